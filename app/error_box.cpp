@@ -1,0 +1,39 @@
+#include "app/error_box.h"
+
+namespace velonix {
+
+std::string ErrorMessage(std::string_view description, std::string_view label) {
+  std::string text = "Error '";
+  text += description;
+  text += "' in ";
+  text += label;
+  text += " function";
+  return text;
+}
+
+std::string CurrentErrorDescription() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown error";
+  }
+}
+
+void CapturingErrorSink::ShowError(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  texts_.push_back(text);
+}
+
+std::vector<std::string> CapturingErrorSink::Texts() const {
+  std::lock_guard lock(mutex_);
+  return texts_;
+}
+
+void CapturingErrorSink::Clear() {
+  std::lock_guard lock(mutex_);
+  texts_.clear();
+}
+
+}  // namespace velonix

@@ -1,0 +1,163 @@
+// VelonixModule: the program's state (its "globals") and the procedures of the
+// core that work on it.
+//
+// One object lives from start-up to exit; the GUI owns it, tests create a
+// fresh one each. It is wired to the platform and the window through narrow
+// interfaces (the browser windows, the internet layer, the error box, the
+// Monitor tab, the Url menu, the shell) that the owner sets before the first
+// tick; none is owned here. Procedures keep the names of their roles and are
+// defined in the folder of their subsystem (harvest/, prefetch/, cache/, ...).
+//
+// Threads: everything here runs on the main thread except what the worker
+// slots call through their wrappers (prefetch/thread_class.h). The tables that
+// both sides touch (the link queue, SlotUrl/SlotPage, the cached-item register)
+// are guarded by the engine's one re-entrant lock, `Critical`: the workers'
+// wrappers hold it for each call, and the main thread's procedures that change
+// those tables, or read the register, take it too. Nothing holds it across a
+// network call or while waiting for the main thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/error_box.h"
+#include "app/views.h"
+#include "harvest/string_list.h"
+#include "platform/browser.h"
+#include "platform/internet.h"
+#include "prefetch/thread_class.h"
+#include "settings/live_settings.h"
+
+namespace velonix {
+
+inline constexpr int kMaxSlots = 20;
+inline constexpr int kUrlMenuEntries = 10;
+
+class VelonixModule {
+ public:
+  VelonixModule();
+  // Asks every running worker to stop and waits for it (tests and an orderly
+  // exit; the program itself ends busy workers by ending the process).
+  ~VelonixModule();
+  VelonixModule(const VelonixModule&) = delete;
+  VelonixModule& operator=(const VelonixModule&) = delete;
+
+  // --- wiring, set by the owner before the first tick; not owned ------------
+  InternetApi* Internet = nullptr;
+  BrowserWindows* ShellWindowsObject = nullptr;
+  BrowserWindow* EmbeddedBrowser = nullptr;  // the Help tab's browser, or null
+  ErrorSink* Errors = nullptr;               // null: errors are dropped
+  MonitorView* Monitor = nullptr;
+  UrlMenu* Menu = nullptr;
+  ShellView* Shell = nullptr;
+  LiveSettings Settings;  // the Setting tab's controls
+  // Seconds since midnight, local time, with fractions. Replaceable for tests.
+  std::function<double()> SecondsSinceMidnight;
+
+  // Reports "Error '" + CurrentErrorDescription() + "' in " + label + " function"
+  // to Errors. Call inside a catch block.
+  void ReportError(std::string_view label);
+
+  // --- start-up, tick and shutdown ------------------------------------------
+  std::array<std::int32_t, 8> TickAccumulators{};
+  InternetHandleValue InternetHandle = 0;
+  std::array<std::unique_ptr<ThreadClass>, kMaxSlots + 1> WorkerSlots;  // [0] unused
+  int SlotCount = kMaxSlots;
+  std::atomic<int> ThreadCount{0};
+  bool DebugMode = false;
+  std::atomic<bool> Frozen{false};
+  bool FirstRun = false;
+  std::string LocalReadmeUrl;
+
+  // Creates slots 1..SlotCount with the size limit from MaxByteFileSlide.
+  void CreateWorkerSlots();
+  // One tick of the 250 ms timer.
+  void IETimer_Timer();
+  // The engine's part of shutdown: closes InternetHandle, DeleteCacheFiles, and
+  // abandons busy workers (they are not waited for).
+  void ShutdownEngine();
+
+  // --- page snapshot ----------------------------------------------------------
+  StringList PageSnapshot;
+  StringList PrevPageSnapshot;
+
+  bool OnTimerCache();
+  bool TakePageSnapshot(StringList& snapshot);
+  bool InsertWindowPages(BrowserWindow& window, StringList& snapshot);
+  bool ExistItem(const StringList& list, const std::string& value);
+  long InsertItem(StringList& list, const std::string& value);
+
+  // --- link queue -------------------------------------------------------------
+  StringList LinkUrl;
+  std::vector<std::string> LinkState{std::string()};
+  std::vector<std::string> LinkPage{std::string()};
+
+  bool BuildLinkQueue();
+  bool QueueWindowLinks(BrowserWindow& window);
+  bool QueueDocumentLinks(BrowserDocument& document, const std::string& kind, const std::string& page_base);
+  bool IsLinked(const std::string& url);
+  long InsertLink(const std::string& url, const std::string& page);
+  void DeleteLink(long index);
+  bool StopPageIEThread();
+  bool CheckCountLink();
+
+  // --- file-type lists and cacheability ---------------------------------------
+  std::vector<std::string> CacheableFileTypes;
+  std::vector<std::string> TextFileTypes;
+
+  long ExecPerserString(std::vector<std::string>& list, const std::string& text, char separator);
+  bool SetCacheableFile(const std::string& text);
+  bool SetTextFile(const std::string& text);
+  bool IsCacheableFile(const std::string& url);
+  bool IsTextFile(const std::string& url);
+  bool CheckUrlCacheable(const std::string& url);
+
+  // --- open-pages menu --------------------------------------------------------
+  int PendingUrlIndex = -1;
+
+  void ClearUrlMenu();
+  // Fill step of the watch pass; false when a window could not be read.
+  bool FillUrlMenu();
+  void FileUrlIndex_Click(int index);
+  bool ActivateUrlWindow(int index);
+  void SetWindowPosition(const std::string& handle, const std::string& insert_after);
+  bool DisplayFileUrl();
+  bool CheckFileUrl();
+
+  // --- worker slots and dispatch ----------------------------------------------
+  CriticalSection Critical;
+  std::array<std::string, kMaxSlots + 1> SlotUrl;
+  std::array<std::string, kMaxSlots + 1> SlotPage;
+
+  bool OnCacheChanged();
+  void NavigateIEThread(int slot, const std::string& url);
+  bool CheckBusyIEThread(int slot);
+  void StopIEThread(int slot);
+  void SetThreadCount(int count);
+  std::uint32_t MainThreadFunction(ThreadClass& slot);
+  // The slot's SlotPage (slot 0..20).
+  std::string GetPageBrowser(int slot);
+
+  // --- internet error texts ---------------------------------------------------
+  // The text of the internet layer's last error on this thread.
+  std::string GetDllError();
+
+  // --- cached-item register ---------------------------------------------------
+  std::vector<std::string> CachedUrls{std::string()};
+  long CachedCount = 0;
+  std::int64_t CachedTotal = 0;
+
+  long InsertCache(const std::string& url, bool not_own_page);
+  bool IsCached(const std::string& url);
+  void DeleteCacheFiles();
+
+  // --- Monitor tab ------------------------------------------------------------
+  void DisplayMonitor();
+};
+
+}  // namespace velonix

@@ -1,0 +1,59 @@
+// The internet transfer layer: a WinINet-shaped HTTP client whose transfers
+// fill the cache store that the browser shares.
+//
+// Handles are opaque non-zero integers; 0 means failure. One handle from
+// InternetOpen serves every transfer, from up to 20 threads at once; a
+// connection and its request belong to the one thread that opened them.
+// GetLastError is the calling thread's code of its last failed call (the
+// internet library's codes, 12001..12036, see GetDllError). The real layer is an
+// HTTP/1.1 client on Boost.Beast (platform/http/); tests of the core use
+// FakeInternet.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace velonix {
+
+using InternetHandleValue = std::intptr_t;
+
+inline constexpr std::uint32_t INTERNET_OPEN_TYPE_PRECONFIG = 0;
+inline constexpr std::uint32_t INTERNET_SERVICE_HTTP = 3;
+inline constexpr std::uint16_t INTERNET_DEFAULT_HTTP_PORT = 80;
+inline constexpr std::uint32_t HTTP_QUERY_CONTENT_LENGTH = 5;
+inline constexpr std::uint32_t HTTP_QUERY_STATUS_CODE = 19;
+
+class InternetApi {
+ public:
+  virtual ~InternetApi() = default;
+
+  virtual InternetHandleValue InternetOpen(const std::string& agent, std::uint32_t access_type,
+                                           std::uint32_t flags) = 0;
+  // server may carry a port ("host:port"), which then overrides `port`.
+  virtual InternetHandleValue InternetConnect(InternetHandleValue internet, const std::string& server,
+                                              std::uint16_t port, std::uint32_t service) = 0;
+  // object: the file part of the URL, without its leading "/" (may be empty).
+  virtual InternetHandleValue HttpOpenRequest(InternetHandleValue connection, const std::string& verb,
+                                              const std::string& object, const std::string& accept) = 0;
+  // Sends the request and reads the response headers. False on failure.
+  virtual bool HttpSendRequest(InternetHandleValue request) = 0;
+  // The header of that level, as text (at most `capacity` bytes). False when absent.
+  virtual bool HttpQueryInfo(InternetHandleValue request, std::uint32_t level, std::string& value,
+                             std::size_t capacity = 1024) = 0;
+  // Reads up to `size` body bytes; success with *read == 0 is the end of data.
+  virtual bool InternetReadFile(InternetHandleValue request, char* buffer, std::uint32_t size,
+                                std::uint32_t* read) = 0;
+  virtual bool InternetCloseHandle(InternetHandleValue handle) = 0;
+  // Removes the store's entry for url (and asks a shared upstream cache to purge it).
+  virtual bool DeleteUrlCacheEntry(const std::string& url) = 0;
+  // The calling thread's last error code; 0 when none.
+  virtual std::uint32_t GetLastError() = 0;
+
+  // Lets a blocked connect, send or read on this connection give up within about
+  // 250 ms once `stop` returns true (the caller's run was stopped). The call then
+  // fails. Not part of WinINet: Velonix stops workers cooperatively.
+  virtual void SetStopCheck(InternetHandleValue connection, std::function<bool()> stop) = 0;
+};
+
+}  // namespace velonix

@@ -1,0 +1,77 @@
+// The cache store: one entry per URL on disk (status, headers, body), shared by
+// the workers' transfers and the built-in caching proxy that serves the browser.
+//
+// Entry file names are derived from a hash of the URL, never from its text, so
+// no link can steer a path. An entry is written to a temporary file and renamed
+// into place on Commit, so a crash never leaves half an entry and a reader that
+// opened an entry keeps reading that version even while a newer one replaces
+// it. All methods are thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velonix {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct CacheEntryInfo {
+  std::string url;            // absolute http URL, the key
+  int status = 0;             // response status code
+  std::string reason;         // response reason phrase
+  HeaderList headers;         // response headers as received (hop-by-hop ones dropped)
+  HeaderList vary_request;    // the request's values of the headers that Vary names
+  std::int64_t request_time = 0;    // unix seconds when the request was sent
+  std::int64_t response_time = 0;   // unix seconds when the response arrived
+  std::int64_t validated_time = 0;  // unix seconds when last stored or revalidated
+  std::uint64_t body_size = 0;      // filled in by the store
+};
+
+// An open entry: its information and a reader over its body.
+class CacheEntryReader {
+ public:
+  virtual ~CacheEntryReader() = default;
+  [[nodiscard]] virtual const CacheEntryInfo& info() const = 0;
+  // Reads up to n body bytes; 0 at the end.
+  virtual std::size_t Read(char* buffer, std::size_t n) = 0;
+};
+
+// A new entry being written. Destroying it without Commit discards it.
+class CacheEntryWriter {
+ public:
+  virtual ~CacheEntryWriter() = default;
+  virtual bool Append(const char* data, std::size_t n) = 0;
+  // Publishes the entry atomically, replacing any earlier one for the URL.
+  virtual bool Commit() = 0;
+};
+
+class CacheStore {
+ public:
+  // Creates the folder if needed. Entries of earlier runs stay usable.
+  explicit CacheStore(std::filesystem::path folder);
+  ~CacheStore();
+  CacheStore(const CacheStore&) = delete;
+  CacheStore& operator=(const CacheStore&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& folder() const;
+
+  std::unique_ptr<CacheEntryWriter> Begin(CacheEntryInfo info);
+  // nullptr when there is no entry (or it is damaged, which also removes it).
+  std::unique_ptr<CacheEntryReader> Open(const std::string& url);
+  [[nodiscard]] bool Contains(const std::string& url);
+  // Replaces the stored headers after a 304 and sets validated_time; the body stays.
+  bool UpdateHeaders(const std::string& url, const HeaderList& headers, std::int64_t validated_time);
+  // True when an entry was removed.
+  bool Remove(const std::string& url);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velonix

@@ -1,0 +1,120 @@
+// A worker slot (ThreadClass) and the engine's one lock (CriticalSection).
+//
+// A slot holds the state of one background run and, while busy, is driven by a
+// thread of its own. Its fields are read and written from two sides: the main
+// thread starts and stops runs and reads them for dispatch and the Monitor; the
+// worker writes them during its run. Numbers are atomics; each string field is
+// a SharedString, read and written whole, so no reader sees a partly written
+// text. The worker enters ThreadCritical only inside its wrappers (one call at a
+// time, never across a network call).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/internet.h"
+#include "prefetch/html_refs.h"
+
+namespace velonix {
+
+class VelonixModule;
+
+// The engine's critical section. Re-entrant, because a wrapped call may call
+// into a procedure that takes it again (InsertCache cleans the register).
+class CriticalSection {
+ public:
+  void Enter() { mutex_.lock(); }
+  void Leave() { mutex_.unlock(); }
+  // std::lock_guard support.
+  void lock() { Enter(); }
+  void unlock() { Leave(); }
+
+ private:
+  std::recursive_mutex mutex_;
+};
+
+// A string shared across threads: every read and write is whole.
+class SharedString {
+ public:
+  SharedString() = default;
+  SharedString(const SharedString&) = delete;
+  SharedString& operator=(const SharedString&) = delete;
+
+  [[nodiscard]] std::string get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(std::string value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+  void append(const char* data, std::size_t n) {
+    std::lock_guard lock(mutex_);
+    value_.append(data, n);
+  }
+  [[nodiscard]] bool empty() const {
+    std::lock_guard lock(mutex_);
+    return value_.empty();
+  }
+  [[nodiscard]] bool equals(std::string_view other) const {
+    std::lock_guard lock(mutex_);
+    return value_ == other;
+  }
+  SharedString& operator=(std::string value) {
+    set(std::move(value));
+    return *this;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string value_;
+};
+
+class ThreadClass {
+ public:
+  // ClassInitialize: attached to the engine's one critical section; numbers 0,
+  // strings empty.
+  ThreadClass(VelonixModule& module, CriticalSection& critical);
+  ~ThreadClass();
+  ThreadClass(const ThreadClass&) = delete;
+  ThreadClass& operator=(const ThreadClass&) = delete;
+
+  // Fields, in declaration order.
+  CriticalSection& ThreadCritical;
+  std::atomic<std::int32_t> ThreadIndex{0};
+  std::atomic<std::int32_t> ThreadByte{0};
+  std::atomic<std::int32_t> ThreadSecStart{0};
+  std::atomic<std::int32_t> ThreadByteSec{0};
+  SharedString ThreadStatus;
+  SharedString ThreadUrl;
+  SharedString ThreadFile;
+  std::atomic<std::uint32_t> ThreadId{0};  // 0 when idle
+  std::thread ThreadHandler;                // the thread last started on the slot
+  std::atomic<double> ThreadMaxByteFile{0};
+
+  // One run on ThreadUrl (the worker routine).
+  void ThreadFunction();
+  // Reads url up to limit bytes into the cache store; total bytes read, 0 on failure.
+  double ReadUrl(const std::string& url, double limit);
+  bool GetHttpInfo(InternetHandleValue request, std::string& value, std::uint32_t level);
+
+  // Wrappers: each holds ThreadCritical for the length of one call.
+  bool ParseHTMLThread(const std::string& text, const std::string& marker, ReferenceList& list);
+  std::string CheckUrlFileNameThread(const std::string& base, const std::string& link);
+  bool CheckUrlCacheableThread(const std::string& url);
+  long InsertCacheThread(const std::string& url, bool not_own_page);
+  std::string CombineUrlThread(const std::string& page, const std::string& reference);
+  std::string GetPageBrowserThread(int slot);
+  bool IsTextFileThread(const std::string& url);
+  std::string GetUrlHostNameThread(const std::string& url);
+  std::string GetUrlFileNameThread(const std::string& url);
+  int GetSettingsThread(const std::string& name);
+
+ private:
+  VelonixModule& module_;
+};
+
+}  // namespace velonix

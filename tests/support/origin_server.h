@@ -1,0 +1,72 @@
+// A small origin web server for tests, on 127.0.0.1 with an ephemeral port.
+//
+// Serves canned responses by path (the request target without its query, or
+// the whole target when a route for it exists), with the faults a real server
+// may show: no Content-Length, chunked bodies, delays, stalls, resets, raw
+// malformed bytes. Keep-alive is supported. Logs every request. Thread-safe;
+// stops and joins its threads in the destructor, also while a response stalls.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velonix::testing {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct OriginRequest {
+  std::string method;
+  std::string target;  // as sent (origin-form or absolute-form)
+  Headers headers;
+  std::string body;
+  [[nodiscard]] std::string Header(const std::string& name) const;  // case-insensitive, "" if absent
+};
+
+struct OriginResponse {
+  int status = 200;
+  std::string reason = "OK";
+  Headers headers;                            // added as given
+  std::string body;
+  bool send_content_length = true;            // otherwise the body ends with the connection
+  bool chunked = false;                       // Transfer-Encoding: chunked
+  std::size_t chunk_size = 0;                 // write the body in pieces of this size (0: at once)
+  std::chrono::milliseconds delay{0};         // before the status line
+  std::chrono::milliseconds chunk_delay{0};   // between pieces
+  bool stall_after_headers = false;           // send headers, then nothing until the client goes
+  bool reset_after_headers = false;           // send headers and part of the body, then reset
+  std::string raw;                            // when set, these bytes are sent instead, then close
+};
+
+class OriginServer {
+ public:
+  OriginServer();
+  ~OriginServer();
+  OriginServer(const OriginServer&) = delete;
+  OriginServer& operator=(const OriginServer&) = delete;
+
+  [[nodiscard]] std::uint16_t port() const;
+  [[nodiscard]] std::string HostPort() const;                       // "127.0.0.1:port"
+  [[nodiscard]] std::string Url(const std::string& path) const;     // "http://127.0.0.1:port" + path
+
+  void Route(const std::string& path, OriginResponse response);
+  // Called for requests without a route; nullopt gives a 404.
+  void SetFallback(std::function<std::optional<OriginResponse>(const OriginRequest&)> handler);
+  // Added to every response's delay.
+  void SetExtraDelay(std::chrono::milliseconds delay);
+
+  [[nodiscard]] std::vector<OriginRequest> Requests() const;
+  [[nodiscard]] std::size_t Hits(const std::string& path) const;  // requests whose path matches
+  void ClearLog();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velonix::testing
