@@ -1,0 +1,376 @@
+#include "platform/store/http_cache_rules.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <ctime>
+#include <limits>
+
+namespace velonix {
+
+namespace {
+
+char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), Lower);
+  return out;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Splits at commas that are not inside a quoted string.
+std::vector<std::string_view> SplitList(std::string_view value) {
+  std::vector<std::string_view> parts;
+  bool quoted = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= value.size(); ++i) {
+    if (i < value.size()) {
+      char c = value[i];
+      if (c == '"') quoted = !quoted;
+      if (c == '\\' && quoted && i + 1 < value.size()) {
+        ++i;
+        continue;
+      }
+      if (c != ',' || quoted) continue;
+    }
+    std::string_view part = Trim(value.substr(start, i - start));
+    if (!part.empty()) parts.push_back(part);
+    start = i + 1;
+  }
+  return parts;
+}
+
+// Delta-seconds: digits only; values too large saturate (RFC 9111 1.2.2).
+std::optional<std::int64_t> ParseSeconds(std::string_view text) {
+  text = Trim(text);
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+  if (text.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (value > (std::numeric_limits<std::int32_t>::max() - (c - '0')) / 10)
+      return std::numeric_limits<std::int32_t>::max();
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+void Apply(CacheControl& cc, std::string_view directive) {
+  std::string_view name = directive;
+  std::string_view argument;
+  bool has_argument = false;
+  if (auto eq = directive.find('='); eq != std::string_view::npos) {
+    name = Trim(directive.substr(0, eq));
+    argument = Trim(directive.substr(eq + 1));
+    has_argument = true;
+  }
+  const std::string n = ToLower(name);
+  if (n == "no-store") {
+    cc.no_store = true;
+  } else if (n == "no-cache") {
+    cc.no_cache = true;
+  } else if (n == "private") {
+    cc.private_ = true;
+  } else if (n == "public") {
+    cc.public_ = true;
+  } else if (n == "must-revalidate") {
+    cc.must_revalidate = true;
+  } else if (n == "proxy-revalidate") {
+    cc.proxy_revalidate = true;
+  } else if (n == "only-if-cached") {
+    cc.only_if_cached = true;
+  } else if (n == "max-age") {
+    if (auto v = ParseSeconds(argument)) cc.max_age = cc.max_age ? std::min(*cc.max_age, *v) : *v;
+  } else if (n == "s-maxage") {
+    if (auto v = ParseSeconds(argument)) cc.s_maxage = cc.s_maxage ? std::min(*cc.s_maxage, *v) : *v;
+  } else if (n == "max-stale") {
+    if (!has_argument) {
+      cc.max_stale_any = true;
+    } else if (auto v = ParseSeconds(argument)) {
+      cc.max_stale = *v;
+    }
+  } else if (n == "min-fresh") {
+    if (auto v = ParseSeconds(argument)) cc.min_fresh = *v;
+  }
+}
+
+int MonthIndex(std::string_view m) {
+  static constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                               "jul", "aug", "sep", "oct", "nov", "dec"};
+  std::string lower = ToLower(m);
+  for (std::size_t i = 0; i < kMonths.size(); ++i) {
+    if (lower == kMonths[i]) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool ParseInt(std::string_view s, int& out) {
+  if (s.empty()) return false;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && ptr == s.data() + s.size();
+}
+
+bool ParseClock(std::string_view s, int& h, int& m, int& sec) {
+  if (s.size() != 8 || s[2] != ':' || s[5] != ':') return false;
+  return ParseInt(s.substr(0, 2), h) && ParseInt(s.substr(3, 2), m) && ParseInt(s.substr(6, 2), sec) &&
+         h < 24 && m < 60 && sec <= 60;
+}
+
+std::vector<std::string_view> Words(std::string_view s) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == ',')) ++i;
+    std::size_t start = i;
+    while (i < s.size() && s[i] != ' ' && s[i] != ',') ++i;
+    if (i > start) words.push_back(s.substr(start, i - start));
+  }
+  return words;
+}
+
+std::optional<std::int64_t> ToUnix(int year, int month, int day, int h, int m, int s) {
+  if (month < 0 || day < 1 || day > 31 || year < 1970 || year > 9999) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month;
+  tm.tm_mday = day;
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = s;
+  return static_cast<std::int64_t>(timegm(&tm));
+}
+
+std::int64_t HeaderDate(const HeaderList& headers, std::string_view name) {
+  std::string value = HeaderValue(headers, name);
+  if (value.empty()) return -1;
+  auto date = ParseHttpDate(value);
+  return date ? *date : -1;
+}
+
+}  // namespace
+
+CacheControl ParseCacheControl(std::string_view value) {
+  CacheControl cc;
+  for (std::string_view directive : SplitList(value)) Apply(cc, directive);
+  return cc;
+}
+
+CacheControl CacheControlOf(const HeaderList& headers) {
+  CacheControl cc;
+  for (const auto& [name, value] : headers) {
+    if (!EqualsNoCase(name, "Cache-Control")) continue;
+    for (std::string_view directive : SplitList(value)) Apply(cc, directive);
+  }
+  return cc;
+}
+
+std::string HeaderValue(const HeaderList& headers, std::string_view name) {
+  std::string joined;
+  for (const auto& [key, value] : headers) {
+    if (!EqualsNoCase(key, name)) continue;
+    if (!joined.empty()) joined += ", ";
+    joined += value;
+  }
+  return joined;
+}
+
+bool HasHeader(const HeaderList& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return EqualsNoCase(h.first, name); });
+}
+
+std::vector<std::string> HeaderTokens(const HeaderList& headers, std::string_view name) {
+  std::vector<std::string> tokens;
+  for (const auto& [key, value] : headers) {
+    if (!EqualsNoCase(key, name)) continue;
+    for (std::string_view part : SplitList(value)) tokens.emplace_back(part);
+  }
+  return tokens;
+}
+
+bool IsCacheableByDefault(int status) {
+  switch (status) {
+    case 200:
+    case 203:
+    case 204:
+    case 300:
+    case 301:
+    case 308:
+    case 404:
+    case 405:
+    case 410:
+    case 414:
+    case 501:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool SharedCacheMayStore(std::string_view method, const HeaderList& request_headers, int status,
+                         const HeaderList& response_headers) {
+  if (method != "GET") return false;
+  if (status < 200 || status == 206 || status == 304 || status > 999) return false;
+  const CacheControl request_cc = CacheControlOf(request_headers);
+  const CacheControl cc = CacheControlOf(response_headers);
+  if (request_cc.no_store || cc.no_store || cc.private_) return false;
+  if (HasHeader(request_headers, "Authorization") && !cc.public_ && !cc.s_maxage && !cc.must_revalidate)
+    return false;
+  for (const std::string& name : VaryNames(response_headers)) {
+    if (name == "*") return false;
+  }
+  if (IsCacheableByDefault(status)) return true;
+  // An Expires that does not parse still counts: it means "already expired",
+  // which is explicit freshness information.
+  return cc.max_age || cc.s_maxage || cc.public_ || HasHeader(response_headers, "Expires");
+}
+
+std::vector<std::string> VaryNames(const HeaderList& response_headers) {
+  std::vector<std::string> names;
+  for (const std::string& token : HeaderTokens(response_headers, "Vary")) {
+    std::string name = ToLower(token);
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  return names;
+}
+
+HeaderList VaryRequestValues(const HeaderList& request_headers, const HeaderList& response_headers) {
+  HeaderList values;
+  for (const std::string& name : VaryNames(response_headers)) {
+    if (name == "*") continue;
+    values.emplace_back(name, HeaderValue(request_headers, name));
+  }
+  return values;
+}
+
+bool VaryMatches(const CacheEntryInfo& entry, const HeaderList& request_headers) {
+  for (const std::string& name : VaryNames(entry.headers)) {
+    if (name == "*") return false;
+    std::string stored;
+    for (const auto& [key, value] : entry.vary_request) {
+      if (EqualsNoCase(key, name)) stored = value;
+    }
+    if (HeaderValue(request_headers, name) != stored) return false;
+  }
+  return true;
+}
+
+HeaderList WithoutHopByHop(const HeaderList& headers) {
+  static constexpr std::array<std::string_view, 9> kHopByHop = {"connection",
+                                                                "keep-alive",
+                                                                "proxy-connection",
+                                                                "proxy-authenticate",
+                                                                "proxy-authorization",
+                                                                "te",
+                                                                "trailer",
+                                                                "transfer-encoding",
+                                                                "upgrade"};
+  std::vector<std::string> named;
+  for (const std::string& token : HeaderTokens(headers, "Connection")) named.push_back(ToLower(token));
+  HeaderList kept;
+  for (const auto& header : headers) {
+    std::string name = ToLower(header.first);
+    if (std::find(kHopByHop.begin(), kHopByHop.end(), name) != kHopByHop.end()) continue;
+    if (std::find(named.begin(), named.end(), name) != named.end()) continue;
+    kept.push_back(header);
+  }
+  return kept;
+}
+
+std::optional<std::int64_t> ParseHttpDate(std::string_view text) {
+  std::vector<std::string_view> w = Words(Trim(text));
+  int day = 0;
+  int year = 0;
+  int h = 0;
+  int m = 0;
+  int s = 0;
+  // IMF-fixdate: Sun, 06 Nov 1994 08:49:37 GMT
+  if (w.size() == 6 && EqualsNoCase(w[5], "GMT") && ParseInt(w[1], day) && ParseInt(w[3], year) &&
+      ParseClock(w[4], h, m, s)) {
+    return ToUnix(year, MonthIndex(w[2]), day, h, m, s);
+  }
+  // RFC 850: Sunday, 06-Nov-94 08:49:37 GMT
+  if (w.size() == 4 && EqualsNoCase(w[3], "GMT") && w[1].size() == 9 && w[1][2] == '-' && w[1][6] == '-' &&
+      ParseInt(w[1].substr(0, 2), day) && ParseInt(w[1].substr(7, 2), year) && ParseClock(w[2], h, m, s)) {
+    year += year < 70 ? 2000 : 1900;
+    return ToUnix(year, MonthIndex(w[1].substr(3, 3)), day, h, m, s);
+  }
+  // asctime: Sun Nov  6 08:49:37 1994
+  if (w.size() == 5 && ParseInt(w[2], day) && ParseClock(w[3], h, m, s) && ParseInt(w[4], year)) {
+    return ToUnix(year, MonthIndex(w[1]), day, h, m, s);
+  }
+  return std::nullopt;
+}
+
+std::string FormatHttpDate(std::int64_t unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buffer[64];
+  std::strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buffer;
+}
+
+std::int64_t FreshnessLifetime(const CacheEntryInfo& entry) {
+  const CacheControl cc = CacheControlOf(entry.headers);
+  if (cc.s_maxage) return *cc.s_maxage;
+  if (cc.max_age) return *cc.max_age;
+  std::int64_t date = HeaderDate(entry.headers, "Date");
+  if (date < 0) date = entry.response_time;
+  if (HasHeader(entry.headers, "Expires")) {
+    std::int64_t expires = HeaderDate(entry.headers, "Expires");
+    return expires < 0 ? 0 : std::max<std::int64_t>(0, expires - date);
+  }
+  if (IsCacheableByDefault(entry.status) || cc.public_) {
+    std::int64_t modified = HeaderDate(entry.headers, "Last-Modified");
+    if (modified >= 0 && modified < date) return std::min<std::int64_t>((date - modified) / 10, 24 * 3600);
+  }
+  return 0;
+}
+
+std::int64_t CurrentAge(const CacheEntryInfo& entry, std::int64_t now) {
+  std::int64_t date = HeaderDate(entry.headers, "Date");
+  std::int64_t age_value = 0;
+  if (auto age = ParseSeconds(HeaderValue(entry.headers, "Age"))) age_value = *age;
+  std::int64_t apparent = date < 0 ? 0 : std::max<std::int64_t>(0, entry.response_time - date);
+  std::int64_t response_delay = std::max<std::int64_t>(0, entry.response_time - entry.request_time);
+  std::int64_t corrected_initial = std::max(apparent, age_value + response_delay);
+  // A revalidation refreshes the entry: its age counts from then.
+  std::int64_t since = std::max(entry.response_time, entry.validated_time);
+  if (entry.validated_time > entry.response_time) corrected_initial = age_value;
+  return std::max<std::int64_t>(0, corrected_initial + (now - since));
+}
+
+bool IsFresh(const CacheEntryInfo& entry, const HeaderList& request_headers, std::int64_t now) {
+  const CacheControl request_cc = CacheControlOf(request_headers);
+  const CacheControl cc = CacheControlOf(entry.headers);
+  if (cc.no_cache || request_cc.no_cache) return false;
+  std::int64_t lifetime = FreshnessLifetime(entry);
+  std::int64_t age = CurrentAge(entry, now);
+  if (request_cc.max_age) lifetime = std::min(lifetime, *request_cc.max_age);
+  if (request_cc.min_fresh) age += *request_cc.min_fresh;
+  if (age < lifetime) return true;
+  // Stale: a request may accept it unless the entry forbids serving stale.
+  if (cc.must_revalidate || cc.proxy_revalidate || cc.s_maxage) return false;
+  if (request_cc.max_stale_any) return true;
+  return request_cc.max_stale && age - lifetime <= *request_cc.max_stale;
+}
+
+bool RequiresValidation(const CacheEntryInfo& entry) {
+  const CacheControl cc = CacheControlOf(entry.headers);
+  return cc.no_cache;
+}
+
+}  // namespace velonix

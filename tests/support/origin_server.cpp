@@ -1,0 +1,336 @@
+// One thread accepts; each connection gets a thread of its own running blocking
+// reads and writes. To stop promptly, the destructor shuts down every live
+// socket (which wakes a blocked read or write) and wakes every delay.
+#include "support/origin_server.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cctype>
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace velonix::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+bool EqualsNoCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool HasHeader(const Headers& headers, const std::string& name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return EqualsNoCase(h.first, name); });
+}
+
+// "http://host:port/p?q" -> "/p?q"; origin-form targets are returned as they are.
+std::string OriginForm(const std::string& target) {
+  auto scheme = target.find("://");
+  if (target.empty() || target[0] == '/' || scheme == std::string::npos) return target;
+  auto slash = target.find('/', scheme + 3);
+  if (slash == std::string::npos) return "/";
+  return target.substr(slash);
+}
+
+std::string PathOf(const std::string& target) {
+  std::string origin = OriginForm(target);
+  return origin.substr(0, origin.find('?'));
+}
+
+}  // namespace
+
+std::string OriginRequest::Header(const std::string& name) const {
+  for (const auto& [key, value] : headers) {
+    if (EqualsNoCase(key, name)) return value;
+  }
+  return "";
+}
+
+struct OriginServer::Impl {
+  asio::io_context io;  // only owns the sockets; never run
+  tcp::acceptor acceptor{io};
+  std::uint16_t port = 0;
+  std::thread accept_thread;
+
+  mutable std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+  std::map<std::string, OriginResponse> routes;
+  std::function<std::optional<OriginResponse>(const OriginRequest&)> fallback;
+  std::chrono::milliseconds extra_delay{0};
+  std::vector<OriginRequest> log;
+  std::set<int> live_fds;  // sockets in use; shut down on stop
+
+  struct Connection {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+  std::list<Connection> connections;  // touched by the accept thread and the destructor after it ended
+
+  // False when stopping.
+  bool Sleep(std::chrono::milliseconds ms) {
+    if (ms.count() <= 0) return !Stopping();
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, ms, [&] { return stopping; });
+    return !stopping;
+  }
+
+  bool Stopping() const {
+    std::lock_guard lock(mutex);
+    return stopping;
+  }
+
+  OriginResponse Lookup(const OriginRequest& request) {
+    std::function<std::optional<OriginResponse>(const OriginRequest&)> handler;
+    {
+      std::lock_guard lock(mutex);
+      auto it = routes.find(OriginForm(request.target));
+      if (it == routes.end()) it = routes.find(PathOf(request.target));
+      if (it != routes.end()) {
+        OriginResponse found = it->second;
+        found.delay += extra_delay;
+        return found;
+      }
+      handler = fallback;
+    }
+    std::optional<OriginResponse> made;
+    if (handler) made = handler(request);
+    if (!made) {
+      made = OriginResponse{};
+      made->status = 404;
+      made->reason = "Not Found";
+      made->body = "not found";
+    }
+    std::lock_guard lock(mutex);
+    made->delay += extra_delay;
+    return *made;
+  }
+
+  void AcceptLoop() {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket socket(io);
+      acceptor.accept(socket, ec);
+      if (ec) {
+        if (Stopping()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      int fd = socket.native_handle();
+      {
+        std::lock_guard lock(mutex);
+        if (stopping) return;
+        live_fds.insert(fd);
+      }
+      // Reap connections that have ended.
+      for (auto it = connections.begin(); it != connections.end();) {
+        if (it->done) {
+          it->thread.join();
+          it = connections.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      connections.emplace_back();
+      Connection& connection = connections.back();
+      connection.thread = std::thread([this, &connection, s = std::move(socket)]() mutable {
+        Serve(s);
+        {
+          std::lock_guard lock(mutex);
+          live_fds.erase(s.native_handle());
+        }
+        boost::system::error_code ignored;
+        s.close(ignored);
+        connection.done = true;
+      });
+    }
+  }
+
+  static bool Write(tcp::socket& socket, const std::string& bytes) {
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(bytes), ec);
+    return !ec;
+  }
+
+  static void DrainUntilClosed(tcp::socket& socket) {
+    char buffer[4096];
+    boost::system::error_code ec;
+    while (!ec) socket.read_some(asio::buffer(buffer), ec);
+  }
+
+  void Serve(tcp::socket& socket) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(std::uint64_t{16} << 20);
+      boost::system::error_code ec;
+      http::read(socket, buffer, parser, ec);
+      if (ec) return;
+      const auto& message = parser.get();
+      OriginRequest request;
+      request.method = std::string(message.method_string());
+      request.target = std::string(message.target());
+      for (const auto& field : message) {
+        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      }
+      request.body = message.body();
+      {
+        std::lock_guard lock(mutex);
+        log.push_back(request);
+      }
+      bool keep_alive = message.keep_alive();
+      if (!Respond(socket, request, keep_alive)) return;
+      if (!keep_alive) {
+        socket.shutdown(tcp::socket::shutdown_send, ec);
+        return;
+      }
+    }
+  }
+
+  // False when the connection must end.
+  bool Respond(tcp::socket& socket, const OriginRequest& request, bool& keep_alive) {
+    OriginResponse response = Lookup(request);
+    if (!Sleep(response.delay)) return false;
+    if (!response.raw.empty()) {
+      Write(socket, response.raw);
+      boost::system::error_code ec;
+      socket.shutdown(tcp::socket::shutdown_send, ec);
+      return false;
+    }
+    const bool head = request.method == "HEAD";
+    const bool own_length = HasHeader(response.headers, "Content-Length");
+    std::string header = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
+    for (const auto& [name, value] : response.headers) header += name + ": " + value + "\r\n";
+    if (response.chunked) {
+      header += "Transfer-Encoding: chunked\r\n";
+    } else if (response.send_content_length && !own_length) {
+      header += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    } else if (!own_length) {
+      keep_alive = false;  // the body ends with the connection
+    }
+    if (HasHeader(response.headers, "Connection")) {
+      for (const auto& [name, value] : response.headers) {
+        if (EqualsNoCase(name, "Connection") && EqualsNoCase(value, "close")) keep_alive = false;
+      }
+    } else if (!keep_alive) {
+      header += "Connection: close\r\n";
+    }
+    header += "\r\n";
+    if (!Write(socket, header)) return false;
+
+    if (response.stall_after_headers) {
+      DrainUntilClosed(socket);
+      return false;
+    }
+    if (response.reset_after_headers) {
+      Write(socket, response.body.substr(0, response.body.size() / 2));
+      // Linger 0 makes close send a reset instead of an orderly end.
+      socket.set_option(asio::socket_base::linger(true, 0));
+      return false;
+    }
+    if (head) return true;
+
+    const std::string& body = response.body;
+    const std::size_t piece =
+        response.chunk_size == 0 ? std::max<std::size_t>(body.size(), 1) : response.chunk_size;
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+      if (at > 0 && !Sleep(response.chunk_delay)) return false;
+      std::string part = body.substr(at, piece);
+      if (response.chunked) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+        part = size + part + "\r\n";
+      }
+      if (!Write(socket, part)) return false;
+    }
+    if (response.chunked && !Write(socket, "0\r\n\r\n")) return false;
+    return true;
+  }
+};
+
+OriginServer::OriginServer() : impl_(std::make_unique<Impl>()) {
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(endpoint.protocol());
+  impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
+  impl_->acceptor.bind(endpoint);
+  impl_->acceptor.listen();
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  impl_->accept_thread = std::thread([this] { impl_->AcceptLoop(); });
+}
+
+OriginServer::~OriginServer() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+    // shutdown wakes a blocked accept, read or write without freeing the fd
+    // under the thread that uses it.
+    ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+    for (int fd : impl_->live_fds) ::shutdown(fd, SHUT_RDWR);
+  }
+  impl_->wake.notify_all();
+  impl_->accept_thread.join();
+  {
+    // Connections accepted in the meantime.
+    std::lock_guard lock(impl_->mutex);
+    for (int fd : impl_->live_fds) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& connection : impl_->connections) connection.thread.join();
+}
+
+std::uint16_t OriginServer::port() const { return impl_->port; }
+
+std::string OriginServer::HostPort() const { return "127.0.0.1:" + std::to_string(impl_->port); }
+
+std::string OriginServer::Url(const std::string& path) const { return "http://" + HostPort() + path; }
+
+void OriginServer::Route(const std::string& path, OriginResponse response) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes[path] = std::move(response);
+}
+
+void OriginServer::SetFallback(std::function<std::optional<OriginResponse>(const OriginRequest&)> handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->fallback = std::move(handler);
+}
+
+void OriginServer::SetExtraDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->extra_delay = delay;
+}
+
+std::vector<OriginRequest> OriginServer::Requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->log;
+}
+
+std::size_t OriginServer::Hits(const std::string& path) const {
+  std::lock_guard lock(impl_->mutex);
+  return static_cast<std::size_t>(std::count_if(
+      impl_->log.begin(), impl_->log.end(),
+      [&](const OriginRequest& r) { return PathOf(r.target) == path || OriginForm(r.target) == path; }));
+}
+
+void OriginServer::ClearLog() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->log.clear();
+}
+
+}  // namespace velonix::testing
