@@ -1,0 +1,82 @@
+// HelpTab: the Help tab's page (tab 0) with its browser and the help addresses.
+//
+// Holds the PleaseWait label and, in front of it, the browser IEWebBrowser
+// (invisible until its first completed navigation), and the help logic:
+// DisplayWebPage, DisplayTab and the browser's two event handlers, with the
+// fallback to the local readme when the remote help or news page fails. The
+// form supplies the hooks: DisplayVelonix, selecting tab 0 and reading the
+// selected tab. Main thread only.
+//
+// The remote help pages live under kDefaultHelpBaseUrl; the environment
+// variable VELONIX_HELP_BASE_URL (an http URL ending in "/") overrides it, for
+// mirrors and for tests that serve the pages on loopback.
+#pragma once
+
+#include <QWidget>
+#include <functional>
+#include <string>
+
+#include "platform/internet.h"
+
+class QLabel;
+
+namespace velonix {
+
+class ErrorSink;
+class HelpBrowser;
+
+inline constexpr const char* kDefaultHelpBaseUrl = "http://velonix.org/help/";
+
+// The help addresses (set at start-up).
+struct HelpAddresses {
+  std::string HelpBaseUrl;
+  std::string ProgramFolder;  // ends in "/"
+  std::string RemoteHelpUrl;
+  std::string RemoteNewsUrl;
+  std::string LocalReadmeUrl;
+};
+
+// HelpBaseUrl from VELONIX_HELP_BASE_URL when it is a valid http folder URL,
+// otherwise kDefaultHelpBaseUrl.
+std::string DefaultHelpBaseUrl();
+// "file://" + folder (absolute, ending in "/") + "readme.htm" and the others.
+HelpAddresses MakeHelpAddresses(const std::string& help_base_url, const std::string& program_folder);
+// The folder of the running program, ending in "/".
+std::string ProgramFolderPath();
+
+class HelpTab : public QWidget {
+  Q_OBJECT
+
+ public:
+  struct Hooks {
+    std::function<void()> DisplayVelonix;  // show the main window normal if hidden/minimised
+    std::function<void()> SelectHelpTab;   // the tab control selects tab 0
+    std::function<int()> SelectedTab;      // the tab control's current tab; unset: 0
+  };
+
+  HelpTab(InternetApi* internet, HelpAddresses addresses, QWidget* parent = nullptr);
+
+  void SetHooks(Hooks hooks) { hooks_ = std::move(hooks); }
+  void SetErrorSink(ErrorSink* errors) { errors_ = errors; }
+
+  void DisplayWebPage(const std::string& url);
+  void DisplayTab();
+  void IEWebBrowser_BeforeNavigate2(const std::string& url);
+  void IEWebBrowser_NavigateComplete2();
+
+  [[nodiscard]] const HelpAddresses& Addresses() const { return addresses_; }
+  std::string HelpPageUrl;
+  std::string LastHelpRequest;
+
+  QLabel* PleaseWait;
+  HelpBrowser* IEWebBrowser;
+
+ private:
+  void Report(const char* label);
+
+  HelpAddresses addresses_;
+  Hooks hooks_;
+  ErrorSink* errors_ = nullptr;
+};
+
+}  // namespace velonix

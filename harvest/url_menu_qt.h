@@ -1,0 +1,56 @@
+// UrlMenuQt: the hidden "&Url" menu of open pages, over a QMenu.
+//
+// Ten actions FileUrlIndex(0..9), design captions "Url0".."Url9" (the core
+// clears them before the window is first shown). The core fills captions and
+// visibility through UrlMenu; a click on entry i calls the owner's click
+// handler with i (the form passes it to VelonixModule::FileUrlIndex_Click).
+// PopUpAtMouse raises and activates the owner's main window, then pops the
+// menu up at the mouse pointer without blocking. Main thread only; the menu is
+// owned by this object (parented to `parent` when given).
+#pragma once
+
+#include <QString>
+#include <array>
+#include <functional>
+#include <string>
+
+#include "app/views.h"
+
+class QAction;
+class QMenu;
+class QWidget;
+
+namespace velonix {
+
+class UrlMenuQt : public UrlMenu {
+ public:
+  static constexpr int kEntries = 10;
+
+  explicit UrlMenuQt(QWidget* parent = nullptr);
+  ~UrlMenuQt() override;
+  UrlMenuQt(const UrlMenuQt&) = delete;
+  UrlMenuQt& operator=(const UrlMenuQt&) = delete;
+
+  // The window brought to the foreground before the pop-up (not owned).
+  void SetMainWindow(QWidget* window) { main_window_ = window; }
+  void SetClickHandler(std::function<void(int)> handler) { on_click_ = std::move(handler); }
+
+  [[nodiscard]] QMenu* menu() const { return menu_; }
+  [[nodiscard]] QAction* FileUrlIndex(int index) const;
+
+  // UrlMenu
+  [[nodiscard]] std::string Caption(int index) const override;
+  void SetCaption(int index, const std::string& caption) override;
+  void SetVisible(int index, bool visible) override;
+  void PopUpAtMouse() override;
+
+ private:
+  QMenu* menu_;
+  bool owns_menu_;
+  QWidget* main_window_ = nullptr;
+  std::array<QAction*, kEntries> actions_{};
+  std::array<std::string, kEntries> captions_{};
+  std::function<void(int)> on_click_;
+};
+
+}  // namespace velonix
