@@ -1,0 +1,55 @@
+// RegistryFile: the real registry layer, HKEY_CURRENT_USER kept in one
+// per-user JSON file (default $XDG_CONFIG_HOME/Velonix/registry.json).
+//
+// Every successful RegSetValueEx replaces the file whole (temporary file in
+// the same folder, flushed, then renamed over it), so a reader never sees half
+// a file. Before each call the file's identity (inode, size, modification
+// time) is compared with the one last read, and a file changed by another
+// process is read again. A file that cannot be parsed is treated as empty: a
+// clear message goes to standard error and the file is renamed aside to
+// "<name>.bad" so that nothing in it is lost. Thread-safe (MemoryRegistry's
+// lock).
+//
+// File form: {"HKEY_CURRENT_USER": {"Key\\Path": {"Name": {"type": 4,
+// "dword": 2} | {"type": 1, "sz": "text"} | {"type": n, "hex": "00ff"}}}};
+// "sz" holds a REG_SZ without its terminating zero, when it is valid UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "settings/memory_registry.h"
+
+namespace velonix {
+
+class RegistryFile final : public MemoryRegistry {
+ public:
+  // Reads `file` if it exists; the folder is created at the first write.
+  explicit RegistryFile(std::filesystem::path file = DefaultPath());
+
+  // $XDG_CONFIG_HOME/Velonix/registry.json, or ~/.config/Velonix/registry.json.
+  static std::filesystem::path DefaultPath();
+  [[nodiscard]] const std::filesystem::path& Path() const { return file_; }
+
+ protected:
+  void Refresh(Tree& tree) override;
+  bool Persist(const Tree& tree) override;
+
+ private:
+  struct Identity {
+    bool exists = false;
+    std::uintmax_t inode = 0;
+    std::uintmax_t size = 0;
+    std::int64_t mtime_ns = 0;
+    friend bool operator==(const Identity&, const Identity&) = default;
+  };
+  Identity Stat() const;
+  void Load(Tree& tree);
+  void SetAside(const std::string& why);
+
+  std::filesystem::path file_;
+  Identity seen_;  // guarded by mutex_
+};
+
+}  // namespace velonix
