@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/error_box.h"
@@ -158,6 +159,12 @@ class VelonixModule {
 
   // --- Monitor tab ------------------------------------------------------------
   void DisplayMonitor();
+
+ private:
+  // Where each non-empty entry of CachedUrls stands, so that IsCached answers
+  // as its scan would without scanning. Kept in step by InsertCache and
+  // DeleteCacheFiles, the only writers of CachedUrls; guarded by Critical.
+  std::unordered_map<std::string, std::size_t> cached_index_;
 };
 
 }  // namespace velonix

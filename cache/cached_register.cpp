@@ -1,0 +1,86 @@
+#include <mutex>
+
+#include "app/velonix_module.h"
+#include "url/url_helpers.h"
+
+namespace velonix {
+
+namespace {
+
+constexpr std::size_t kGrowStep = 100;
+constexpr std::size_t kCleanAtLastIndex = 1000;
+
+}  // namespace
+
+long VelonixModule::InsertCache(const std::string& url, bool not_own_page) {
+  std::lock_guard lock(Critical);
+  long result = -1;
+  try {
+    if (IsCached(url)) return result;
+    if (!not_own_page) return result;
+    std::size_t last = CachedUrls.size() - 1;
+    if (url.empty()) return result;
+    const auto count = static_cast<std::size_t>(CachedCount);
+    if (count > last) CachedUrls.resize(last + kGrowStep + 1);
+    // The last index as it was before this call's growth: the 903rd URL since
+    // the last cleaning cleans first and becomes entry 0.
+    if (last >= kCleanAtLastIndex) {
+      DeleteCacheFiles();
+      last = CachedUrls.size() - 1;
+    }
+    const auto at = static_cast<std::size_t>(CachedCount);
+    if (at >= CachedUrls.size()) CachedUrls.resize(at + 1);
+    CachedUrls[at] = url;
+    cached_index_[url] = at;
+    result = CachedCount;
+    ++CachedCount;
+    ++CachedTotal;
+    // Handed to the main thread without waiting: we hold the engine lock.
+    if (Monitor && Monitor->MonitorShown()) {
+      Monitor->PostCachedUpdate("Cached " + std::to_string(CachedTotal) + " items",
+                                GetUrlFileName(url, Errors));
+    }
+    return result;
+  } catch (...) {
+    ReportError("InsertCache");
+    return result;
+  }
+}
+
+bool VelonixModule::IsCached(const std::string& url) {
+  std::lock_guard lock(Critical);
+  try {
+    // Only empty text is stored in the unused entries.
+    if (url.empty()) {
+      for (std::size_t i = static_cast<std::size_t>(CachedCount); i < CachedUrls.size(); ++i) {
+        if (CachedUrls[i].empty()) return true;
+      }
+      return false;
+    }
+    const auto it = cached_index_.find(url);
+    return it != cached_index_.end() && it->second < CachedUrls.size() && CachedUrls[it->second] == url;
+  } catch (...) {
+    ReportError("IsCached");
+    return false;
+  }
+}
+
+void VelonixModule::DeleteCacheFiles() {
+  std::lock_guard lock(Critical);
+  try {
+    // The box as it stands now, confirmed with Ok or not.
+    if (!Settings.SaveFilesIntoCache.load()) {
+      for (const std::string& url : CachedUrls) {
+        // A URL no longer in the cache is passed over in silence.
+        if (!url.empty() && Internet) Internet->DeleteUrlCacheEntry(url);
+      }
+    }
+    CachedCount = 0;
+    CachedUrls.assign(1, std::string());
+    cached_index_.clear();
+  } catch (...) {
+    ReportError("DeleteCacheFiles");
+  }
+}
+
+}  // namespace velonix

@@ -1,0 +1,107 @@
+#include <mutex>
+
+#include "app/velonix_module.h"
+
+namespace velonix {
+
+namespace {
+
+std::string TrimSpaces(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return std::string();
+  const std::size_t last = text.find_last_not_of(' ');
+  return text.substr(first, last - first + 1);
+}
+
+// A plain suffix test against a list of endings: no dot needed, case-sensitive;
+// an address ending in "/" is a directory, an HTML page.
+bool EndsWithAnyType(const std::string& url, const std::vector<std::string>& types) {
+  if (!url.empty() && url.back() == '/') return true;
+  for (const std::string& entry : types) {
+    const std::string ending = TrimSpaces(entry);
+    if (ending.empty() || ending.size() > url.size()) continue;
+    if (url.compare(url.size() - ending.size(), ending.size(), ending) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+long VelonixModule::ExecPerserString(std::vector<std::string>& list, const std::string& text,
+                                     char separator) {
+  try {
+    list.clear();
+    long made = 0;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      std::size_t end = text.find(separator, start);
+      if (end == std::string::npos) end = text.size();
+      if (end > start) {
+        list.push_back(text.substr(start, end - start));
+        ++made;
+      }
+      start = end + 1;
+    }
+    return made;
+  } catch (...) {
+    ReportError("ExecPerserString");
+    return 0;
+  }
+}
+
+bool VelonixModule::SetCacheableFile(const std::string& text) {
+  try {
+    CacheableFileTypes.clear();
+    ExecPerserString(CacheableFileTypes, text, ',');
+    return true;
+  } catch (...) {
+    ReportError("SetCacheableFile");
+    return false;
+  }
+}
+
+bool VelonixModule::SetTextFile(const std::string& text) {
+  try {
+    TextFileTypes.clear();
+    ExecPerserString(TextFileTypes, text, ',');
+    return true;
+  } catch (...) {
+    ReportError("SetTextFile");
+    return false;
+  }
+}
+
+bool VelonixModule::IsCacheableFile(const std::string& url) {
+  try {
+    return EndsWithAnyType(url, CacheableFileTypes);
+  } catch (...) {
+    ReportError("IsCacheableFile");
+    return false;
+  }
+}
+
+bool VelonixModule::IsTextFile(const std::string& url) {
+  try {
+    return EndsWithAnyType(url, TextFileTypes);
+  } catch (...) {
+    ReportError("IsTextFile");
+    return false;
+  }
+}
+
+bool VelonixModule::CheckUrlCacheable(const std::string& url) {
+  try {
+    if (!IsCacheableFile(url)) return false;
+    // Both look-ups under one hold of the lock, so a worker cannot register or
+    // the main thread queue the URL between them.
+    std::lock_guard lock(Critical);
+    if (IsCached(url)) return false;
+    if (IsLinked(url)) return false;
+    return true;
+  } catch (...) {
+    ReportError("CheckUrlCacheable");
+    return false;
+  }
+}
+
+}  // namespace velonix
