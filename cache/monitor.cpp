@@ -1,0 +1,40 @@
+#include <algorithm>
+
+#include "app/velonix_module.h"
+#include "cache/http_file_name.h"
+
+namespace velonix {
+
+namespace {
+
+constexpr std::size_t kLastQueueLine = 250;
+
+}  // namespace
+
+void VelonixModule::DisplayMonitor() {
+  try {
+    if (!Monitor || !Monitor->MonitorShown()) return;
+    Monitor->ClearQueueList();
+    for (std::size_t i = 0; i <= kLastQueueLine && i < LinkState.size() && i < LinkUrl.size(); ++i) {
+      if (LinkState[i] == "Wait") Monitor->AddQueueLine("Wait " + GetHttpFileName(LinkUrl[i], Errors));
+    }
+    Monitor->ClearThreadList();
+    const int slots = std::min(ThreadCount.load(), kMaxSlots);
+    for (int s = 1; s <= slots; ++s) {
+      // Debug mode creates slot 1 only.
+      const ThreadClass* slot = WorkerSlots[static_cast<std::size_t>(s)].get();
+      if (!slot) continue;
+      const std::uint32_t id = slot->ThreadId.load();
+      const std::string url = slot->ThreadUrl.get();
+      const std::string status = slot->ThreadStatus.get();
+      if (status == "EXECUTING" && !url.empty() && id != 0) {
+        Monitor->AddThreadLine("Load " + GetHttpFileName(url, Errors) + " (" +
+                               std::to_string(slot->ThreadByteSec.load()) + " byte/sec)");
+      }
+    }
+  } catch (...) {
+    ReportError("DisplayMonitor");
+  }
+}
+
+}  // namespace velonix

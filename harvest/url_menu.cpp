@@ -1,0 +1,129 @@
+#include "app/velonix_module.h"
+
+namespace velonix {
+
+namespace {
+
+constexpr std::size_t kCaptionLength = 60;
+
+bool IsWebAddress(const std::string& url) { return url.compare(0, 4, "http") == 0; }
+
+std::string TrimSpaces(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return std::string();
+  const std::size_t last = text.find_last_not_of(' ');
+  return text.substr(first, last - first + 1);
+}
+
+// Cut first, then trimmed: a long title loses its tail before its spaces.
+std::string MenuCaption(const std::string& text) { return TrimSpaces(text.substr(0, kCaptionLength)); }
+
+}  // namespace
+
+void VelonixModule::ClearUrlMenu() {
+  if (!Menu) return;
+  // A failing entry is skipped; the others are still cleared.
+  for (int i = 0; i < kUrlMenuEntries; ++i) {
+    try {
+      Menu->SetCaption(i, std::string());
+      if (i > 0) Menu->SetVisible(i, false);
+    } catch (...) {
+    }
+  }
+}
+
+bool VelonixModule::FillUrlMenu() {
+  try {
+    if (!ShellWindowsObject) return false;
+    const long count = ShellWindowsObject->Count();
+    int entry = -1;  // -1 until the first web window clears the menu
+    for (long i = 0; i < count; ++i) {
+      const auto window = ShellWindowsObject->Item(i);
+      if (!window) return false;
+      if (!IsWebAddress(window->LocationURL())) continue;
+      if (entry < 0) {
+        ClearUrlMenu();
+        entry = 0;
+      }
+      // The menu has ten entries: further windows are left out of it, but the
+      // pass goes on, so many open tabs do not stop prefetching.
+      if (entry >= kUrlMenuEntries) break;
+      const std::string caption = MenuCaption(window->LocationName());
+      if (Menu) {
+        Menu->SetCaption(entry, caption);
+        Menu->SetVisible(entry, true);
+      }
+      ++entry;
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void VelonixModule::FileUrlIndex_Click(int index) {
+  try {
+    PendingUrlIndex = index;
+  } catch (...) {
+  }
+}
+
+bool VelonixModule::ActivateUrlWindow(int index) {
+  try {
+    if (!Menu || !ShellWindowsObject) return false;
+    const std::string caption = Menu->Caption(index);
+    const long count = ShellWindowsObject->Count();
+    for (long i = 0; i < count; ++i) {
+      const auto window = ShellWindowsObject->Item(i);
+      if (!window) return false;
+      const std::string url = window->LocationURL();
+      if (!IsWebAddress(url)) continue;
+      if (caption == MenuCaption(window->LocationName()) || caption == MenuCaption(url)) {
+        SetWindowPosition(window->ParentHwnd(), "0");
+        break;
+      }
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void VelonixModule::SetWindowPosition(const std::string& handle, const std::string& /*insert_after*/) {
+  // Always to the top of the stack (HWND_TOP), neither moved nor resized.
+  try {
+    if (ShellWindowsObject) ShellWindowsObject->SetWindowPosition(handle);
+  } catch (...) {
+    ReportError("set window position");
+  }
+}
+
+bool VelonixModule::DisplayFileUrl() {
+  try {
+    if (!Menu) return true;
+    for (int i = 0; i < kUrlMenuEntries; ++i) {
+      if (!Menu->Caption(i).empty()) {
+        Menu->PopUpAtMouse();
+        break;
+      }
+    }
+  } catch (...) {
+    ReportError("DisplayFileUrl");
+  }
+  return true;
+}
+
+bool VelonixModule::CheckFileUrl() {
+  try {
+    if (!Menu) return false;
+    for (int i = 0; i < kUrlMenuEntries; ++i) {
+      if (!Menu->Caption(i).empty()) return true;
+    }
+    return false;
+  } catch (...) {
+    ReportError("CheckFileUrl");
+    return false;
+  }
+}
+
+}  // namespace velonix
