@@ -32,6 +32,8 @@ VelonixModule::~VelonixModule() {
 
 void VelonixModule::ReportError(std::string_view label) {
   const std::string text = ErrorMessage(CurrentErrorDescription(), label);
+  // Inside a worker's wrapper the box waits until the engine lock is left.
+  if (DeferErrorBox(text)) return;
   if (Errors) Errors->ShowError(text);
 }
 

@@ -7,12 +7,18 @@
 // a SharedString, read and written whole, so no reader sees a partly written
 // text. The worker enters ThreadCritical only inside its wrappers (one call at a
 // time, never across a network call).
+//
+// A slot is busy while ThreadId is not 0. The starter stores ThreadId before
+// the worker can run; the worker clears it as the very last write of its run
+// (release order), after "END" or "ERROR", so a slot never looks busy after its
+// worker finished and a new run never starts under the old worker's last write.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/internet.h"
@@ -63,6 +69,15 @@ class SharedString {
     std::lock_guard lock(mutex_);
     return value_ == other;
   }
+  // Writes value only while the text is still `expected`; true when written.
+  // Lets a worker change its status word without undoing a stop the main
+  // thread wrote a moment before.
+  bool replace_if(std::string_view expected, std::string value) {
+    std::lock_guard lock(mutex_);
+    if (value_ != expected) return false;
+    value_ = std::move(value);
+    return true;
+  }
   SharedString& operator=(std::string value) {
     set(std::move(value));
     return *this;
@@ -72,6 +87,12 @@ class SharedString {
   mutable std::mutex mutex_;
   std::string value_;
 };
+
+// Error boxes raised on this thread while it is inside a slot's wrapper (and so
+// holds the engine lock) are held back and shown once the lock is left, since a
+// box may wait for the user. VelonixModule::ReportError asks this first: true
+// when `text` was held back.
+bool DeferErrorBox(const std::string& text);
 
 class ThreadClass {
  public:
@@ -92,7 +113,7 @@ class ThreadClass {
   SharedString ThreadUrl;
   SharedString ThreadFile;
   std::atomic<std::uint32_t> ThreadId{0};  // 0 when idle
-  std::thread ThreadHandler;                // the thread last started on the slot
+  std::thread ThreadHandler;               // the thread last started on the slot
   std::atomic<double> ThreadMaxByteFile{0};
 
   // One run on ThreadUrl (the worker routine).

@@ -1,0 +1,197 @@
+// FakeInternet: an in-memory internet layer for the core's unit tests.
+//
+// Responses are scripted per URL, "http://" + server + "/" + object, exactly
+// as a transfer asks for it (the server as passed to InternetConnect, with its
+// port if it carries one). A response may carry a Content-Length header or
+// none, and may fail at connect, open, send or read; a read may halt at set
+// body offsets, and a send may stall, until the test releases it or the
+// connection's stop check (SetStopCheck) says stop, which fails the call as a
+// cancelled operation. Every call is logged, with the transfers (connection
+// and request handles and the order in which they were closed) and the URLs
+// passed to DeleteUrlCacheEntry.
+//
+// Thread-safe: workers call it from many threads while the test thread scripts
+// and inspects it. It must outlive every worker that uses it (declare it before
+// the VelonixModule in a test).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/internet.h"
+
+namespace velonix {
+
+class FakeInternet final : public InternetApi {
+ public:
+  // Error codes the fake sets (the internet library's numbers).
+  static constexpr std::uint32_t kErrorCannotConnect = 12029;
+  static constexpr std::uint32_t kErrorInvalidHandle = 12018;
+  static constexpr std::uint32_t kErrorOperationCancelled = 12017;
+  static constexpr std::uint32_t kErrorConnectionAborted = 12030;
+  static constexpr std::uint32_t kErrorTimeout = 12002;
+
+  // Where a transfer fails. A connect knows only the server: it fails when
+  // every URL scripted for that server fails at connect (or, for a server with
+  // none, when the default response does). An empty server never connects.
+  enum class Failure { kNone, kConnect, kOpen, kSend, kRead };
+
+  struct Response {
+    int status = 200;
+    std::string body;
+    // The Content-Length header's text; none when unset.
+    std::optional<std::string> content_length;
+    Failure fail = Failure::kNone;
+    // With Failure::kRead: reads succeed until this many body bytes were read,
+    // then fail.
+    std::size_t fail_read_at = 0;
+    // Body offsets, ascending, at which reading halts: the read that would pass
+    // one returns the bytes up to it; the next read waits for Release or a stop.
+    std::vector<std::size_t> pause_at;
+    // The send waits for Release or a stop before it answers.
+    bool stall_send = false;
+    // At most this many bytes per read (besides the caller's size).
+    std::size_t max_chunk = 4096;
+    // Waited before each read returns (a stop cuts it short).
+    std::chrono::milliseconds read_delay{0};
+  };
+
+  // A 200 response with this body, with a matching Content-Length or none.
+  static Response Page(std::string body, bool with_length = true);
+
+  // One transfer, from InternetConnect to the closing of its handles.
+  struct Transfer {
+    std::string server;
+    std::uint16_t port = 0;
+    std::string object;  // as passed to HttpOpenRequest
+    std::string verb;
+    std::string accept;
+    InternetHandleValue connection = 0;
+    InternetHandleValue request = 0;  // 0 when none was opened
+    bool sent = false;
+    std::size_t bytes_read = 0;
+    int connection_closed_at = -1;  // position in the close sequence; -1 = not closed
+    int request_closed_at = -1;
+  };
+
+  struct Call {
+    std::string name;                // "InternetOpen", "InternetConnect", "HttpOpenRequest", ...
+    std::string text;                // agent, server, object or URL, as the call had one
+    InternetHandleValue handle = 0;  // the handle passed in (or returned, for opens)
+  };
+
+  FakeInternet();
+  ~FakeInternet() override;
+  FakeInternet(const FakeInternet&) = delete;
+  FakeInternet& operator=(const FakeInternet&) = delete;
+
+  // --- scripting ----------------------------------------------------------
+  void SetResponse(const std::string& url, Response response);
+  // For URLs without a response of their own; by default a 404 with an empty
+  // body and Content-Length 0.
+  void SetDefaultResponse(Response response);
+  // InternetOpen then fails (returns 0) and sets this thread's last error.
+  void FailInternetOpen(std::uint32_t error_code);
+  // Sets the calling thread's last error code.
+  void SetLastError(std::uint32_t code);
+  // Lets one halted read (or stalled send) of url go on; a release given
+  // before the transfer halts is kept for it.
+  void Release(const std::string& url);
+  // Lets every halted transfer go on, now and from now on.
+  void ReleaseAll();
+
+  // --- inspection ---------------------------------------------------------
+  std::vector<Call> Calls() const;
+  std::vector<Transfer> Transfers() const;
+  // The URLs of the requests opened, in order.
+  std::vector<std::string> RequestedUrls() const;
+  std::size_t Requests(const std::string& url) const;  // requests opened for url
+  std::size_t Sends(const std::string& url) const;     // sends answered or tried for url
+  std::size_t Reads(const std::string& url) const;     // InternetReadFile calls for url
+  std::vector<std::string> DeletedUrls() const;
+  std::vector<InternetHandleValue> ClosedHandles() const;  // in order, 0 included
+  // Connections and requests opened and not yet closed.
+  std::size_t OpenHandles() const;
+  // Most requests open at the same time so far.
+  std::size_t MaxOpenRequests() const;
+  // Waits up to `timeout` until a transfer of url is halted at a pause point
+  // or a stalled send; true when it is.
+  bool WaitForHalted(const std::string& url, std::chrono::milliseconds timeout) const;
+  // Waits up to `timeout` until `n` requests for url were sent.
+  bool WaitForSends(const std::string& url, std::size_t n, std::chrono::milliseconds timeout) const;
+
+  // --- InternetApi ---------------------------------------------------------
+  InternetHandleValue InternetOpen(const std::string& agent, std::uint32_t access_type,
+                                   std::uint32_t flags) override;
+  InternetHandleValue InternetConnect(InternetHandleValue internet, const std::string& server,
+                                      std::uint16_t port, std::uint32_t service) override;
+  InternetHandleValue HttpOpenRequest(InternetHandleValue connection, const std::string& verb,
+                                      const std::string& object, const std::string& accept) override;
+  bool HttpSendRequest(InternetHandleValue request) override;
+  bool HttpQueryInfo(InternetHandleValue request, std::uint32_t level, std::string& value,
+                     std::size_t capacity = 1024) override;
+  bool InternetReadFile(InternetHandleValue request, char* buffer, std::uint32_t size,
+                        std::uint32_t* read) override;
+  bool InternetCloseHandle(InternetHandleValue handle) override;
+  bool DeleteUrlCacheEntry(const std::string& url) override;
+  std::uint32_t GetLastError() override;
+  void SetStopCheck(InternetHandleValue connection, std::function<bool()> stop) override;
+
+ private:
+  struct RequestState {
+    std::size_t transfer = 0;  // index into transfers_
+    std::string url;
+    Response response;
+    std::size_t offset = 0;
+    std::size_t next_pause = 0;  // index into response.pause_at
+    bool open = true;
+  };
+  struct ConnectionState {
+    std::size_t transfer = 0;
+    std::string server;
+    std::uint16_t port = 0;
+    std::function<bool()> stop;
+    bool open = true;
+  };
+
+  const Response& ResponseFor(const std::string& url) const;  // lock held
+  void SetError(std::uint32_t code);                          // lock held
+  // Waits until a release for url arrives (true) or the connection's stop
+  // check fires (false). Takes and gives back the lock.
+  bool WaitForRelease(std::unique_lock<std::mutex>& lock, const std::string& url,
+                      InternetHandleValue connection);
+  bool WaitOrStop(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds delay,
+                  InternetHandleValue connection);
+  bool Stopped(std::unique_lock<std::mutex>& lock, InternetHandleValue connection);
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::map<std::string, Response> responses_;
+  Response default_response_;
+  std::optional<std::uint32_t> open_failure_;
+  std::map<std::thread::id, std::uint32_t> last_error_;
+  std::map<std::string, std::size_t> releases_;  // pending releases per URL
+  bool release_all_ = false;
+  std::map<std::string, std::size_t> halted_;  // transfers halted now, per URL
+  std::map<std::string, std::size_t> requests_, sends_, reads_;
+  std::vector<Call> calls_;
+  std::vector<Transfer> transfers_;
+  std::vector<std::string> deleted_;
+  std::vector<InternetHandleValue> closed_;
+  std::map<InternetHandleValue, ConnectionState> connections_;
+  std::map<InternetHandleValue, RequestState> requests_by_handle_;
+  std::map<InternetHandleValue, bool> internet_handles_;
+  std::size_t open_requests_ = 0;
+  std::size_t max_open_requests_ = 0;
+  InternetHandleValue next_handle_ = 0x100;
+};
+
+}  // namespace velonix

@@ -1,0 +1,349 @@
+// The worker slot: one run of the fetch on the slot's URL, and the wrappers
+// through which the run calls the program's shared procedures.
+#include "prefetch/thread_class.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "app/error_box.h"
+#include "app/velonix_module.h"
+#include "url/url_helpers.h"
+
+namespace velonix {
+
+namespace {
+
+constexpr std::uint32_t kReadChunk = 4096;
+constexpr double kDefaultMaxByteFile = 100000;
+constexpr auto kFrozenPoll = std::chrono::milliseconds(250);
+
+// The error boxes held back while this thread is inside a wrapper.
+thread_local std::vector<std::string>* t_deferred_boxes = nullptr;
+
+// Collects the boxes of the procedures one wrapper calls, and hands them to
+// the real sink once the wrapper has left the lock.
+class DeferredBoxes final : public ErrorSink {
+ public:
+  DeferredBoxes() : previous_(t_deferred_boxes) { t_deferred_boxes = &texts_; }
+  ~DeferredBoxes() override { t_deferred_boxes = previous_; }
+  DeferredBoxes(const DeferredBoxes&) = delete;
+  DeferredBoxes& operator=(const DeferredBoxes&) = delete;
+
+  void ShowError(const std::string& text) override { texts_.push_back(text); }
+  std::vector<std::string> Take() { return std::move(texts_); }
+
+ private:
+  std::vector<std::string>* previous_;
+  std::vector<std::string> texts_;
+};
+
+// The number at the start of a header value, as the old runtime's Val read it:
+// leading spaces, an optional sign, digits and an optional fraction; 0 when
+// the text starts with anything else.
+double LeadingNumber(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  double value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) value = value * 10 + (text[i] - '0');
+  if (i < text.size() && text[i] == '.') {
+    double scale = 0.1;
+    for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, scale /= 10) {
+      value += (text[i] - '0') * scale;
+    }
+  }
+  return negative ? -value : value;
+}
+
+std::string TrimSpaces(const std::string& text) {
+  const auto first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return std::string();
+  const auto last = text.find_last_not_of(' ');
+  return text.substr(first, last - first + 1);
+}
+
+// Rounds halves to even and keeps the result inside a 32-bit field: a rate
+// over a few milliseconds can exceed it.
+std::int32_t RoundToInt32(double value) {
+  const double r = std::nearbyint(value);
+  if (!(r == r)) return 0;
+  if (r >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
+    return std::numeric_limits<std::int32_t>::max();
+  }
+  if (r <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
+    return std::numeric_limits<std::int32_t>::min();
+  }
+  return static_cast<std::int32_t>(r);
+}
+
+const std::string kStart = "START";
+const std::string kExecuting = "EXECUTING";
+const std::string kEnd = "END";
+const std::string kError = "ERROR";
+
+}  // namespace
+
+bool DeferErrorBox(const std::string& text) {
+  if (t_deferred_boxes == nullptr) return false;
+  t_deferred_boxes->push_back(text);
+  return true;
+}
+
+ThreadClass::ThreadClass(VelonixModule& module, CriticalSection& critical)
+    : ThreadCritical(critical), module_(module) {
+  try {
+    ThreadStatus.set(std::string());
+    ThreadUrl.set(std::string());
+    ThreadFile.set(std::string());
+  } catch (...) {
+    ThreadStatus.set(kError);
+    module_.ReportError("ClassInitialize");
+  }
+}
+
+ThreadClass::~ThreadClass() {
+  if (ThreadHandler.joinable()) ThreadHandler.join();
+}
+
+// One wrapped call: the default result, the lock for the length of the call,
+// and on a fault "ERROR" and the box, both after the lock is left.
+template <typename Result, typename Call>
+static Result Wrapped(ThreadClass& slot, VelonixModule& module, const char* label, Result result,
+                      Call&& call) {
+  bool failed = false;
+  std::string description;
+  std::vector<std::string> boxes;
+  {
+    DeferredBoxes deferred;
+    try {
+      std::lock_guard lock(slot.ThreadCritical);
+      result = call(static_cast<ErrorSink*>(&deferred));
+    } catch (...) {
+      failed = true;
+      description = CurrentErrorDescription();
+    }
+    boxes = deferred.Take();
+  }
+  if (failed) {
+    // Only a working run turns to "ERROR": a stop written meanwhile stays.
+    slot.ThreadStatus.replace_if(kExecuting, kError);
+    boxes.push_back(ErrorMessage(description, label));
+  }
+  if (module.Errors) {
+    for (const auto& text : boxes) module.Errors->ShowError(text);
+  }
+  return result;
+}
+
+void ThreadClass::ThreadFunction() {
+  const std::int32_t index = ThreadIndex.load();
+  try {
+    ReferenceList list;
+    const std::string url = ThreadUrl.get();
+    if (ThreadStatus.equals(kStart) && !url.empty()) {
+      ThreadByte = 0;
+      ThreadSecStart = RoundToInt32(module_.SecondsSinceMidnight());
+      ThreadByteSec = 0;
+      // Only a run still asked for begins: a stop that came after the test above
+      // is not overwritten.
+      if (ThreadStatus.replace_if(kStart, kExecuting)) {
+        if (ThreadMaxByteFile.load() <= 0) ThreadMaxByteFile = kDefaultMaxByteFile;
+        const double limit = ThreadMaxByteFile.load();
+        if (ReadUrl(url, limit) > 0 && ThreadStatus.equals(kExecuting) && !ThreadFile.empty()) {
+          InsertCacheThread(url, GetPageBrowserThread(index) != url);
+          if (GetSettingsThread("LoadPageContents") == 1) {
+            const std::string page = ThreadFile.get();
+            const bool sources = ParseHTMLThread(page, "SRC=\"", list);
+            const bool applets = ParseHTMLThread(page, "APPLET CODE=\"", list);
+            if (sources && applets) {
+              for (const std::string& reference : list.values()) {
+                if (reference.empty()) continue;
+                const std::string target = CombineUrlThread(url, reference);
+                if (target.empty() || !ThreadStatus.equals(kExecuting)) continue;
+                if (!CheckUrlCacheableThread(target)) continue;
+                ReadUrl(target, limit);
+                if (ThreadStatus.equals(kExecuting) && GetPageBrowserThread(index) != target) {
+                  InsertCacheThread(target, true);
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+    ThreadByte = 0;
+    ThreadByteSec = 0;
+    ThreadUrl.set(std::string());
+    ThreadStatus.set(kEnd);
+  } catch (...) {
+    const std::string text = ErrorMessage(CurrentErrorDescription(), "ThreadFunction");
+    try {
+      ThreadUrl.set(std::string());
+      ThreadStatus.set(kError);
+      if (index >= 1 && index <= kMaxSlots) {
+        std::lock_guard lock(ThreadCritical);
+        module_.SlotUrl[index].clear();
+        module_.SlotPage[index].clear();
+      }
+      // The slot stays busy while the box waits for the user, so that no new
+      // run is started (and joined) under it.
+      if (module_.Errors) module_.Errors->ShowError(text);
+    } catch (...) {
+    }
+  }
+  // Last write of the run: from here on the slot may be given a new run.
+  ThreadId.store(0, std::memory_order_release);
+}
+
+double ThreadClass::ReadUrl(const std::string& url, double limit) {
+  InternetApi* const net = module_.Internet;
+  InternetHandleValue connection = 0;
+  InternetHandleValue request = 0;
+  bool handles_closed = false;
+  const auto close_handles = [&] {
+    if (handles_closed || net == nullptr) return;
+    handles_closed = true;
+    try {
+      net->InternetCloseHandle(connection);
+    } catch (...) {
+    }
+    try {
+      net->InternetCloseHandle(request);
+    } catch (...) {
+    }
+  };
+  const auto mark_failed = [this] { ThreadStatus.replace_if(kExecuting, kError); };
+
+  double total = 0;
+  try {
+    ThreadFile.set(std::string());
+    bool more = true;
+    const bool text = IsTextFileThread(url);
+    std::string host = GetUrlHostNameThread(url);
+    const std::string file = GetUrlFileNameThread(url);
+    if (host.compare(0, 7, "http://") == 0) host.erase(0, 7);
+    if (!host.empty() && host.back() == '/') host.pop_back();
+
+    bool sent = false;
+    if (!host.empty() && net != nullptr) {
+      connection = net->InternetConnect(module_.InternetHandle, host, INTERNET_DEFAULT_HTTP_PORT,
+                                        INTERNET_SERVICE_HTTP);
+      if (connection > 0) {
+        // A stalled connect, send or read gives up soon after a stop.
+        net->SetStopCheck(connection, [this] { return !ThreadStatus.equals(kExecuting); });
+        request = net->HttpOpenRequest(connection, "GET", file, "*/*");
+        if (request != 0 && net->HttpSendRequest(request)) {
+          std::string length;
+          sent = !(GetHttpInfo(request, length, HTTP_QUERY_CONTENT_LENGTH) && LeadingNumber(length) > limit);
+        }
+      }
+    }
+    if (!sent) {
+      mark_failed();
+      close_handles();
+      return 0;
+    }
+
+    char buffer[kReadChunk];
+    while (more && ThreadStatus.equals(kExecuting)) {
+      if (module_.Frozen.load()) {
+        std::this_thread::sleep_for(kFrozenPoll);
+        continue;
+      }
+      std::uint32_t n = 0;
+      if (!net->InternetReadFile(request, buffer, kReadChunk, &n)) {
+        // A read given up because of a stop keeps what was read, as a stop does.
+        if (ThreadStatus.replace_if(kExecuting, kError)) total = 0;
+        break;
+      }
+      if (n > kReadChunk) n = kReadChunk;
+      total += n;
+      ThreadByte = RoundToInt32(static_cast<double>(ThreadByte.load()) + n);
+      const double elapsed = std::fabs(module_.SecondsSinceMidnight() - ThreadSecStart.load());
+      if (elapsed > 0) ThreadByteSec = RoundToInt32(ThreadByte.load() / elapsed);
+      if (total < limit && n != 0) {
+        if (text) ThreadFile.append(buffer, n);
+      } else {
+        more = false;
+      }
+    }
+    close_handles();
+    return total;
+  } catch (...) {
+    const std::string box = ErrorMessage(CurrentErrorDescription(), "ReadUrl");
+    close_handles();
+    mark_failed();
+    if (module_.Errors) module_.Errors->ShowError(box);
+    return 0;
+  }
+}
+
+bool ThreadClass::GetHttpInfo(InternetHandleValue request, std::string& value, std::uint32_t level) {
+  value.clear();
+  bool found = false;
+  try {
+    std::string buffer;
+    if (module_.Internet != nullptr) found = module_.Internet->HttpQueryInfo(request, level, buffer, 1024);
+    if (buffer.size() > 1024) buffer.resize(1024);
+    value = TrimSpaces(buffer);
+  } catch (...) {
+  }
+  return found;
+}
+
+bool ThreadClass::ParseHTMLThread(const std::string& text, const std::string& marker, ReferenceList& list) {
+  return Wrapped(*this, module_, "ParseHTMLThread", true,
+                 [&](ErrorSink*) { return ParseHTML(text, marker, list); });
+}
+
+std::string ThreadClass::CheckUrlFileNameThread(const std::string& base, const std::string& link) {
+  return Wrapped(*this, module_, "CheckUrlFileNameThread", std::string(),
+                 [&](ErrorSink* errors) { return CheckUrlFileName(base, link, errors); });
+}
+
+bool ThreadClass::CheckUrlCacheableThread(const std::string& url) {
+  return Wrapped(*this, module_, "CheckUrlCacheableThread", false,
+                 [&](ErrorSink*) { return module_.CheckUrlCacheable(url); });
+}
+
+long ThreadClass::InsertCacheThread(const std::string& url, bool not_own_page) {
+  return Wrapped(*this, module_, "InsertCacheThread", -1L,
+                 [&](ErrorSink*) { return module_.InsertCache(url, not_own_page); });
+}
+
+std::string ThreadClass::CombineUrlThread(const std::string& page, const std::string& reference) {
+  return Wrapped(*this, module_, "CombineUrlThread", std::string(),
+                 [&](ErrorSink* errors) { return CombineUrl(page, reference, errors); });
+}
+
+std::string ThreadClass::GetPageBrowserThread(int slot) {
+  return Wrapped(*this, module_, "GetPageBrowserThread", std::string(),
+                 [&](ErrorSink*) { return module_.GetPageBrowser(slot); });
+}
+
+bool ThreadClass::IsTextFileThread(const std::string& url) {
+  return Wrapped(*this, module_, "IsTextFileThread", false,
+                 [&](ErrorSink*) { return module_.IsTextFile(url); });
+}
+
+std::string ThreadClass::GetUrlHostNameThread(const std::string& url) {
+  return Wrapped(*this, module_, "GetUrlHostNameThread", std::string(),
+                 [&](ErrorSink* errors) { return GetUrlHostName(url, errors); });
+}
+
+std::string ThreadClass::GetUrlFileNameThread(const std::string& url) {
+  return Wrapped(*this, module_, "GetUrlFileNameThread", std::string(),
+                 [&](ErrorSink* errors) { return GetUrlFileName(url, errors); });
+}
+
+int ThreadClass::GetSettingsThread(const std::string& name) {
+  return Wrapped(*this, module_, "GetSettingsThread", 0, [&](ErrorSink*) {
+    if (name == "LoadPageContents") return module_.Settings.LoadPageContents.load() ? 1 : 0;
+    return 0;
+  });
+}
+
+}  // namespace velonix
