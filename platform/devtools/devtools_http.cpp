@@ -1,0 +1,139 @@
+#include "platform/devtools/devtools_http.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <charconv>
+#include <optional>
+
+#include "platform/platform_error.h"
+
+namespace velonix::devtools {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+Endpoint ParseEndpoint(const std::string& url) {
+  std::string_view rest = url;
+  if (rest.starts_with("http://")) rest.remove_prefix(7);
+  if (rest.find("://") != std::string_view::npos)
+    throw PlatformError("the browser address must be http://host:port");
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  if (rest.empty() || rest.find_first_of("/?#@ ") != std::string_view::npos)
+    throw PlatformError("bad browser address '" + url + "'");
+
+  Endpoint endpoint;
+  std::string_view port_text;
+  if (rest.front() == '[') {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) throw PlatformError("bad browser address '" + url + "'");
+    endpoint.host = std::string(rest.substr(1, close - 1));
+    rest.remove_prefix(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') throw PlatformError("bad browser address '" + url + "'");
+      port_text = rest.substr(1);
+    }
+  } else {
+    const auto colon = rest.find(':');
+    endpoint.host = std::string(rest.substr(0, colon));
+    if (colon != std::string_view::npos) port_text = rest.substr(colon + 1);
+  }
+  if (endpoint.host.empty()) throw PlatformError("bad browser address '" + url + "'");
+  if (!port_text.empty()) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+    if (ec != std::errc() || end != port_text.data() + port_text.size() || value == 0 || value > 65535)
+      throw PlatformError("bad port in browser address '" + url + "'");
+    endpoint.port = static_cast<std::uint16_t>(value);
+  }
+  return endpoint;
+}
+
+bool IsSafeTargetId(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  for (const char c : id) {
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+HttpAnswer HttpCall(const Endpoint& endpoint, std::string_view method, const std::string& target,
+                    std::chrono::milliseconds timeout, std::size_t body_limit) {
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  tcp::resolver resolver(ioc);
+  beast::error_code failure;
+  std::optional<http::response_parser<http::string_body>> parser;
+  parser.emplace();
+  parser->body_limit(body_limit);
+  parser->header_limit(64 * 1024);
+  http::request<http::empty_body> request;
+  beast::flat_buffer buffer;
+
+  // The tcp_stream's expiry bounds every step; when it fires the pending
+  // operation ends with beast::error::timeout and ioc.run() returns.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  stream.expires_at(deadline);
+
+  auto on_read = [&](beast::error_code ec, std::size_t) { failure = ec; };
+  auto on_write = [&](beast::error_code ec, std::size_t) {
+    if (ec) {
+      failure = ec;
+      return;
+    }
+    http::async_read(stream, buffer, *parser, on_read);
+  };
+  auto on_connect = [&](beast::error_code ec, const tcp::endpoint& peer) {
+    if (ec) {
+      failure = ec;
+      return;
+    }
+    // Chromium accepts only an IP address or "localhost" as Host.
+    const auto address = peer.address();
+    std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    request.version(11);
+    request.method_string(method);
+    request.target(target);
+    request.set(http::field::host, host + ":" + std::to_string(endpoint.port));
+    request.set(http::field::connection, "close");
+    request.set(http::field::user_agent, "Velonix");
+    http::async_write(stream, request, on_write);
+  };
+  auto on_resolve = [&](beast::error_code ec, const tcp::resolver::results_type& results) {
+    if (ec) {
+      failure = ec;
+      return;
+    }
+    stream.async_connect(results, on_connect);
+  };
+  resolver.async_resolve(endpoint.host, std::to_string(endpoint.port), on_resolve);
+
+  // The resolver is not covered by the stream's expiry.
+  ioc.run_until(deadline);
+  if (!ioc.stopped()) {
+    resolver.cancel();
+    stream.close();
+    ioc.restart();
+    ioc.run();
+    throw PlatformError("the browser at " + endpoint.host + ":" + std::to_string(endpoint.port) +
+                        " did not answer in time");
+  }
+  if (failure) {
+    throw PlatformError("browser endpoint " + endpoint.host + ":" + std::to_string(endpoint.port) + ": " +
+                        failure.message());
+  }
+  HttpAnswer answer;
+  answer.status = static_cast<int>(parser->get().result_int());
+  answer.body = std::move(parser->get().body());
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  return answer;
+}
+
+}  // namespace velonix::devtools
