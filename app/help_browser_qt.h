@@ -47,6 +47,9 @@ class HelpBrowser : public QWidget, public BrowserWindow {
   ~HelpBrowser() override;
 
   void Navigate(const std::string& url);
+  // What a click on a link of the shown page does (relative links are joined
+  // to the page's address). Links from a web page to local files are refused.
+  void FollowLink(const QUrl& link);
 
   // BrowserWindow
   std::string LocationURL() override { return location_url_; }
@@ -81,10 +84,9 @@ class HelpBrowser : public QWidget, public BrowserWindow {
   struct Job;
 
   void StartHttp(std::uint64_t id, const std::string& url);
-  void StartFile(std::uint64_t id, const std::string& url);
+  void Post(std::uint64_t id, std::shared_ptr<Loaded> page);
   void Finish(std::uint64_t id, const std::shared_ptr<Loaded>& page);
   void ShowPage(const Loaded& page);
-  void OnAnchorClicked(const QUrl& link);
   void ReapJobs(bool all);
 
   InternetApi* internet_;

@@ -9,6 +9,8 @@
 // owned by this object (parented to `parent` when given).
 #pragma once
 
+#include <QMenu>
+#include <QPointer>
 #include <QString>
 #include <array>
 #include <functional>
@@ -17,7 +19,6 @@
 #include "app/views.h"
 
 class QAction;
-class QMenu;
 class QWidget;
 
 namespace velonix {
@@ -45,7 +46,7 @@ class UrlMenuQt : public UrlMenu {
   void PopUpAtMouse() override;
 
  private:
-  QMenu* menu_;
+  QPointer<QMenu> menu_;  // may be deleted with its parent first
   bool owns_menu_;
   QWidget* main_window_ = nullptr;
   std::array<QAction*, kEntries> actions_{};

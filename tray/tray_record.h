@@ -40,7 +40,7 @@ inline constexpr std::uint32_t WM_LBUTTONDBLCLK = 0x0203;
 inline constexpr std::uint32_t WM_RBUTTONDOWN = 0x0204;
 inline constexpr std::uint32_t WM_RBUTTONUP = 0x0205;
 inline constexpr std::uint32_t WM_RBUTTONDBLCLK = 0x0206;
-inline constexpr double kTwipsPerPixel = 15.0;
+inline constexpr double kTrayTwipsPerPixel = 15.0;
 
 // The tip field built from the control's Tag (ANSI bytes, one per character):
 // its first 63 characters, spaces at both ends removed, one NUL, and spaces up
@@ -73,7 +73,7 @@ TrayEvent TrayEventForMessage(long message);
 
 // Decodes a mouse report: x in twips divided by twips per pixel, rounded to the
 // nearest 16-bit integer (out of range gives None), looked up in the table.
-TrayEvent DecodeTrayMouse(double x_twips, double twips_per_pixel = kTwipsPerPixel);
+TrayEvent DecodeTrayMouse(double x_twips, double twips_per_pixel = kTrayTwipsPerPixel);
 
 const char* TrayEventName(TrayEvent event);
 
