@@ -67,6 +67,7 @@ class SysRegistryModule {
 
  private:
   void Report(std::string_view label);
+  void CloseQuietly(HKEY key);
 
   Registry& registry_;
   ErrorSink* errors_;
