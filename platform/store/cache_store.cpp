@@ -1,0 +1,463 @@
+// Entry file layout (all integers little-endian):
+//
+//   "VLXENT01"                      magic
+//   u32 header length, u64 FNV-1a of the header block
+//   header block: url, status, reason, headers, vary values, times
+//   u64 body length
+//   body
+//   "VLXEND01"                      trailer
+//
+// A file whose sizes, checksum or trailer do not agree is damaged: it reads as
+// absent and is removed. Each entry is written to a temporary file in the
+// folder and renamed over the old one; an open reader holds its own file
+// descriptor, so it keeps reading the version it opened.
+#include "platform/store/cache_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+namespace velonix {
+
+namespace {
+
+constexpr char kMagic[8] = {'V', 'L', 'X', 'E', 'N', 'T', '0', '1'};
+constexpr char kTrailer[8] = {'V', 'L', 'X', 'E', 'N', 'D', '0', '1'};
+constexpr std::size_t kPreambleSize = 8 + 4 + 8;
+constexpr std::uint32_t kMaxHeaderBlock = 4u << 20;
+constexpr const char* kTempPrefix = ".tmp-";
+constexpr const char* kEntrySuffix = ".entry";
+
+std::uint64_t Fnv1a(const char* data, std::size_t n, std::uint64_t hash = 14695981039346656037ull) {
+  for (std::size_t i = 0; i < n; ++i) {
+    hash ^= static_cast<unsigned char>(data[i]);
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+std::string Hex(std::uint64_t v) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i) {
+    out[static_cast<std::size_t>(i)] = kDigits[v & 0xf];
+    v >>= 4;
+  }
+  return out;
+}
+
+void Put64(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+void Put32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+void PutString(std::string& out, const std::string& s) {
+  Put32(out, static_cast<std::uint32_t>(s.size()));
+  out += s;
+}
+void PutList(std::string& out, const HeaderList& list) {
+  Put32(out, static_cast<std::uint32_t>(list.size()));
+  for (const auto& [name, value] : list) {
+    PutString(out, name);
+    PutString(out, value);
+  }
+}
+
+std::uint64_t Get(const char* p, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i)
+    v |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  return v;
+}
+
+// Reads the header block's fields; false when it runs short.
+class Decoder {
+ public:
+  explicit Decoder(const std::string& data) : data_(data) {}
+  bool U32(std::uint32_t& v) {
+    if (data_.size() - at_ < 4) return false;
+    v = static_cast<std::uint32_t>(Get(data_.data() + at_, 4));
+    at_ += 4;
+    return true;
+  }
+  bool I64(std::int64_t& v) {
+    if (data_.size() - at_ < 8) return false;
+    v = static_cast<std::int64_t>(Get(data_.data() + at_, 8));
+    at_ += 8;
+    return true;
+  }
+  bool String(std::string& s) {
+    std::uint32_t n = 0;
+    if (!U32(n) || data_.size() - at_ < n) return false;
+    s.assign(data_, at_, n);
+    at_ += n;
+    return true;
+  }
+  bool List(HeaderList& list) {
+    std::uint32_t n = 0;
+    if (!U32(n) || n > data_.size()) return false;
+    list.clear();
+    for (std::uint32_t i = 0; i < n; ++i) {
+      std::string name;
+      std::string value;
+      if (!String(name) || !String(value)) return false;
+      list.emplace_back(std::move(name), std::move(value));
+    }
+    return true;
+  }
+  [[nodiscard]] bool AtEnd() const { return at_ == data_.size(); }
+
+ private:
+  const std::string& data_;
+  std::size_t at_ = 0;
+};
+
+std::string EncodeHeader(const CacheEntryInfo& info) {
+  std::string block;
+  PutString(block, info.url);
+  Put32(block, static_cast<std::uint32_t>(info.status));
+  PutString(block, info.reason);
+  PutList(block, info.headers);
+  PutList(block, info.vary_request);
+  Put64(block, static_cast<std::uint64_t>(info.request_time));
+  Put64(block, static_cast<std::uint64_t>(info.response_time));
+  Put64(block, static_cast<std::uint64_t>(info.validated_time));
+  return block;
+}
+
+bool DecodeHeader(const std::string& block, CacheEntryInfo& info) {
+  Decoder d(block);
+  std::uint32_t status = 0;
+  if (!d.String(info.url) || !d.U32(status) || !d.String(info.reason) || !d.List(info.headers) ||
+      !d.List(info.vary_request) || !d.I64(info.request_time) || !d.I64(info.response_time) ||
+      !d.I64(info.validated_time) || !d.AtEnd()) {
+    return false;
+  }
+  info.status = static_cast<int>(status);
+  return status <= 999;
+}
+
+bool WriteAll(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool PreadAll(int fd, char* data, std::size_t n, off_t at) {
+  while (n > 0) {
+    ssize_t r = ::pread(fd, data, n, at);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    data += r;
+    n -= static_cast<std::size_t>(r);
+    at += r;
+  }
+  return true;
+}
+
+class FileReader final : public CacheEntryReader {
+ public:
+  FileReader(int fd, CacheEntryInfo info, off_t body_at) : fd_(fd), info_(std::move(info)), at_(body_at) {
+    left_ = info_.body_size;
+  }
+  ~FileReader() override { ::close(fd_); }
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  [[nodiscard]] const CacheEntryInfo& info() const override { return info_; }
+
+  std::size_t Read(char* buffer, std::size_t n) override {
+    if (n > left_) n = static_cast<std::size_t>(left_);
+    if (n == 0) return 0;
+    ssize_t r;
+    do {
+      r = ::pread(fd_, buffer, n, at_);
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0) {
+      left_ = 0;  // the file changed under us; end rather than loop
+      return 0;
+    }
+    at_ += r;
+    left_ -= static_cast<std::uint64_t>(r);
+    return static_cast<std::size_t>(r);
+  }
+
+ private:
+  int fd_;
+  CacheEntryInfo info_;
+  off_t at_;
+  std::uint64_t left_ = 0;
+};
+
+// The store's state; CacheStore::Impl is this, named so that the writer can
+// reach it.
+struct StoreState {
+  std::filesystem::path folder;
+  std::atomic<std::uint64_t> temp_counter{0};
+  // Striped by URL hash: serialises publishing, rewriting and removing one
+  // entry, so an UpdateHeaders never resurrects an entry replaced meanwhile.
+  std::array<std::mutex, 64> locks;
+
+  [[nodiscard]] std::filesystem::path EntryPath(std::uint64_t hash) const {
+    return folder / (Hex(hash) + kEntrySuffix);
+  }
+  std::mutex& LockFor(std::uint64_t hash) { return locks[hash % locks.size()]; }
+
+  // A new temporary file in the folder; -1 on failure.
+  int CreateTemp(std::filesystem::path& path) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      path = folder / (std::string(kTempPrefix) + std::to_string(::getpid()) + "-" +
+                       std::to_string(temp_counter.fetch_add(1)));
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) return fd;
+      if (errno != EEXIST) return -1;
+    }
+    return -1;
+  }
+
+  // Opens and checks the entry file at path. Sets damaged when the file exists
+  // but cannot be an entry.
+  std::unique_ptr<FileReader> OpenFile(const std::filesystem::path& path, bool& damaged, struct stat& st) {
+    damaged = false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    auto fail = [&](bool is_damaged) -> std::unique_ptr<FileReader> {
+      damaged = is_damaged;
+      ::close(fd);
+      return nullptr;
+    };
+    if (::fstat(fd, &st) != 0) return fail(false);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    char preamble[kPreambleSize];
+    if (size < kPreambleSize + 8 + 8 || !PreadAll(fd, preamble, kPreambleSize, 0)) return fail(true);
+    if (std::memcmp(preamble, kMagic, 8) != 0) return fail(true);
+    const auto header_size = static_cast<std::uint32_t>(Get(preamble + 8, 4));
+    const std::uint64_t checksum = Get(preamble + 12, 8);
+    if (header_size > kMaxHeaderBlock || kPreambleSize + header_size + 8 + 8 > size) return fail(true);
+    std::string block(header_size, '\0');
+    char length[8];
+    if (!PreadAll(fd, block.data(), header_size, kPreambleSize) ||
+        !PreadAll(fd, length, 8, static_cast<off_t>(kPreambleSize + header_size))) {
+      return fail(true);
+    }
+    const std::uint64_t body_size = Get(length, 8);
+    const std::uint64_t body_at = kPreambleSize + header_size + 8;
+    char trailer[8];
+    if (Fnv1a(block.data(), block.size()) != checksum || body_size != size - body_at - 8 ||
+        !PreadAll(fd, trailer, 8, static_cast<off_t>(size - 8)) || std::memcmp(trailer, kTrailer, 8) != 0) {
+      return fail(true);
+    }
+    CacheEntryInfo info;
+    if (!DecodeHeader(block, info)) return fail(true);
+    info.body_size = body_size;
+    return std::make_unique<FileReader>(fd, std::move(info), static_cast<off_t>(body_at));
+  }
+
+  // Removes path only if it is still the file described by st.
+  void RemoveIfSame(const std::filesystem::path& path, const struct stat& st, std::uint64_t hash) {
+    std::lock_guard lock(LockFor(hash));
+    struct stat now {};
+    if (::stat(path.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev) {
+      ::unlink(path.c_str());
+    }
+  }
+};
+
+class FileWriter final : public CacheEntryWriter {
+ public:
+  FileWriter(StoreState* store, int fd, std::filesystem::path temp, std::uint64_t hash, std::size_t length_at)
+      : store_(store), fd_(fd), temp_(std::move(temp)), hash_(hash), length_at_(length_at) {}
+  ~FileWriter() override {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(temp_.c_str());
+  }
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  bool Append(const char* data, std::size_t n) override {
+    if (failed_ || committed_) return false;
+    if (!WriteAll(fd_, data, n)) {
+      failed_ = true;
+      return false;
+    }
+    body_size_ += n;
+    return true;
+  }
+
+  bool Commit() override {
+    if (failed_ || committed_) return false;
+    char length[8];
+    std::string encoded;
+    Put64(encoded, body_size_);
+    std::memcpy(length, encoded.data(), 8);
+    bool ok = WriteAll(fd_, kTrailer, 8);
+    ok = ok && ::pwrite(fd_, length, 8, static_cast<off_t>(length_at_)) == 8;
+    ok = ::close(fd_) == 0 && ok;
+    fd_ = -1;
+    if (!ok) {
+      failed_ = true;
+      return false;
+    }
+    std::lock_guard lock(store_->LockFor(hash_));
+    if (::rename(temp_.c_str(), store_->EntryPath(hash_).c_str()) != 0) {
+      failed_ = true;
+      return false;
+    }
+    committed_ = true;
+    return true;
+  }
+
+ private:
+  StoreState* store_;
+  int fd_;
+  std::filesystem::path temp_;
+  std::uint64_t hash_;
+  std::size_t length_at_;
+  std::uint64_t body_size_ = 0;
+  bool failed_ = false;
+  bool committed_ = false;
+};
+
+// Writes the preamble and header block; returns where the body length goes.
+bool WriteHead(int fd, const CacheEntryInfo& info, std::size_t& length_at) {
+  const std::string block = EncodeHeader(info);
+  if (block.size() > kMaxHeaderBlock) return false;
+  std::string head(kMagic, 8);
+  Put32(head, static_cast<std::uint32_t>(block.size()));
+  Put64(head, Fnv1a(block.data(), block.size()));
+  head += block;
+  length_at = head.size();
+  Put64(head, 0);  // body length, filled in on Commit
+  return WriteAll(fd, head.data(), head.size());
+}
+
+std::uint64_t UrlHash(const std::string& url) { return Fnv1a(url.data(), url.size()); }
+
+}  // namespace
+
+struct CacheStore::Impl : StoreState {};
+
+CacheStore::CacheStore(std::filesystem::path folder) : impl_(std::make_unique<Impl>()) {
+  impl_->folder = std::move(folder);
+  std::error_code ec;
+  std::filesystem::create_directories(impl_->folder, ec);
+  // Temporary files left by a crashed run. Recent ones may belong to another
+  // store on the same folder that is writing right now.
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (const auto& item : std::filesystem::directory_iterator(impl_->folder, ec)) {
+    const std::string name = item.path().filename().string();
+    if (name.rfind(kTempPrefix, 0) != 0) continue;
+    std::error_code time_ec;
+    auto written = item.last_write_time(time_ec);
+    if (!time_ec && now - written > std::chrono::hours(1)) std::filesystem::remove(item.path(), time_ec);
+  }
+}
+
+CacheStore::~CacheStore() = default;
+
+const std::filesystem::path& CacheStore::folder() const { return impl_->folder; }
+
+std::unique_ptr<CacheEntryWriter> CacheStore::Begin(CacheEntryInfo info) {
+  if (info.url.empty()) return nullptr;
+  std::filesystem::path temp;
+  int fd = impl_->CreateTemp(temp);
+  if (fd < 0) {
+    // The folder may have been removed under us.
+    std::error_code ec;
+    std::filesystem::create_directories(impl_->folder, ec);
+    fd = impl_->CreateTemp(temp);
+    if (fd < 0) return nullptr;
+  }
+  std::size_t length_at = 0;
+  if (!WriteHead(fd, info, length_at)) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return nullptr;
+  }
+  return std::make_unique<FileWriter>(impl_.get(), fd, std::move(temp), UrlHash(info.url), length_at);
+}
+
+std::unique_ptr<CacheEntryReader> CacheStore::Open(const std::string& url) {
+  const std::uint64_t hash = UrlHash(url);
+  const std::filesystem::path path = impl_->EntryPath(hash);
+  bool damaged = false;
+  struct stat st {};
+  auto reader = impl_->OpenFile(path, damaged, st);
+  if (damaged) {
+    impl_->RemoveIfSame(path, st, hash);
+    return nullptr;
+  }
+  // Another URL with the same hash: a miss, not a wrong answer.
+  if (reader && reader->info().url != url) return nullptr;
+  return reader;
+}
+
+bool CacheStore::Contains(const std::string& url) { return Open(url) != nullptr; }
+
+bool CacheStore::UpdateHeaders(const std::string& url, const HeaderList& headers,
+                               std::int64_t validated_time) {
+  const std::uint64_t hash = UrlHash(url);
+  const std::filesystem::path path = impl_->EntryPath(hash);
+  std::lock_guard lock(impl_->LockFor(hash));
+  bool damaged = false;
+  struct stat st {};
+  auto reader = impl_->OpenFile(path, damaged, st);
+  if (damaged) ::unlink(path.c_str());
+  if (!reader || reader->info().url != url) return false;
+
+  CacheEntryInfo info = reader->info();
+  info.headers = headers;
+  info.validated_time = validated_time;
+  std::filesystem::path temp;
+  int fd = impl_->CreateTemp(temp);
+  if (fd < 0) return false;
+  std::size_t length_at = 0;
+  bool ok = WriteHead(fd, info, length_at);
+  std::uint64_t copied = 0;
+  char buffer[65536];
+  while (ok) {
+    std::size_t n = reader->Read(buffer, sizeof buffer);
+    if (n == 0) break;
+    ok = WriteAll(fd, buffer, n);
+    copied += n;
+  }
+  ok = ok && copied == info.body_size && WriteAll(fd, kTrailer, 8);
+  if (ok) {
+    std::string encoded;
+    Put64(encoded, copied);
+    ok = ::pwrite(fd, encoded.data(), 8, static_cast<off_t>(length_at)) == 8;
+  }
+  ok = ::close(fd) == 0 && ok;
+  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
+}
+
+bool CacheStore::Remove(const std::string& url) {
+  const std::uint64_t hash = UrlHash(url);
+  const std::filesystem::path path = impl_->EntryPath(hash);
+  std::lock_guard lock(impl_->LockFor(hash));
+  bool damaged = false;
+  struct stat st {};
+  auto reader = impl_->OpenFile(path, damaged, st);
+  // Leave another URL's entry that shares the hash alone.
+  if (reader && reader->info().url != url) return false;
+  if (!reader && !damaged) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
+}  // namespace velonix

@@ -1,0 +1,255 @@
+#include "platform/store/cache_store.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+namespace velonix {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "velonix-store-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+CacheEntryInfo Info(const std::string& url) {
+  CacheEntryInfo info;
+  info.url = url;
+  info.status = 200;
+  info.reason = "OK";
+  info.headers = {{"Content-Type", "text/html"}, {"Vary", "Accept-Encoding"}};
+  info.vary_request = {{"accept-encoding", "gzip"}};
+  info.request_time = 1000;
+  info.response_time = 1001;
+  info.validated_time = 1001;
+  return info;
+}
+
+bool Put(CacheStore& store, const std::string& url, const std::string& body) {
+  auto writer = store.Begin(Info(url));
+  return writer && writer->Append(body.data(), body.size()) && writer->Commit();
+}
+
+std::string ReadAll(CacheEntryReader& reader, std::size_t piece = 7) {
+  std::string out;
+  std::string buffer(piece, '\0');
+  while (std::size_t n = reader.Read(buffer.data(), buffer.size())) out.append(buffer.data(), n);
+  return out;
+}
+
+std::vector<fs::path> Files(const fs::path& folder) {
+  std::vector<fs::path> files;
+  for (const auto& item : fs::recursive_directory_iterator(folder)) files.push_back(item.path());
+  return files;
+}
+
+TEST(CacheStore, KeepsStatusHeadersVaryValuesTimesAndBody) {
+  TempFolder folder;
+  CacheStore store(folder.path() / "cache");
+  const std::string body = std::string("binary\0body", 11) + std::string(100000, 'z');
+  ASSERT_TRUE(Put(store, "http://a.test/x.html", body));
+
+  auto reader = store.Open("http://a.test/x.html");
+  ASSERT_NE(reader, nullptr);
+  const CacheEntryInfo& info = reader->info();
+  EXPECT_EQ(info.url, "http://a.test/x.html");
+  EXPECT_EQ(info.status, 200);
+  EXPECT_EQ(info.reason, "OK");
+  EXPECT_EQ(info.headers, Info("").headers);
+  EXPECT_EQ(info.vary_request, (HeaderList{{"accept-encoding", "gzip"}}));
+  EXPECT_EQ(info.request_time, 1000);
+  EXPECT_EQ(info.response_time, 1001);
+  EXPECT_EQ(info.body_size, body.size());
+  EXPECT_EQ(ReadAll(*reader, 4096), body);
+  EXPECT_TRUE(store.Contains("http://a.test/x.html"));
+  EXPECT_FALSE(store.Contains("http://a.test/y.html"));
+}
+
+TEST(CacheStore, EntriesSurviveANewStoreOnTheSameFolder) {
+  TempFolder folder;
+  {
+    CacheStore store(folder.path());
+    ASSERT_TRUE(Put(store, "http://a.test/", "kept"));
+  }
+  CacheStore again(folder.path());
+  auto reader = again.Open("http://a.test/");
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(ReadAll(*reader), "kept");
+}
+
+TEST(CacheStore, AnEntryIsAbsentUntilCommitAndAnAbandonedWriterLeavesNothing) {
+  TempFolder folder;
+  CacheStore store(folder.path());
+  {
+    auto writer = store.Begin(Info("http://a.test/p"));
+    ASSERT_NE(writer, nullptr);
+    ASSERT_TRUE(writer->Append("part", 4));
+    EXPECT_FALSE(store.Contains("http://a.test/p"));
+  }
+  EXPECT_FALSE(store.Contains("http://a.test/p"));
+  EXPECT_TRUE(Files(folder.path()).empty());
+
+  auto writer = store.Begin(Info("http://a.test/p"));
+  ASSERT_TRUE(writer->Append("whole", 5));
+  EXPECT_FALSE(store.Contains("http://a.test/p"));
+  ASSERT_TRUE(writer->Commit());
+  EXPECT_TRUE(store.Contains("http://a.test/p"));
+  EXPECT_FALSE(writer->Append("more", 4));
+  EXPECT_EQ(Files(folder.path()).size(), 1u);
+}
+
+TEST(CacheStore, AReaderKeepsItsVersionWhileANewOneReplacesIt) {
+  TempFolder folder;
+  CacheStore store(folder.path());
+  ASSERT_TRUE(Put(store, "http://a.test/v", std::string(50000, '1')));
+  auto old_reader = store.Open("http://a.test/v");
+  ASSERT_NE(old_reader, nullptr);
+  char first[10];
+  ASSERT_EQ(old_reader->Read(first, sizeof first), sizeof first);
+
+  ASSERT_TRUE(Put(store, "http://a.test/v", "2"));
+  EXPECT_EQ(ReadAll(*old_reader), std::string(50000 - 10, '1'));
+  auto new_reader = store.Open("http://a.test/v");
+  ASSERT_NE(new_reader, nullptr);
+  EXPECT_EQ(ReadAll(*new_reader), "2");
+}
+
+TEST(CacheStore, DamagedOrTruncatedEntriesReadAsAbsentAndAreRemoved) {
+  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> damages = {
+      {"truncated body", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) - 20); }},
+      {"truncated header", [](const fs::path& p) { fs::resize_file(p, 30); }},
+      {"empty file", [](const fs::path& p) { fs::resize_file(p, 0); }},
+      {"flipped header byte",
+       [](const fs::path& p) {
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(25);
+         f.put('#');
+       }},
+      {"appended bytes",
+       [](const fs::path& p) {
+         std::ofstream f(p, std::ios::app | std::ios::binary);
+         f << "tail";
+       }},
+      {"not an entry",
+       [](const fs::path& p) {
+         std::ofstream f(p, std::ios::trunc | std::ios::binary);
+         f << "HTTP/1.1 200 OK\r\n\r\nhello";
+       }},
+  };
+  for (const auto& [name, damage] : damages) {
+    SCOPED_TRACE(name);
+    TempFolder folder;
+    CacheStore store(folder.path());
+    ASSERT_TRUE(Put(store, "http://a.test/d", std::string(1000, 'd')));
+    auto files = Files(folder.path());
+    ASSERT_EQ(files.size(), 1u);
+    damage(files[0]);
+    EXPECT_EQ(store.Open("http://a.test/d"), nullptr);
+    EXPECT_TRUE(Files(folder.path()).empty());
+    // The store goes on working for that URL.
+    ASSERT_TRUE(Put(store, "http://a.test/d", "fresh"));
+    auto reader = store.Open("http://a.test/d");
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(ReadAll(*reader), "fresh");
+  }
+}
+
+TEST(CacheStore, FileNamesComeFromAHashSoNoUrlSteersAPath) {
+  TempFolder folder;
+  const fs::path store_folder = folder.path() / "store";
+  CacheStore store(store_folder);
+  const std::vector<std::string> urls = {
+      "http://a.test/../../../../etc/passwd",
+      "http://a.test/dir/sub/file.html",
+      "../../escape",
+      "/absolute/path",
+      std::string("http://a.test/nul\0byte", 22),
+      "http://a.test/\x01\x7f\xff%2e%2e%2f",
+      std::string(5000, '/'),
+  };
+  for (const auto& url : urls) ASSERT_TRUE(Put(store, url, url)) << url;
+  auto files = Files(folder.path());
+  // Only the store folder itself and one flat file per URL.
+  ASSERT_EQ(files.size(), urls.size() + 1);
+  for (const auto& file : files) {
+    if (file == store_folder) continue;
+    EXPECT_EQ(file.parent_path(), store_folder);
+    EXPECT_EQ(file.filename().string().size(), 16u + 6u) << file;
+  }
+  for (const auto& url : urls) {
+    auto reader = store.Open(url);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->info().url, url);
+    EXPECT_EQ(ReadAll(*reader), url);
+  }
+  // The URL is checked, not only its hash: a prefix or near match is a miss.
+  EXPECT_EQ(store.Open("http://a.test/nul"), nullptr);
+}
+
+TEST(CacheStore, UpdateHeadersKeepsTheBodyAndRemoveDeletes) {
+  TempFolder folder;
+  CacheStore store(folder.path());
+  ASSERT_TRUE(Put(store, "http://a.test/u", "body"));
+  auto old_reader = store.Open("http://a.test/u");
+  ASSERT_TRUE(store.UpdateHeaders("http://a.test/u", {{"ETag", "\"2\""}}, 5000));
+  auto reader = store.Open("http://a.test/u");
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(reader->info().headers, (HeaderList{{"ETag", "\"2\""}}));
+  EXPECT_EQ(reader->info().validated_time, 5000);
+  EXPECT_EQ(reader->info().status, 200);
+  EXPECT_EQ(reader->info().vary_request, Info("").vary_request);
+  EXPECT_EQ(ReadAll(*reader), "body");
+  EXPECT_EQ(old_reader->info().headers, Info("").headers);
+  EXPECT_EQ(ReadAll(*old_reader), "body");
+  EXPECT_FALSE(store.UpdateHeaders("http://a.test/none", {}, 1));
+
+  EXPECT_TRUE(store.Remove("http://a.test/u"));
+  EXPECT_FALSE(store.Contains("http://a.test/u"));
+  EXPECT_FALSE(store.Remove("http://a.test/u"));
+  EXPECT_TRUE(Files(folder.path()).empty());
+}
+
+TEST(CacheStore, ManyThreadsWriteReadAndRemoveAtOnce) {
+  TempFolder folder;
+  CacheStore store(folder.path());
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        const std::string url = "http://a.test/" + std::to_string(i % 5);
+        const std::string body = url + "#" + std::to_string(t);
+        Put(store, url, body);
+        if (auto reader = store.Open(url)) {
+          std::string got = ReadAll(*reader);
+          if (got.rfind(url + "#", 0) != 0) ++wrong;
+        }
+        if (i % 7 == 0) store.Remove(url);
+        if (i % 3 == 0) store.UpdateHeaders(url, {{"X", std::to_string(t)}}, i);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
+  for (const auto& file : Files(folder.path())) {
+    EXPECT_NE(file.filename().string().rfind(".tmp-", 0), 0u) << "temporary file left: " << file;
+  }
+}
+
+}  // namespace
+}  // namespace velonix

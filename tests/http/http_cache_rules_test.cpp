@@ -1,0 +1,140 @@
+#include "platform/store/http_cache_rules.h"
+
+#include <gtest/gtest.h>
+
+namespace velonix {
+namespace {
+
+TEST(HttpCacheRules, ParsesCacheControlDirectives) {
+  CacheControl cc =
+      ParseCacheControl(R"(Public, max-age=60, s-maxage="120", no-cache="Set-Cookie, X", x-ext=1)");
+  EXPECT_TRUE(cc.public_);
+  EXPECT_TRUE(cc.no_cache);
+  EXPECT_EQ(cc.max_age, 60);
+  EXPECT_EQ(cc.s_maxage, 120);
+  EXPECT_FALSE(cc.no_store);
+  EXPECT_FALSE(cc.private_);
+
+  cc = CacheControlOf({{"cache-control", "max-age=abc"}, {"Cache-Control", "no-store, max-stale"}});
+  EXPECT_FALSE(cc.max_age.has_value());
+  EXPECT_TRUE(cc.no_store);
+  EXPECT_TRUE(cc.max_stale_any);
+  EXPECT_EQ(ParseCacheControl("max-age=99999999999999999999").max_age, 2147483647);
+}
+
+struct StoreCase {
+  const char* name;
+  const char* method;
+  HeaderList request;
+  int status;
+  HeaderList response;
+  bool may_store;
+};
+
+TEST(HttpCacheRules, SharedCacheMayStore) {
+  const HeaderList auth = {{"Authorization", "Basic eDp5"}};
+  const std::vector<StoreCase> cases = {
+      {"plain 200", "GET", {}, 200, {}, true},
+      {"HEAD", "HEAD", {}, 200, {}, false},
+      {"POST", "POST", {}, 200, {{"Cache-Control", "max-age=60"}}, false},
+      {"no-store response", "GET", {}, 200, {{"Cache-Control", "no-store"}}, false},
+      {"no-store request", "GET", {{"Cache-Control", "no-store"}}, 200, {}, false},
+      {"private", "GET", {}, 200, {{"Cache-Control", "private, max-age=60"}}, false},
+      {"private with field names", "GET", {}, 200, {{"Cache-Control", "private=\"Set-Cookie\""}}, false},
+      {"no-cache may be stored", "GET", {}, 200, {{"Cache-Control", "no-cache"}}, true},
+      {"authorization", "GET", auth, 200, {}, false},
+      {"authorization with public", "GET", auth, 200, {{"Cache-Control", "public"}}, true},
+      {"authorization with s-maxage", "GET", auth, 200, {{"Cache-Control", "s-maxage=10"}}, true},
+      {"authorization with must-revalidate", "GET", auth, 200, {{"Cache-Control", "must-revalidate"}}, true},
+      {"authorization with max-age only", "GET", auth, 200, {{"Cache-Control", "max-age=10"}}, false},
+      {"vary star", "GET", {}, 200, {{"Vary", "Accept, *"}}, false},
+      {"vary names", "GET", {}, 200, {{"Vary", "Accept-Encoding"}}, true},
+      {"203", "GET", {}, 203, {}, true},
+      {"204", "GET", {}, 204, {}, true},
+      {"300", "GET", {}, 300, {}, true},
+      {"301", "GET", {}, 301, {}, true},
+      {"308", "GET", {}, 308, {}, true},
+      {"404", "GET", {}, 404, {}, true},
+      {"405", "GET", {}, 405, {}, true},
+      {"410", "GET", {}, 410, {}, true},
+      {"414", "GET", {}, 414, {}, true},
+      {"501", "GET", {}, 501, {}, true},
+      {"302 without freshness", "GET", {}, 302, {}, false},
+      {"302 with max-age", "GET", {}, 302, {{"Cache-Control", "max-age=60"}}, true},
+      {"307 with Expires", "GET", {}, 307, {{"Expires", "Thu, 01 Jan 2099 00:00:00 GMT"}}, true},
+      {"500 with public", "GET", {}, 500, {{"Cache-Control", "public"}}, true},
+      {"503 with s-maxage", "GET", {}, 503, {{"Cache-Control", "s-maxage=5"}}, true},
+      {"500 plain", "GET", {}, 500, {}, false},
+      {"403 plain", "GET", {}, 403, {}, false},
+      {"206 partial", "GET", {}, 206, {{"Cache-Control", "max-age=60"}}, false},
+      {"304", "GET", {}, 304, {{"Cache-Control", "max-age=60"}}, false},
+      {"100", "GET", {}, 100, {}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SharedCacheMayStore(c.method, c.request, c.status, c.response), c.may_store) << c.name;
+  }
+}
+
+TEST(HttpCacheRules, KeepsTheRequestValuesThatVaryNames) {
+  const HeaderList response = {{"Vary", "Accept-Encoding, accept-language"},
+                               {"vary", "Accept-Encoding, Cookie"}};
+  const HeaderList request = {{"Accept-Encoding", "gzip"}, {"Accept-Language", "en"}, {"User-Agent", "x"}};
+  EXPECT_EQ(VaryNames(response), (std::vector<std::string>{"accept-encoding", "accept-language", "cookie"}));
+  HeaderList values = VaryRequestValues(request, response);
+  EXPECT_EQ(values, (HeaderList{{"accept-encoding", "gzip"}, {"accept-language", "en"}, {"cookie", ""}}));
+
+  CacheEntryInfo entry;
+  entry.headers = response;
+  entry.vary_request = values;
+  EXPECT_TRUE(VaryMatches(entry, request));
+  EXPECT_FALSE(VaryMatches(entry, {{"Accept-Encoding", "br"}, {"Accept-Language", "en"}}));
+  EXPECT_FALSE(
+      VaryMatches(entry, {{"Accept-Encoding", "gzip"}, {"Accept-Language", "en"}, {"Cookie", "a=1"}}));
+}
+
+TEST(HttpCacheRules, DropsHopByHopFields) {
+  const HeaderList headers = {
+      {"Connection", "keep-alive, X-Private"}, {"X-Private", "1"}, {"Keep-Alive", "5"},
+      {"Transfer-Encoding", "chunked"},        {"ETag", "\"e\""},  {"Content-Type", "a/b"}};
+  EXPECT_EQ(WithoutHopByHop(headers), (HeaderList{{"ETag", "\"e\""}, {"Content-Type", "a/b"}}));
+}
+
+TEST(HttpCacheRules, ParsesTheThreeDateForms) {
+  EXPECT_EQ(ParseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
+  EXPECT_EQ(ParseHttpDate("Sunday, 06-Nov-94 08:49:37 GMT"), 784111777);
+  EXPECT_EQ(ParseHttpDate("Sun Nov  6 08:49:37 1994"), 784111777);
+  EXPECT_EQ(FormatHttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_FALSE(ParseHttpDate("0").has_value());
+  EXPECT_FALSE(ParseHttpDate("Sun, 06 Foo 1994 08:49:37 GMT").has_value());
+  EXPECT_FALSE(ParseHttpDate("").has_value());
+}
+
+TEST(HttpCacheRules, FreshnessFromDirectivesExpiresAndLastModified) {
+  CacheEntryInfo entry;
+  entry.status = 200;
+  entry.request_time = 1000;
+  entry.response_time = 1000;
+  entry.headers = {{"Cache-Control", "max-age=60, s-maxage=30"}};
+  EXPECT_EQ(FreshnessLifetime(entry), 30);
+  EXPECT_TRUE(IsFresh(entry, {}, 1020));
+  EXPECT_FALSE(IsFresh(entry, {}, 1040));
+  EXPECT_FALSE(IsFresh(entry, {{"Cache-Control", "max-age=10"}}, 1020));
+  // s-maxage forbids serving stale even when the request allows it.
+  EXPECT_FALSE(IsFresh(entry, {{"Cache-Control", "max-stale"}}, 1040));
+
+  entry.headers = {{"Date", FormatHttpDate(1000)}, {"Expires", FormatHttpDate(1100)}};
+  EXPECT_EQ(FreshnessLifetime(entry), 100);
+  EXPECT_TRUE(IsFresh(entry, {{"Cache-Control", "max-stale=50"}}, 1140));
+  entry.headers = {{"Expires", "0"}};
+  EXPECT_EQ(FreshnessLifetime(entry), 0);
+  entry.headers = {{"Date", FormatHttpDate(1000)}, {"Last-Modified", FormatHttpDate(0)}};
+  EXPECT_EQ(FreshnessLifetime(entry), 100);
+  entry.headers = {{"Age", "40"}, {"Cache-Control", "max-age=60"}};
+  EXPECT_EQ(CurrentAge(entry, 1010), 50);
+  entry.headers = {{"Cache-Control", "max-age=600, no-cache"}};
+  EXPECT_TRUE(RequiresValidation(entry));
+  EXPECT_FALSE(IsFresh(entry, {}, 1001));
+}
+
+}  // namespace
+}  // namespace velonix
