@@ -1,0 +1,170 @@
+#include <gmock/gmock.h>
+
+#include "core_fixture.h"
+
+namespace velonix::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+using LinkQueue = CoreTest;
+
+TEST_F(LinkQueue, TheSwitchesOrderLocalAndRemoteLinksPerDocument) {
+  struct Row {
+    bool follow_remote;
+    bool local_first;
+    std::vector<std::string> queue;
+  };
+  const Row rows[] = {
+      {false, false, {"http://srv/L1.htm", "http://srv/L2.gif"}},
+      {false, true, {"http://srv/L1.htm", "http://srv/L2.gif"}},
+      {true, true, {"http://srv/L1.htm", "http://srv/L2.gif", "http://other/R1.htm", "http://x.srv/R2.jpg"}},
+      {true, false, {"http://other/R1.htm", "http://srv/L1.htm", "http://x.srv/R2.jpg", "http://srv/L2.gif"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string("follow remote ") + (row.follow_remote ? "on" : "off") + ", local first " +
+                 (row.local_first ? "on" : "off"));
+    VelonixModule module;
+    FakeBrowserWindows windows;
+    module.ShellWindowsObject = &windows;
+    module.SetCacheableFile("htm,html,shtml,asp,hts,htx,gif,jpg,jpeg,class,bmp");
+    module.Settings.FollowRemoteLinks = row.follow_remote;
+    module.Settings.FirstFollowLocalLinks = row.local_first;
+    windows.AddWindow(
+        "http://srv/page.htm", "Page",
+        {"http://other/R1.htm", "http://srv/L1.htm", "http://x.srv/R2.jpg", "http://srv/L2.gif"});
+    module.OnTimerCache();
+    EXPECT_EQ(Used(module.LinkUrl.entries()), row.queue);
+  }
+}
+
+TEST_F(LinkQueue, LocalFirstAppliesWithinEachDocumentNotAcrossPages) {
+  m.Settings.FollowRemoteLinks = true;
+  m.Settings.FirstFollowLocalLinks = true;
+  browser.AddWindow("http://a.srv/1.htm", "One", {"http://b.srv/r1.gif", "http://a.srv/l1.gif"});
+  browser.AddWindow("http://b.srv/2.htm", "Two", {"http://a.srv/r2.gif", "http://b.srv/l2.gif"});
+  m.OnTimerCache();
+  EXPECT_THAT(Queue(), ElementsAre("http://a.srv/l1.gif", "http://b.srv/r1.gif", "http://b.srv/l2.gif",
+                                   "http://a.srv/r2.gif"));
+}
+
+TEST_F(LinkQueue, ADifferentCaseOrPortIsAnotherServer) {
+  m.Settings.FollowRemoteLinks = false;
+  browser.AddWindow("http://srv/page.htm", "Page",
+                    {"http://SRV/a.gif", "http://srv:80/b.gif", "http://srv/c.gif", "http://srvx/d.gif"});
+  m.OnTimerCache();
+  EXPECT_THAT(Queue(), ElementsAre("http://srv/c.gif"));
+}
+
+TEST_F(LinkQueue, OnlyCacheableUncachedUnqueuedLinksEnterCutAtTheQuery) {
+  m.InsertCache("http://srv/cached.gif", true);
+  browser.AddWindow("http://srv/page.htm", "Page",
+                    {"http://srv/a.png", "http://srv/cached.gif", "http://srv/b.gif?size=2",
+                     "http://srv/b.gif#x", "http://srv/cgi?f=c.gif", "http://srv/dir/", "http://srv/d.HTM"});
+  m.OnTimerCache();
+  EXPECT_THAT(Queue(), ElementsAre("http://srv/b.gif", "http://srv/dir/"));
+  EXPECT_THAT(m.LinkState[0], "Wait");
+  EXPECT_THAT(m.LinkPage[0], "http://srv/page.htm");
+}
+
+TEST_F(LinkQueue, AFrameLinkKeepsItsFramePageButIsJudgedAgainstTheTopPage) {
+  m.Settings.FollowRemoteLinks = false;
+  auto w = browser.AddWindow("http://top.srv/index.htm", "Index");
+  w->Doc->AddFrame("http://frame.srv/menu.htm?x=1",
+                   {"http://top.srv/local.gif", "http://frame.srv/remote.gif"});
+  m.OnTimerCache();
+  EXPECT_THAT(Queue(), ElementsAre("http://top.srv/local.gif"));
+  EXPECT_EQ(m.LinkPage[0], "http://frame.srv/menu.htm");
+}
+
+TEST_F(LinkQueue, ALinkOnTwoPagesIsQueuedOnceAndMovesWhenItsPageCloses) {
+  auto first =
+      browser.AddWindow("http://srv/one.htm", "One", {"http://srv/shared.gif", "http://srv/only1.gif"});
+  browser.AddWindow("http://srv/two.htm", "Two", {"http://srv/shared.gif"});
+  m.OnTimerCache();
+  EXPECT_THAT(Queue(), ElementsAre("http://srv/shared.gif", "http://srv/only1.gif"));
+  EXPECT_EQ(m.LinkPage[0], "http://srv/one.htm");
+
+  browser.RemoveWindow(first);
+  m.OnTimerCache();
+  EXPECT_THAT(Queue(), ElementsAre("http://srv/shared.gif"));
+  EXPECT_EQ(m.LinkPage[0], "http://srv/two.htm");
+  EXPECT_EQ(m.LinkState[0], "Wait");
+}
+
+TEST_F(LinkQueue, ClosingAPageStopsItsSlotsAndFreesItsEntriesInAnyState) {
+  m.ThreadCount = 3;
+  m.SlotCount = 3;
+  m.CreateWorkerSlots();
+  auto closing =
+      browser.AddWindow("http://srv/closing.htm", "Closing", {"http://srv/a.gif", "http://srv/b.gif"});
+  browser.AddWindow("http://srv/staying.htm", "Staying", {"http://srv/c.gif"});
+  m.OnTimerCache();
+  ASSERT_THAT(Queue(), ElementsAre("http://srv/a.gif", "http://srv/b.gif", "http://srv/c.gif"));
+  // Slot 2 loads a.gif for the closing page, slot 3 c.gif for the other.
+  m.LinkState[0] = "Load";
+  m.SlotUrl[2] = "http://srv/a.gif";
+  m.SlotPage[2] = "http://srv/closing.htm";
+  m.SlotUrl[3] = "http://srv/c.gif";
+  m.SlotPage[3] = "http://srv/staying.htm";
+  m.LinkState[2] = "Load";
+
+  browser.RemoveWindow(closing);
+  m.OnTimerCache();
+  EXPECT_EQ(m.WorkerSlots[2]->ThreadStatus.get(), "EXIT");
+  EXPECT_EQ(m.WorkerSlots[1]->ThreadStatus.get(), "END");
+  EXPECT_EQ(m.WorkerSlots[3]->ThreadStatus.get(), "END");
+  EXPECT_THAT(m.LinkUrl.entries(), ElementsAre("", "", "http://srv/c.gif"));
+  EXPECT_THAT(m.LinkState, ElementsAre("", "", "Load"));
+  EXPECT_THAT(m.LinkPage, ElementsAre("", "", "http://srv/staying.htm"));
+}
+
+TEST_F(LinkQueue, NewLinksFillTheLowestFreeEntries) {
+  EXPECT_EQ(m.InsertLink("http://srv/a.gif", "p"), 0);
+  EXPECT_EQ(m.InsertLink("http://srv/b.gif", "p"), 1);
+  EXPECT_EQ(m.InsertLink("http://srv/c.gif", "p"), 2);
+  EXPECT_EQ(m.InsertLink("http://srv/b.gif", "q"), -1);
+  m.DeleteLink(0);
+  EXPECT_EQ(m.InsertLink("http://srv/d.gif", "q"), 0);
+  EXPECT_THAT(m.LinkUrl.entries(), ElementsAre("http://srv/d.gif", "http://srv/b.gif", "http://srv/c.gif"));
+  EXPECT_THAT(m.LinkPage, ElementsAre("q", "p", "p"));
+  EXPECT_TRUE(m.IsLinked("http://srv/c.gif"));
+  EXPECT_FALSE(m.IsLinked("http://srv/a.gif"));
+}
+
+TEST_F(LinkQueue, CheckCountLinkShrinksAnEmptyQueueToOneEntry) {
+  EXPECT_FALSE(m.CheckCountLink());
+  m.InsertLink("http://srv/a.gif", "p");
+  m.InsertLink("http://srv/b.gif", "p");
+  m.DeleteLink(0);
+  EXPECT_TRUE(m.CheckCountLink());
+  EXPECT_EQ(m.LinkUrl.size(), 2u);
+  m.DeleteLink(1);
+  EXPECT_FALSE(m.CheckCountLink());
+  EXPECT_EQ(m.LinkUrl.size(), 1u);
+  EXPECT_EQ(m.LinkState.size(), 1u);
+  EXPECT_EQ(m.LinkPage.size(), 1u);
+  EXPECT_EQ(m.InsertLink("http://srv/c.gif", "p"), 0);
+}
+
+TEST_F(LinkQueue, DeletingAnEntryThatDoesNotExistShowsTheBox) {
+  m.DeleteLink(7);
+  m.DeleteLink(-1);
+  ASSERT_EQ(errors.Texts().size(), 2u);
+  EXPECT_EQ(errors.Texts()[0], "Error 'Subscript out of range' in DeleteLink function");
+  EXPECT_EQ(m.LinkUrl.size(), 1u);
+}
+
+TEST_F(LinkQueue, AWindowClosingDuringTheRebuildFailsItQuietly) {
+  browser.AddWindow("http://srv/a.htm", "A", {"http://srv/a.gif"});
+  auto b = browser.AddWindow("http://srv/b.htm", "B", {"http://srv/b.gif"});
+  ASSERT_TRUE(m.TakePageSnapshot(m.PageSnapshot));
+  b->Faults.FailOn("Document");
+  EXPECT_FALSE(m.BuildLinkQueue());
+  EXPECT_THAT(Queue(), ElementsAre("http://srv/a.gif"));
+  EXPECT_THAT(errors.Texts(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace velonix::testing
