@@ -1,0 +1,98 @@
+#include <gmock/gmock.h>
+
+#include "cache/http_file_name.h"
+#include "core_fixture.h"
+
+namespace velonix::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+TEST(GetHttpFileName, ShortensUrlsForDisplay) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"http://srv/dir/a.htm", "srv/dir/a.htm"},
+      {"  http://srv/dir/a.htm  ", "srv/dir/a.htm"},
+      {"ftp://srv/a", "ftp://srv/a"},
+      {"http://", "http://"},
+      {"http://   ", "http://"},
+      {"HTTP://srv/", "HTTP://srv/"},
+      {"", ""},
+  };
+  for (const auto& [url, name] : rows) {
+    SCOPED_TRACE(std::string("url: '") + url + "'");
+    EXPECT_EQ(GetHttpFileName(url), name);
+  }
+}
+
+class DisplayMonitorTest : public CoreTest {
+ protected:
+  DisplayMonitorTest() {
+    m.ThreadCount = 3;
+    m.SlotCount = 3;
+    m.CreateWorkerSlots();
+  }
+  void Executing(int slot, const std::string& url, std::uint32_t id, std::int32_t rate) {
+    auto& s = *m.WorkerSlots[static_cast<std::size_t>(slot)];
+    s.ThreadStatus.set("EXECUTING");
+    s.ThreadUrl.set(url);
+    s.ThreadId = id;
+    s.ThreadByteSec = rate;
+  }
+};
+
+TEST_F(DisplayMonitorTest, ListsWaitingLinksAndLoadingWorkers) {
+  m.InsertLink("http://srv/a.htm", "p");
+  m.InsertLink("http://srv/b.gif", "p");
+  m.InsertLink("http://srv/c.gif", "p");
+  m.LinkState[1] = "Load";
+  m.DeleteLink(2);
+  m.InsertLink("http://srv/d.gif", "p");  // takes entry 2
+  Executing(3, "http://srv/dir/page.htm", 42, 2048);
+  Executing(1, "http://srv/b.gif", 7, 0);
+  Executing(2, "", 9, 10);  // no URL
+  m.WorkerSlots[2]->ThreadUrl.set("http://srv/x.gif");
+  m.WorkerSlots[2]->ThreadId = 0;  // not running
+
+  m.DisplayMonitor();
+  EXPECT_THAT(monitor.QueueLines, ElementsAre("Wait srv/a.htm", "Wait srv/d.gif"));
+  EXPECT_THAT(monitor.ThreadLines,
+              ElementsAre("Load srv/b.gif (0 byte/sec)", "Load srv/dir/page.htm (2048 byte/sec)"));
+
+  m.WorkerSlots[1]->ThreadStatus.set("END");
+  m.DisplayMonitor();
+  EXPECT_THAT(monitor.ThreadLines, ElementsAre("Load srv/dir/page.htm (2048 byte/sec)"));
+}
+
+TEST_F(DisplayMonitorTest, ShowsAtMostTheFirst251QueueEntries) {
+  for (int i = 0; i < 300; ++i) m.InsertLink("http://srv/" + std::to_string(i) + ".gif", "p");
+  m.DisplayMonitor();
+  ASSERT_EQ(monitor.QueueLines.size(), 251u);
+  EXPECT_EQ(monitor.QueueLines.back(), "Wait srv/250.gif");
+}
+
+TEST_F(DisplayMonitorTest, LeavesTheListsAloneWhileNotShown) {
+  m.InsertLink("http://srv/a.htm", "p");
+  monitor.Shown = false;
+  monitor.QueueLines = {"old"};
+  m.DisplayMonitor();
+  EXPECT_THAT(monitor.QueueLines, ElementsAre("old"));
+  EXPECT_EQ(monitor.QueueClears, 0);
+}
+
+TEST(DisplayMonitorDebugMode, SkipsSlotsThatDoNotExist) {
+  VelonixModule m;
+  FakeMonitorView monitor;
+  m.Monitor = &monitor;
+  m.SlotCount = 1;
+  m.CreateWorkerSlots();
+  m.ThreadCount = 4;  // raised by the Setting tab's Ok in debug mode
+  m.WorkerSlots[1]->ThreadStatus.set("EXECUTING");
+  m.WorkerSlots[1]->ThreadUrl.set("http://srv/a.gif");
+  m.WorkerSlots[1]->ThreadId = 1;
+  m.DisplayMonitor();
+  EXPECT_THAT(monitor.ThreadLines, ElementsAre("Load srv/a.gif (0 byte/sec)"));
+}
+
+}  // namespace
+}  // namespace velonix::testing

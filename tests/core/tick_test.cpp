@@ -1,0 +1,116 @@
+#include <gmock/gmock.h>
+
+#include <stdexcept>
+
+#include "core_fixture.h"
+
+namespace velonix::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class Tick : public CoreTest {
+ protected:
+  // The ticks, from 1, at which a watch pass ran (it reads the window count).
+  std::vector<int> WatchPassTicks(int ticks) {
+    std::vector<int> out;
+    for (int t = 1; t <= ticks; ++t) {
+      const long before = browser.Faults.Calls("Count");
+      m.IETimer_Timer();
+      if (browser.Faults.Calls("Count") != before) out.push_back(t);
+    }
+    return out;
+  }
+};
+
+TEST_F(Tick, TheRefreshIntervalRoundsUpToWholeTicks) {
+  struct Row {
+    int refresh;
+    std::vector<int> ticks;
+  };
+  const Row rows[] = {
+      {1250, {5, 10, 15}},
+      {1300, {6, 12}},
+      {200, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
+      {3000, {12}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE("refresh " + std::to_string(row.refresh));
+    m.TickAccumulators = {};
+    m.Settings.MsecRefreshSlide = row.refresh;
+    EXPECT_EQ(WatchPassTicks(15), row.ticks);
+  }
+}
+
+TEST_F(Tick, AMovedSliderAppliesAtOnce) {
+  m.Settings.MsecRefreshSlide = 3000;
+  EXPECT_THAT(WatchPassTicks(3), IsEmpty());
+  m.Settings.MsecRefreshSlide = 500;  // element 7 already holds 750
+  EXPECT_THAT(WatchPassTicks(3), ElementsAre(1, 3));
+}
+
+TEST_F(Tick, TheMonitorIsRedrawnEveryFiveSecondsAndAtOnceWhenForced) {
+  m.Settings.MsecRefreshSlide = 3000;
+  for (int t = 1; t < 20; ++t) m.IETimer_Timer();
+  EXPECT_EQ(monitor.QueueClears, 0);
+  m.IETimer_Timer();  // 20 ticks: 5000 ms
+  EXPECT_EQ(monitor.QueueClears, 1);
+
+  m.IETimer_Timer();
+  EXPECT_EQ(monitor.QueueClears, 1);
+  m.TickAccumulators[0] = 5000;
+  m.IETimer_Timer();
+  EXPECT_EQ(monitor.QueueClears, 2);
+}
+
+TEST_F(Tick, AChangedWatchPassRedrawsTheMonitorAtTheNextTick) {
+  m.Settings.MsecRefreshSlide = 200;
+  browser.AddWindow("http://srv/a.htm", "A", {"http://srv/a.gif"});
+  m.IETimer_Timer();  // the pass sees the new page
+  EXPECT_EQ(monitor.QueueClears, 0);
+  m.IETimer_Timer();
+  EXPECT_EQ(monitor.QueueClears, 1);
+  EXPECT_THAT(monitor.QueueLines, ElementsAre("Wait srv/a.gif"));
+}
+
+TEST_F(Tick, TheFirstRunReadmeIsShownMaximisedAfterFortyTicksOnce) {
+  m.FirstRun = true;
+  m.LocalReadmeUrl = "file:///opt/velonix/readme.htm";
+  for (int t = 1; t < 40; ++t) m.IETimer_Timer();
+  EXPECT_THAT(shell.DisplayedPages, IsEmpty());
+  m.IETimer_Timer();
+  EXPECT_THAT(shell.DisplayedPages, ElementsAre("file:///opt/velonix/readme.htm"));
+  EXPECT_EQ(shell.Maximized, 1);
+  EXPECT_FALSE(m.FirstRun);
+  for (int t = 0; t < 80; ++t) m.IETimer_Timer();
+  EXPECT_EQ(shell.DisplayedPages.size(), 1u);
+  EXPECT_EQ(shell.Maximized, 1);
+}
+
+TEST_F(Tick, NoReadmeWhenNotTheFirstRun) {
+  m.FirstRun = false;
+  for (int t = 0; t < 80; ++t) m.IETimer_Timer();
+  EXPECT_THAT(shell.DisplayedPages, IsEmpty());
+}
+
+class ThrowingShell : public ShellView {
+ public:
+  void DisplayWebPage(const std::string&) override { throw std::runtime_error("no window"); }
+  void MaximizeMainWindow() override {}
+};
+
+TEST_F(Tick, AnErrorInATickShowsTheBoxAndSkipsTheRestOfThatTickOnly) {
+  ThrowingShell shell_that_fails;
+  m.Shell = &shell_that_fails;
+  m.FirstRun = true;
+  m.Settings.MsecRefreshSlide = 1250;
+  const std::vector<int> passes = WatchPassTicks(45);
+  // Tick 40 would run a watch pass too; the failure skips it, and the
+  // accumulator left at its threshold runs it at the next tick.
+  EXPECT_THAT(passes, ElementsAre(5, 10, 15, 20, 25, 30, 35, 41));
+  EXPECT_THAT(errors.Texts(), ElementsAre("Error 'no window' in timer event function"));
+}
+
+}  // namespace
+}  // namespace velonix::testing
