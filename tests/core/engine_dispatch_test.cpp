@@ -1,0 +1,275 @@
+// The dispatch pass and the start, test and stop of the worker slots, over the
+// fake internet layer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/core/engine_fixture.h"
+
+namespace velonix::testing {
+namespace {
+
+using Dispatch = EngineTest;
+
+// A page whose send stalls until the test releases it (or the slot is stopped).
+FakeInternet::Response Stalled() {
+  auto response = FakeInternet::Page("<html>stalled</html>");
+  response.stall_send = true;
+  return response;
+}
+
+TEST_F(Dispatch, CreatesIdleSlotsWithTheSizeLimitOfTheSlider) {
+  module.Settings.MaxByteFileSlide = 101;
+  Start(5);
+  for (int i = 1; i <= kMaxSlots; ++i) {
+    ThreadClass& slot = Slot(i);
+    EXPECT_EQ(slot.ThreadIndex.load(), i);
+    EXPECT_EQ(slot.ThreadId.load(), 0u);
+    EXPECT_EQ(slot.ThreadStatus.get(), "END");
+    EXPECT_EQ(slot.ThreadUrl.get(), "");
+    EXPECT_DOUBLE_EQ(slot.ThreadMaxByteFile.load(), 20200.0);
+  }
+  EXPECT_EQ(module.WorkerSlots[0], nullptr);
+  EXPECT_EQ(module.ThreadCount.load(), 5);
+}
+
+TEST_F(Dispatch, TwoIdleSlotsTakeTheFirstAndSecondWaitingLinksInSlotOrder) {
+  Start(2);
+  for (const char* url : {"http://srv/a.htm", "http://srv/b.htm", "http://srv/c.htm"}) {
+    net.SetResponse(url, Stalled());
+    module.InsertLink(url, "http://srv/index.htm");
+  }
+  module.TickAccumulators[0] = 0;
+
+  EXPECT_TRUE(module.OnCacheChanged());
+
+  EXPECT_EQ(module.SlotUrl[1], "http://srv/a.htm");
+  EXPECT_EQ(module.SlotUrl[2], "http://srv/b.htm");
+  EXPECT_EQ(module.SlotPage[1], "http://srv/index.htm");
+  EXPECT_EQ(StateOf("http://srv/a.htm"), "Load");
+  EXPECT_EQ(StateOf("http://srv/b.htm"), "Load");
+  EXPECT_EQ(StateOf("http://srv/c.htm"), "Wait");
+  EXPECT_EQ(module.TickAccumulators[0], 5000);
+  EXPECT_TRUE(module.CheckBusyIEThread(1));
+  EXPECT_TRUE(module.CheckBusyIEThread(2));
+  EXPECT_FALSE(module.CheckBusyIEThread(3));
+  ASSERT_TRUE(net.WaitForSends("http://srv/a.htm", 1, kPatience));
+  ASSERT_TRUE(net.WaitForSends("http://srv/b.htm", 1, kPatience));
+  EXPECT_EQ(net.Requests("http://srv/c.htm"), 0u);
+
+  net.ReleaseAll();
+  ASSERT_TRUE(WaitAllIdle());
+}
+
+TEST_F(Dispatch, APassWithEverySlotBusyChangesNothing) {
+  Start(2);
+  net.SetResponse("http://srv/a.htm", Stalled());
+  net.SetResponse("http://srv/b.htm", Stalled());
+  module.InsertLink("http://srv/a.htm", "http://srv/");
+  module.InsertLink("http://srv/b.htm", "http://srv/");
+  module.OnCacheChanged();
+  ASSERT_TRUE(net.WaitForHalted("http://srv/a.htm", kPatience));
+  ASSERT_TRUE(net.WaitForHalted("http://srv/b.htm", kPatience));
+  module.InsertLink("http://srv/c.htm", "http://srv/");
+  const auto urls = module.LinkUrl;
+  const auto states = module.LinkState;
+  const auto pages = module.LinkPage;
+  module.TickAccumulators[0] = 0;
+
+  EXPECT_TRUE(module.OnCacheChanged());
+
+  EXPECT_EQ(module.LinkUrl, urls);
+  EXPECT_EQ(module.LinkState, states);
+  EXPECT_EQ(module.LinkPage, pages);
+  EXPECT_EQ(module.TickAccumulators[0], 0);
+  net.ReleaseAll();
+  ASSERT_TRUE(WaitAllIdle());
+}
+
+TEST_F(Dispatch, AnEmptyQueueStillRetiresTheLoadEntriesOfIdleSlots) {
+  Start(3);
+  net.SetResponse("http://srv/a.gif", FakeInternet::Page(std::string(100, 'x')));
+  module.InsertLink("http://srv/a.gif", "http://srv/");
+  module.OnCacheChanged();
+  ASSERT_TRUE(WaitAllIdle());
+  ASSERT_EQ(StateOf("http://srv/a.gif"), "Load");
+
+  EXPECT_TRUE(module.OnCacheChanged());
+
+  EXPECT_EQ(StateOf("http://srv/a.gif"), "");
+  EXPECT_FALSE(module.LinkUrl.Exists("http://srv/a.gif"));
+  EXPECT_EQ(module.SlotUrl[1], "");
+  EXPECT_EQ(module.SlotPage[1], "");
+  EXPECT_EQ(net.Requests("http://srv/a.gif"), 1u);
+}
+
+TEST_F(Dispatch, AWaitingEntryWithoutUrlIsNeverGivenOut) {
+  Start(2);
+  net.SetResponse("http://srv/b.htm", Stalled());
+  module.InsertLink("http://srv/a.htm", "http://srv/");
+  module.InsertLink("http://srv/b.htm", "http://srv/");
+  // Entry 0 keeps its "Wait" but loses its URL.
+  module.LinkUrl.Set(0, std::string());
+  ASSERT_EQ(module.LinkState[0], "Wait");
+
+  module.OnCacheChanged();
+
+  EXPECT_EQ(module.SlotUrl[1], "http://srv/b.htm");
+  EXPECT_EQ(module.SlotUrl[2], "");
+  EXPECT_FALSE(module.CheckBusyIEThread(2));
+  EXPECT_EQ(module.LinkState[0], "Wait");
+  EXPECT_EQ(module.LinkUrl[0], "");
+  net.ReleaseAll();
+  ASSERT_TRUE(WaitAllIdle());
+}
+
+TEST_F(Dispatch, EachSlotLoadsLinkAfterLinkUntilTheQueueRunsDry) {
+  Start(1);
+  for (int i = 0; i < 40; ++i) {
+    const std::string url = "http://srv/p" + std::to_string(i) + ".htm";
+    net.SetResponse(url, FakeInternet::Page("<p>" + std::to_string(i) + "</p>"));
+    module.InsertLink(url, "http://srv/");
+  }
+  ASSERT_TRUE(RunQueueDry());
+  EXPECT_EQ(Registered().size(), 40u);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(net.Requests("http://srv/p" + std::to_string(i) + ".htm"), 1u) << i;
+  EXPECT_EQ(Slot(1).ThreadStatus.get(), "END");
+  EXPECT_EQ(net.OpenHandles(), 0u);
+}
+
+struct StopRow {
+  int argument;
+  int thread_count;
+  std::vector<int> stopped;
+};
+
+TEST_F(Dispatch, StopIEThreadStopsOneSlotOrEverySlotUpToTheCount) {
+  const StopRow rows[] = {
+      {0, 2, {1, 2}}, {21, 2, {1, 2}}, {3, 2, {1, 2}}, {-1, 3, {1, 2, 3}},
+      {2, 2, {2}},    {1, 4, {1}},     {20, 20, {20}},
+  };
+  Start(2);
+  for (const auto& row : rows) {
+    for (int i = 1; i <= kMaxSlots; ++i) Slot(i).ThreadStatus.set("END");
+    module.ThreadCount = row.thread_count;
+    module.StopIEThread(row.argument);
+    for (int i = 1; i <= kMaxSlots; ++i) {
+      const bool stopped = std::find(row.stopped.begin(), row.stopped.end(), i) != row.stopped.end();
+      EXPECT_EQ(Slot(i).ThreadStatus.get(), stopped ? "EXIT" : "END")
+          << "StopIEThread(" << row.argument << ") with ThreadCount " << row.thread_count << ", slot " << i;
+    }
+  }
+}
+
+TEST_F(Dispatch, AfterALoweredCountTheSlotsAboveFinishAndKeepTheirLinks) {
+  Start(3);
+  for (const char* url : {"http://srv/a.htm", "http://srv/b.htm", "http://srv/c.htm"}) {
+    net.SetResponse(url, Stalled());
+    module.InsertLink(url, "http://srv/");
+  }
+  module.OnCacheChanged();
+  ASSERT_TRUE(net.WaitForHalted("http://srv/c.htm", kPatience));
+
+  module.SetThreadCount(1);
+
+  EXPECT_EQ(module.ThreadCount.load(), 1);
+  // The stop reaches the stalled transfers: every run ends without a release.
+  ASSERT_TRUE(WaitAllIdle());
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(Slot(i).ThreadStatus.get(), "END") << i;
+  EXPECT_TRUE(Registered().empty());
+
+  net.ReleaseAll();
+  net.SetResponse("http://srv/d.htm", FakeInternet::Page("<p>d</p>"));
+  module.InsertLink("http://srv/d.htm", "http://srv/");
+  module.OnCacheChanged();
+  ASSERT_TRUE(WaitAllIdle());
+  module.OnCacheChanged();
+
+  // Slot 1 retired its link and took the new one; slots 2 and 3 are left alone.
+  EXPECT_EQ(StateOf("http://srv/a.htm"), "");
+  EXPECT_EQ(StateOf("http://srv/b.htm"), "Load");
+  EXPECT_EQ(StateOf("http://srv/c.htm"), "Load");
+  EXPECT_EQ(module.SlotUrl[2], "http://srv/b.htm");
+  EXPECT_EQ(module.SlotUrl[3], "http://srv/c.htm");
+  EXPECT_EQ(net.Requests("http://srv/d.htm"), 1u);
+  EXPECT_EQ(Registered(), std::vector<std::string>{"http://srv/d.htm"});
+}
+
+TEST_F(Dispatch, NavigateIEThreadLeavesABusySlotAlone) {
+  Start(1);
+  net.SetResponse("http://srv/a.htm", Stalled());
+  module.NavigateIEThread(1, "http://srv/a.htm");
+  ASSERT_TRUE(net.WaitForHalted("http://srv/a.htm", kPatience));
+  const auto id = Slot(1).ThreadId.load();
+
+  module.NavigateIEThread(1, "http://srv/b.htm");
+
+  EXPECT_EQ(Slot(1).ThreadId.load(), id);
+  EXPECT_EQ(Slot(1).ThreadUrl.get(), "http://srv/a.htm");
+  EXPECT_EQ(Slot(1).ThreadStatus.get(), "EXECUTING");
+  net.ReleaseAll();
+  ASSERT_TRUE(WaitAllIdle());
+  EXPECT_EQ(net.Requests("http://srv/b.htm"), 0u);
+}
+
+TEST_F(Dispatch, SetThreadCountStopsTheOldSlotsAndKeepsTheCountInRange) {
+  Start(4);
+  module.SetThreadCount(2);
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(Slot(i).ThreadStatus.get(), "EXIT") << i;
+  EXPECT_EQ(Slot(5).ThreadStatus.get(), "END");
+  EXPECT_EQ(module.ThreadCount.load(), 2);
+  module.SetThreadCount(99);
+  EXPECT_EQ(module.ThreadCount.load(), kMaxSlots);
+}
+
+TEST_F(Dispatch, DebugModeRunsSlotOneOnTheCallingThreadOnly) {
+  Start(1, /*debug=*/true);
+  net.SetResponse("http://srv/a.htm", FakeInternet::Page("<p>a</p>"));
+  module.InsertLink("http://srv/a.htm", "http://srv/");
+
+  module.OnCacheChanged();
+
+  // The pass prepared slot 1 but started no thread.
+  EXPECT_EQ(Slot(1).ThreadStatus.get(), "START");
+  EXPECT_EQ(Slot(1).ThreadUrl.get(), "http://srv/a.htm");
+  EXPECT_FALSE(module.CheckBusyIEThread(1));
+  EXPECT_FALSE(Slot(1).ThreadHandler.joinable());
+  EXPECT_EQ(net.Requests("http://srv/a.htm"), 0u);
+
+  EXPECT_EQ(module.MainThreadFunction(Slot(1)), 0xFFFFFFFFu);
+
+  EXPECT_EQ(Registered(), std::vector<std::string>{"http://srv/a.htm"});
+  EXPECT_EQ(Slot(1).ThreadStatus.get(), "END");
+  module.OnCacheChanged();
+  EXPECT_EQ(StateOf("http://srv/a.htm"), "");
+}
+
+TEST_F(Dispatch, DebugModeNavigatesNoSlotButTheFirst) {
+  Start(20);
+  module.DebugMode = true;
+  module.NavigateIEThread(2, "http://srv/a.htm");
+  EXPECT_EQ(Slot(2).ThreadUrl.get(), "");
+  EXPECT_EQ(Slot(2).ThreadStatus.get(), "END");
+  EXPECT_EQ(Slot(2).ThreadId.load(), 0u);
+  EXPECT_FALSE(Slot(2).ThreadHandler.joinable());
+}
+
+TEST_F(Dispatch, DebugModeSkipsSlotsThatWereNeverCreated) {
+  Start(1, /*debug=*/true);
+  // Ok on the Setting tab may raise the count above the one slot.
+  module.SetThreadCount(3);
+  for (const char* url : {"http://srv/a.htm", "http://srv/b.htm"}) {
+    net.SetResponse(url, FakeInternet::Page("<p>x</p>"));
+    module.InsertLink(url, "http://srv/");
+  }
+  EXPECT_TRUE(module.OnCacheChanged());
+  module.StopIEThread(0);
+  module.StopIEThread(3);
+  EXPECT_FALSE(module.CheckBusyIEThread(3));
+  EXPECT_EQ(module.SlotUrl[2], "");
+  EXPECT_EQ(StateOf("http://srv/b.htm"), "Wait");
+  EXPECT_TRUE(errors.Texts().empty());
+}
+
+}  // namespace
+}  // namespace velonix::testing

@@ -1,0 +1,105 @@
+// A prefetch engine over the fake internet layer: the module with its file-type
+// lists, an internet handle, the worker slots and a worker count, as start-up
+// leaves them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/error_box.h"
+#include "app/velonix_module.h"
+#include "platform/fake/fake_internet.h"
+#include "platform/fake/fake_views.h"
+
+namespace velonix::testing {
+
+inline constexpr auto kPatience = std::chrono::seconds(10);
+
+// Polls `done` until it holds or `limit` passes; true when it held.
+inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  // Declared before the module: the workers use them until the module's
+  // destructor has joined them.
+  FakeInternet net;
+  CapturingErrorSink errors;
+  FakeMonitorView monitor;
+  VelonixModule module;
+
+  EngineTest() {
+    module.Internet = &net;
+    module.Errors = &errors;
+    module.Monitor = &monitor;
+    module.SetTextFile("htm,html,shtml,asp,hts,htx");
+    module.SetCacheableFile("htm,html,shtml,asp,hts,htx,gif,jpg,jpeg,class,bmp");
+    module.InternetHandle = net.InternetOpen("velonix", INTERNET_OPEN_TYPE_PRECONFIG, 0);
+  }
+
+  // Start-up's steps for the engine: the slots, then the worker count.
+  void Start(int threads = 5, bool debug = false) {
+    if (debug) {
+      module.DebugMode = true;
+      module.SlotCount = 1;
+    }
+    module.CreateWorkerSlots();
+    module.SetThreadCount(threads);
+  }
+
+  ThreadClass& Slot(int i) { return *module.WorkerSlots.at(static_cast<std::size_t>(i)); }
+
+  bool AllIdle() {
+    for (int i = 1; i <= kMaxSlots; ++i) {
+      if (module.WorkerSlots[static_cast<std::size_t>(i)] && module.CheckBusyIEThread(i)) return false;
+    }
+    return true;
+  }
+  bool WaitAllIdle() {
+    return WaitUntil([&] { return AllIdle(); });
+  }
+
+  // Runs dispatch passes, as the tick would, until the queue holds nothing and
+  // every slot is idle.
+  bool RunQueueDry() {
+    return WaitUntil([&] {
+      module.OnCacheChanged();
+      if (!AllIdle()) return false;
+      for (std::size_t k = 0; k < module.LinkUrl.size(); ++k) {
+        if (!module.LinkUrl[k].empty()) return false;
+      }
+      return true;
+    });
+  }
+
+  // The state and URL of the queue entry holding url, "" when none.
+  std::string StateOf(const std::string& url) {
+    for (std::size_t k = 0; k < module.LinkUrl.size(); ++k) {
+      if (module.LinkUrl[k] == url) return module.LinkState[k];
+    }
+    return std::string();
+  }
+
+  // The register's used entries. Workers write it under the engine lock.
+  std::vector<std::string> Registered() {
+    std::lock_guard lock(module.Critical);
+    std::vector<std::string> urls;
+    for (long i = 0; i < module.CachedCount; ++i)
+      urls.push_back(module.CachedUrls[static_cast<std::size_t>(i)]);
+    return urls;
+  }
+};
+
+}  // namespace velonix::testing
