@@ -1,0 +1,109 @@
+// CachingProxy: the built-in HTTP/1.1 forward proxy through which the browser
+// shares the cache store that the workers fill.
+//
+// GET and HEAD for a URL in the store are answered from it under the browser
+// cache mode (SyncMode, read at each request) and RFC 9111; everything else is
+// forwarded to the origin, or to the upstream proxy, and a response that a
+// shared cache may store is written into the store while it streams to the
+// client (only complete bodies are committed). CONNECT is tunnelled untouched.
+// Concurrent misses for one URL share one origin request.
+//
+// It listens on loopback only and serves loopback clients only, never
+// forwards to itself, keeps requests with Authorization out of the store, and
+// drops clients that send malformed (400) or oversized (431) requests or stay
+// silent past the timeout. Every answer carries "X-Cache: HIT", "MISS" or
+// "REVALIDATED".
+//
+// Threads: Start and Stop from one owner thread; the proxy runs its own pool
+// of I/O threads. The store must outlive the proxy. Stop (or the destructor)
+// closes every connection and joins the threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/store/cache_store.h"
+
+namespace velonix {
+
+// An upstream proxy ("host", port) and the hosts that bypass it.
+struct UpstreamProxy {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string no_proxy;  // comma-separated host names or domain suffixes, "*" for all
+};
+
+// The upstream proxy of the environment (http_proxy / HTTP_PROXY with
+// no_proxy / NO_PROXY), or nullopt when none is set or it cannot be read.
+std::optional<UpstreamProxy> UpstreamFromEnvironment();
+
+// True when `host` is exempt from the upstream proxy by a no_proxy list.
+bool BypassesUpstream(const std::string& host, const std::string& no_proxy);
+
+struct CachingProxyOptions {
+  std::string listen_host = "127.0.0.1";  // loopback only: 127.0.0.0/8, ::1 or localhost
+  std::uint16_t listen_port = 8137;       // 0: any free port (see CachingProxy::port)
+  // nullopt: taken from the environment at construction.
+  std::optional<UpstreamProxy> upstream;
+  bool upstream_from_environment = true;
+  // The browser cache mode, read at each request; unset: RFC 9111 freshness only.
+  std::function<int()> sync_mode;
+  // When this run started (unix seconds); 0: when the proxy was constructed.
+  std::int64_t run_start_time = 0;
+  int threads = 4;
+  std::chrono::milliseconds client_timeout{30000};  // to send a request head, or to take our data
+  std::chrono::milliseconds origin_timeout{30000};  // to connect, answer, or send the next piece
+  std::chrono::milliseconds tunnel_idle_timeout{300000};
+  std::size_t max_header_bytes = 64 * 1024;
+  std::size_t max_connections = 1024;
+  // A miss collapses concurrent requests for its URL when its length is known
+  // and at most this; larger or unknown bodies let the others fetch at once.
+  std::uint64_t collapse_max_bytes = 16 * 1024 * 1024;
+};
+
+// The outcome of Start: ok, or a message for the user.
+struct ProxyStartResult {
+  bool ok = false;
+  std::string message;
+  explicit operator bool() const { return ok; }
+};
+
+struct CachingProxyStats {
+  std::uint64_t hits = 0;         // answered from the store without asking
+  std::uint64_t revalidated = 0;  // answered from the store after a 304
+  std::uint64_t misses = 0;       // GET/HEAD forwarded
+  std::uint64_t forwarded = 0;    // other methods forwarded
+  std::uint64_t tunnels = 0;
+  std::uint64_t stored = 0;   // entries committed
+  std::uint64_t refused = 0;  // 400 / 431 / 403 / 508 answers and dropped clients
+};
+
+class CachingProxy {
+ public:
+  CachingProxy(CacheStore& store, CachingProxyOptions options);
+  ~CachingProxy();
+  CachingProxy(const CachingProxy&) = delete;
+  CachingProxy& operator=(const CachingProxy&) = delete;
+
+  // Binds and starts serving. Fails with a message (address not loopback,
+  // port taken, already running); never throws.
+  ProxyStartResult Start();
+  // Closes the listener and every connection and joins the I/O threads.
+  void Stop();
+
+  [[nodiscard]] bool Running() const;
+  // The bound port (the chosen one when listen_port was 0); 0 before Start.
+  [[nodiscard]] std::uint16_t port() const;
+  [[nodiscard]] std::string ListenAddress() const;  // "host:port"
+  [[nodiscard]] CachingProxyStats Stats() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velonix
