@@ -49,7 +49,9 @@ class RegistryFile final : public MemoryRegistry {
   void SetAside(const std::string& why);
 
   std::filesystem::path file_;
-  Identity seen_;  // guarded by mutex_
+  // Guarded by mutex_.
+  Identity seen_;
+  bool stuck_damaged_ = false;  // a damaged file that could not be moved aside
 };
 
 }  // namespace velonix
