@@ -1,0 +1,197 @@
+#include "app/command_line.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <string_view>
+
+namespace velonix {
+
+namespace {
+
+// Qt's own options that take a value, without their leading dashes.
+constexpr std::array<std::string_view, 24> kQtOptionsWithValue = {"platform",      "platformpluginpath",
+                                                                  "platformtheme", "plugin",
+                                                                  "qmljsdebugger", "style",
+                                                                  "stylesheet",    "session",
+                                                                  "display",       "geometry",
+                                                                  "title",         "name",
+                                                                  "font",          "fn",
+                                                                  "background",    "bg",
+                                                                  "foreground",    "fg",
+                                                                  "button",        "btn",
+                                                                  "visual",        "qwindowgeometry",
+                                                                  "qwindowtitle",  "qwindowicon"};
+constexpr std::array<std::string_view, 8> kQtFlags = {"reverse", "widgetcount", "nograb", "dograb",
+                                                      "sync",    "ncols",       "cmap",   "testability"};
+
+bool IsQtOption(std::string_view name, bool* takes_value) {
+  const auto in = [name](const auto& list) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+  };
+  *takes_value = in(kQtOptionsWithValue);
+  return *takes_value || in(kQtFlags);
+}
+
+bool ParsePort(std::string_view text, std::uint16_t* port) {
+  if (text.empty() || text.size() > 5) return false;
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return false;
+  *port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+}  // namespace
+
+std::string CommandLine::Listen() const {
+  const bool v6 = listen_host.find(':') != std::string::npos;
+  return (v6 ? "[" + listen_host + "]" : listen_host) + ":" + std::to_string(listen_port);
+}
+
+bool IsLoopbackHost(const std::string& host) {
+  if (host == "localhost" || host == "::1") return true;
+  // 127.0.0.0/8 in dotted decimal, four parts.
+  int parts = 0;
+  std::size_t start = 0;
+  while (start <= host.size()) {
+    const std::size_t dot = std::min(host.find('.', start), host.size());
+    const std::string_view part(host.data() + start, dot - start);
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (part.empty() || part.size() > 3 || ec != std::errc() || end != part.data() + part.size() ||
+        value > 255)
+      return false;
+    if (parts == 0 && value != 127) return false;
+    ++parts;
+    start = dot + 1;
+    if (dot == host.size()) break;
+  }
+  return parts == 4;
+}
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args) {
+  CommandLine line;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i) line.text += ' ';
+    line.text += args[i];
+  }
+  line.debug = line.text.find("Debug") != std::string::npos;
+
+  const auto value_of = [&](std::size_t& i, const std::string& option, std::string* out) {
+    if (i + 1 >= args.size()) {
+      line.error = "option " + option + " needs a value";
+      return false;
+    }
+    *out = args[++i];
+    return true;
+  };
+
+  for (std::size_t i = 0; i < args.size() && line.error.empty(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.empty() || arg[0] != '-') continue;  // words such as "Debug"
+    std::string name = arg;
+    std::string inline_value;
+    bool has_inline = false;
+    if (const auto eq = name.find('='); eq != std::string::npos && name.rfind("--", 0) == 0) {
+      inline_value = name.substr(eq + 1);
+      name.resize(eq);
+      has_inline = true;
+    }
+    const auto take = [&](std::string* out) {
+      if (has_inline) {
+        *out = inline_value;
+        return true;
+      }
+      return value_of(i, name, out);
+    };
+
+    if (name == "--browser") {
+      std::string url;
+      if (!take(&url)) break;
+      if (url.rfind("http://", 0) != 0 || url.size() <= 7) {
+        line.error = "--browser needs an http:// address, such as " + std::string(kDefaultDevToolsUrl);
+        break;
+      }
+      line.browser = url;
+    } else if (name == "--listen") {
+      std::string value;
+      if (!take(&value)) break;
+      std::string host;
+      std::string port;
+      if (!value.empty() && value[0] == '[') {
+        const auto close = value.find("]:");
+        if (close == std::string::npos) {
+          line.error = "--listen needs HOST:PORT, such as 127.0.0.1:8137";
+          break;
+        }
+        host = value.substr(1, close - 1);
+        port = value.substr(close + 2);
+      } else {
+        const auto colon = value.rfind(':');
+        if (colon == std::string::npos) {
+          line.error = "--listen needs HOST:PORT, such as 127.0.0.1:8137";
+          break;
+        }
+        host = value.substr(0, colon);
+        port = value.substr(colon + 1);
+      }
+      if (!ParsePort(port, &line.listen_port)) {
+        line.error = "--listen: '" + port + "' is not a port number";
+        break;
+      }
+      // The proxy serves the cache store to whoever reaches it: loopback only.
+      if (!IsLoopbackHost(host)) {
+        line.error =
+            "--listen: the proxy listens on the loopback interface only (127.0.0.1, ::1), not '" + host + "'";
+        break;
+      }
+      line.listen_host = host == "localhost" ? std::string(kDefaultListenHost) : host;
+    } else if (name == "--cache-dir") {
+      if (!take(&line.cache_dir)) break;
+      if (line.cache_dir.empty()) line.error = "--cache-dir needs a folder";
+    } else if (name == "--screenshot-tour") {
+      if (!take(&line.screenshot_tour)) break;
+    } else if (name == "--launch-browser") {
+      line.launch_browser = true;
+    } else if (name == "--help" || name == "-h") {
+      line.help = true;
+    } else if (name == "--version" || name == "-v") {
+      line.version = true;
+    } else {
+      bool takes_value = false;
+      const std::string bare = name.substr(name.find_first_not_of('-'));
+      if (IsQtOption(bare, &takes_value)) {
+        if (takes_value && !has_inline) ++i;  // Qt reads the value itself
+        continue;
+      }
+      line.error = "unknown option " + name;
+    }
+  }
+  return line;
+}
+
+std::string UsageText(const std::string& program) {
+  return "Usage: " + program +
+         " [options] [Debug]\n"
+         "Loads the links of the pages open in Chromium ahead of you into a cache that\n"
+         "the browser shares through a caching proxy.\n"
+         "\n"
+         "Options:\n"
+         "  --browser URL       DevTools endpoint of the browser to watch (default " +
+         kDefaultDevToolsUrl +
+         ")\n"
+         "  --listen HOST:PORT  address of the caching proxy, loopback only (default 127.0.0.1:8137)\n"
+         "  --cache-dir DIR     folder of the cache store (default $XDG_CACHE_HOME/velonix)\n"
+         "  --launch-browser    also start Chromium wired to this instance\n"
+         "  --help              show this text\n"
+         "  --version           show the version\n"
+         "  Debug               one worker, run on the main thread at each refresh\n"
+         "Qt's own options such as -platform offscreen are accepted too.\n"
+         "\n"
+         "Start a browser for it with:\n"
+         "  chromium --remote-debugging-port=9222 --proxy-server=http://127.0.0.1:8137 "
+         "--proxy-bypass-list='<-loopback>'\n";
+}
+
+}  // namespace velonix

@@ -1,0 +1,46 @@
+// The program's command line.
+//
+//   velonix [--browser URL] [--listen HOST:PORT] [--cache-dir DIR]
+//           [--launch-browser] [--help] [--version] [Debug]
+//
+// besides Qt's own options (-platform offscreen, -style ..., also written with
+// two dashes), which are skipped here and left to Qt. The word "Debug"
+// anywhere in the command line (case-sensitive, also inside a longer word)
+// switches on the one-worker debug mode. Pure and thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velonix {
+
+inline constexpr const char* kDefaultDevToolsUrl = "http://127.0.0.1:9222";
+inline constexpr const char* kDefaultListenHost = "127.0.0.1";
+inline constexpr std::uint16_t kDefaultListenPort = 8137;
+
+struct CommandLine {
+  std::string text;  // the arguments joined by single spaces, without the program
+  std::string browser = kDefaultDevToolsUrl;
+  std::string listen_host = kDefaultListenHost;
+  std::uint16_t listen_port = kDefaultListenPort;
+  std::string cache_dir;  // empty: the default folder
+  bool launch_browser = false;
+  bool help = false;
+  bool version = false;
+  bool debug = false;
+  std::string screenshot_tour;  // developer option: a folder for screenshots
+  std::string error;            // not empty: the command line is not valid
+
+  [[nodiscard]] std::string Listen() const;  // "host:port"
+};
+
+// args: the arguments after the program name.
+CommandLine ParseCommandLine(const std::vector<std::string>& args);
+
+// True for a host of the loopback interface (127.0.0.0/8, localhost, ::1).
+bool IsLoopbackHost(const std::string& host);
+
+std::string UsageText(const std::string& program);
+
+}  // namespace velonix
