@@ -13,9 +13,9 @@ constexpr std::size_t kCleanAtLastIndex = 1000;
 }  // namespace
 
 long VelonixModule::InsertCache(const std::string& url, bool not_own_page) {
-  std::lock_guard lock(Critical);
   long result = -1;
   try {
+    std::lock_guard lock(Critical);
     if (IsCached(url)) return result;
     if (!not_own_page) return result;
     std::size_t last = CachedUrls.size() - 1;
@@ -48,8 +48,8 @@ long VelonixModule::InsertCache(const std::string& url, bool not_own_page) {
 }
 
 bool VelonixModule::IsCached(const std::string& url) {
-  std::lock_guard lock(Critical);
   try {
+    std::lock_guard lock(Critical);
     // Only empty text is stored in the unused entries.
     if (url.empty()) {
       for (std::size_t i = static_cast<std::size_t>(CachedCount); i < CachedUrls.size(); ++i) {
@@ -66,8 +66,8 @@ bool VelonixModule::IsCached(const std::string& url) {
 }
 
 void VelonixModule::DeleteCacheFiles() {
-  std::lock_guard lock(Critical);
   try {
+    std::lock_guard lock(Critical);
     // The box as it stands now, confirmed with Ok or not.
     if (!Settings.SaveFilesIntoCache.load()) {
       for (const std::string& url : CachedUrls) {
