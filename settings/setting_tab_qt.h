@@ -21,6 +21,7 @@
 
 #include "app/error_box.h"
 #include "settings/live_settings.h"
+#include "settings/setting_keys.h"
 
 class QCheckBox;
 class QLabel;
@@ -69,6 +70,10 @@ class SettingTab : public QWidget {
 
   // A check box's value as the store knows it: 1 checked, 0 unchecked.
   static int BoxValue(const QCheckBox* box);
+  // The value of a slider, or of a check box as 0/1; setting one runs its
+  // handler as a user's change would.
+  [[nodiscard]] int ControlValue(SettingControl control) const;
+  void SetControlValue(SettingControl control, int value);
 
   // --- handlers, connected to the controls' signals -------------------------
   void ThreadSlide_Change();

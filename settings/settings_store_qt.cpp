@@ -1,0 +1,128 @@
+#include "settings/settings_store_qt.h"
+
+#include <QFile>
+#include <QSettings>
+#include <QStringList>
+#include <QVariant>
+#include <iostream>
+
+#include "settings/setting_keys.h"
+#include "settings/setting_tab_qt.h"
+
+namespace velonix {
+
+namespace {
+
+const QString kFirstRunKey = QStringLiteral("Run/FirstRunDone");
+
+QString SettingPath(std::string_view key) {
+  return QString::fromLatin1(kSettingSection.data(), static_cast<int>(kSettingSection.size())) + '/' +
+         QString::fromLatin1(key.data(), static_cast<int>(key.size()));
+}
+
+// QSettings turns "a, b" into a list and may hand back other types for
+// "@Variant(...)" texts; the loader wants the text as the file shows it.
+QString AsText(const QVariant& value) {
+  if (value.typeId() == QMetaType::QStringList) return value.toStringList().join(QStringLiteral(", "));
+  return value.toString();
+}
+
+// Long or odd stored texts are cut for the message box.
+std::string Shown(const std::string& text) {
+  constexpr std::size_t kMax = 40;
+  return text.size() <= kMax ? text : text.substr(0, kMax) + "...";
+}
+
+}  // namespace
+
+SettingsStore::SettingsStore(const QString& file_name)
+    : settings_(std::make_unique<QSettings>(file_name, QSettings::IniFormat)) {
+  SetAsideIfDamaged();
+}
+
+SettingsStore::~SettingsStore() = default;
+
+QString SettingsStore::DefaultFileName() {
+  return QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Velonix"),
+                   QStringLiteral("Velonix"))
+      .fileName();
+}
+
+QString SettingsStore::FileName() const { return settings_->fileName(); }
+
+void SettingsStore::SetAsideIfDamaged() {
+  const QSettings::Status status = settings_->status();
+  if (status == QSettings::NoError) return;
+  const QString file = settings_->fileName();
+  if (status == QSettings::AccessError) {
+    std::cerr << "velonix: cannot read the settings file " << file.toStdString()
+              << "; the built-in settings are used\n";
+    return;
+  }
+  // QSettings rewrites the whole file at the next write and drops what it
+  // could not read: a copy keeps it.
+  QString bad = file + QStringLiteral(".bad");
+  for (int n = 1; n < 100 && QFile::exists(bad); ++n) bad = file + QStringLiteral(".%1.bad").arg(n);
+  set_aside_ = QFile::copy(file, bad);
+  std::cerr << "velonix: the settings file " << file.toStdString() << " is damaged; "
+            << (set_aside_ ? "a copy was kept as " + bad.toStdString() : std::string("no copy could be kept"))
+            << " and the settings that could be read are used\n";
+}
+
+bool SettingsStore::RecordRun() {
+  const bool first = settings_->value(kFirstRunKey).toString() != QStringLiteral("1");
+  if (first) {
+    settings_->setValue(kFirstRunKey, QStringLiteral("1"));
+    settings_->sync();
+    if (settings_->status() == QSettings::AccessError) {
+      std::cerr << "velonix: cannot write the settings file " << FileName().toStdString() << "\n";
+    }
+  }
+  return first;
+}
+
+std::string SettingsStore::ReadSetting(const std::string& key, const std::string& default_text) {
+  const QVariant value = settings_->value(SettingPath(key));
+  if (!value.isValid()) return default_text;
+  return AsText(value).toStdString();
+}
+
+void SettingsStore::LoadRegistryDefault(SettingTab& tab, ErrorSink* errors) {
+  try {
+    for (const SettingKey& key : kSettingKeys) {
+      const std::string text = ReadSetting(std::string(key.key), std::string(key.default_text));
+      const std::optional<int> value = ControlValueFromStored(key, text);
+      if (!value) {
+        // The settings after this one keep the values they have.
+        throw std::runtime_error("Setting " + std::string(key.key) + " is \"" + Shown(text) +
+                                 "\", not a number");
+      }
+      tab.SetControlValue(key.control, *value);
+    }
+  } catch (...) {
+    if (errors != nullptr)
+      errors->ShowError(ErrorMessage(CurrentErrorDescription(), "load registry default"));
+  }
+}
+
+bool SettingsStore::SaveSettings(const SettingTab& tab) {
+  std::vector<std::pair<QString, QString>> written;
+  for (const SettingKey& key : kSettingKeys) {
+    const QString text = QString::fromStdString(StoredTextFromControl(key, tab.ControlValue(key.control)));
+    settings_->setValue(SettingPath(key.key), text);
+    written.emplace_back(SettingPath(key.key), text);
+  }
+  settings_->sync();
+  // QSettings keeps only its first error, so a file that was damaged at start
+  // hides later write errors: what counts is what a fresh reader finds.
+  QSettings check(settings_->fileName(), QSettings::IniFormat);
+  for (const auto& [path, text] : written) {
+    if (AsText(check.value(path)) != text) {
+      std::cerr << "velonix: cannot write the settings file " << FileName().toStdString() << "\n";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace velonix
