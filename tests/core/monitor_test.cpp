@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include <stdexcept>
+
 #include "cache/http_file_name.h"
 #include "core_fixture.h"
 
@@ -92,6 +94,43 @@ TEST(DisplayMonitorDebugMode, SkipsSlotsThatDoNotExist) {
   m.WorkerSlots[1]->ThreadId = 1;
   m.DisplayMonitor();
   EXPECT_THAT(monitor.ThreadLines, ElementsAre("Load srv/a.gif (0 byte/sec)"));
+}
+
+}  // namespace
+}  // namespace velonix::testing
+
+namespace velonix::testing {
+namespace {
+
+class FailingMonitor : public FakeMonitorView {
+ public:
+  void AddQueueLine(const std::string& line) override {
+    if (line == "Wait srv/bad.gif") throw std::runtime_error("list is gone");
+    FakeMonitorView::AddQueueLine(line);
+  }
+  void PostCachedUpdate(const std::string&, const std::string&) override {
+    throw std::runtime_error("window is gone");
+  }
+};
+
+TEST_F(DisplayMonitorTest, AFailingListShowsTheBoxAndKeepsTheLinesSoFar) {
+  FailingMonitor failing;
+  m.Monitor = &failing;
+  m.InsertLink("http://srv/good.gif", "p");
+  m.InsertLink("http://srv/bad.gif", "p");
+  m.InsertLink("http://srv/late.gif", "p");
+  m.DisplayMonitor();
+  EXPECT_THAT(failing.QueueLines, ElementsAre("Wait srv/good.gif"));
+  EXPECT_THAT(errors.Texts(), ElementsAre("Error 'list is gone' in DisplayMonitor function"));
+}
+
+TEST_F(DisplayMonitorTest, AFailingCachedUpdateKeepsTheRegistration) {
+  FailingMonitor failing;
+  m.Monitor = &failing;
+  EXPECT_EQ(m.InsertCache("http://srv/a.gif", true), 0);
+  EXPECT_TRUE(m.IsCached("http://srv/a.gif"));
+  EXPECT_EQ(m.CachedTotal, 1);
+  EXPECT_THAT(errors.Texts(), ElementsAre("Error 'window is gone' in InsertCache function"));
 }
 
 }  // namespace

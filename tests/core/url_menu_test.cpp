@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include <stdexcept>
+
 #include "core_fixture.h"
 
 namespace velonix::testing {
@@ -124,6 +126,39 @@ TEST_F(UrlMenuTest, ClearEmptiesTheCaptionsAndHidesAllButTheFirst) {
   m.ClearUrlMenu();
   EXPECT_THAT(menu.Captions, ElementsAre("", "", "", "", "", "", "", "", "", ""));
   EXPECT_THAT(menu.Visible, ElementsAre(true, false, false, false, false, false, false, false, false, false));
+}
+
+}  // namespace
+}  // namespace velonix::testing
+
+namespace velonix::testing {
+namespace {
+
+class BrokenMenu : public FakeUrlMenu {
+ public:
+  [[nodiscard]] std::string Caption(int) const override { throw std::runtime_error("menu is gone"); }
+};
+
+TEST_F(UrlMenuTest, MenuFailuresShowTheirBoxesAndDefaults) {
+  BrokenMenu broken;
+  m.Menu = &broken;
+  EXPECT_FALSE(m.CheckFileUrl());
+  EXPECT_TRUE(m.DisplayFileUrl());
+  EXPECT_THAT(errors.Texts(), ElementsAre("Error 'menu is gone' in CheckFileUrl function",
+                                          "Error 'menu is gone' in DisplayFileUrl function"));
+}
+
+class PopUpFails : public FakeUrlMenu {
+ public:
+  void PopUpAtMouse() override { throw std::runtime_error("no pop-up"); }
+};
+
+TEST_F(UrlMenuTest, AFailingPopUpShowsTheDisplayFileUrlBox) {
+  PopUpFails menu_that_fails;
+  m.Menu = &menu_that_fails;
+  menu_that_fails.Captions[0] = "A";
+  EXPECT_TRUE(m.DisplayFileUrl());
+  EXPECT_THAT(errors.Texts(), ElementsAre("Error 'no pop-up' in DisplayFileUrl function"));
 }
 
 }  // namespace
