@@ -1,0 +1,907 @@
+// Every transfer runs its own io_context on the calling thread. A blocking
+// step starts one asynchronous operation and runs the context in slices of
+// stop_poll, asking the connection's stop check and the deadline between
+// slices; giving up closes the socket and drains the aborted handlers before
+// returning, so no handler outlives the step's locals.
+#include "platform/http/beast_internet.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cctype>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+
+#include "platform/store/http_cache_rules.h"
+
+namespace velonix {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint32_t kErrorTimeout = 12002;
+constexpr std::uint32_t kErrorInvalidUrl = 12005;
+constexpr std::uint32_t kErrorNameNotResolved = 12007;
+constexpr std::uint32_t kErrorInvalidOperation = 12016;
+constexpr std::uint32_t kErrorCancelled = 12017;
+constexpr std::uint32_t kErrorIncorrectHandleType = 12018;
+constexpr std::uint32_t kErrorIncorrectHandleState = 12019;
+constexpr std::uint32_t kErrorCannotConnect = 12029;
+constexpr std::uint32_t kErrorConnectionAborted = 12030;
+constexpr std::uint32_t kErrorConnectionReset = 12031;
+
+thread_local std::uint32_t t_last_error = 0;
+
+void SetError(std::uint32_t code) { t_last_error = code; }
+
+std::string ToLower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string Trim(const std::string& s) {
+  std::size_t b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  std::size_t e = s.find_last_not_of(" \t");
+  return s.substr(b, e - b + 1);
+}
+
+bool StartsWithNoCase(const std::string& s, const std::string& prefix) {
+  return s.size() >= prefix.size() && ToLower(s.substr(0, prefix.size())) == prefix;
+}
+
+// A host name or address as it may appear in a URL; anything else (spaces,
+// line breaks, "@", "/") is refused so no page can steer the request.
+bool ValidHost(const std::string& host) {
+  if (host.empty() || host.size() > 255) return false;
+  if (host.front() == '[') {
+    if (host.back() != ']' || host.size() < 3) return false;
+    return std::all_of(host.begin() + 1, host.end() - 1,
+                       [](unsigned char c) { return std::isxdigit(c) || c == ':' || c == '.'; });
+  }
+  return std::all_of(host.begin(), host.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_'; });
+}
+
+struct HostPort {
+  std::string host;  // lowercased, IPv6 in brackets
+  std::uint16_t port = 80;
+};
+
+// "host", "host:port", "[v6]:port"; default_port when none is given.
+std::optional<HostPort> ParseHostPort(const std::string& text, std::uint16_t default_port) {
+  HostPort out;
+  std::string host = text;
+  std::string port;
+  if (!text.empty() && text.front() == '[') {
+    std::size_t close = text.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    host = text.substr(0, close + 1);
+    if (close + 1 < text.size()) {
+      if (text[close + 1] != ':') return std::nullopt;
+      port = text.substr(close + 2);
+      if (port.empty()) return std::nullopt;
+    }
+  } else if (auto colon = text.find(':'); colon != std::string::npos) {
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (port.empty()) return std::nullopt;
+  }
+  out.host = ToLower(host);
+  if (!ValidHost(out.host)) return std::nullopt;
+  out.port = default_port == 0 ? INTERNET_DEFAULT_HTTP_PORT : default_port;
+  if (!port.empty()) {
+    if (port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) {
+      return std::nullopt;
+    }
+    int value = std::stoi(port);
+    if (value < 1 || value > 65535) return std::nullopt;
+    out.port = static_cast<std::uint16_t>(value);
+  }
+  return out;
+}
+
+std::string Authority(const HostPort& hp) {
+  return hp.port == 80 ? hp.host : hp.host + ":" + std::to_string(hp.port);
+}
+
+// The request target: "/" + object, without a fragment, with the bytes that
+// may not appear in a request line percent-encoded (a raw space or line break
+// from a hostile page would otherwise split or inject header lines).
+std::string MakeTarget(const std::string& object) {
+  std::string path = object;
+  if (auto hash = path.find('#'); hash != std::string::npos) path.resize(hash);
+  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>') {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+struct HttpUrl {
+  HostPort where;
+  std::string target;
+  [[nodiscard]] std::string Key() const { return "http://" + Authority(where) + target; }
+};
+
+std::optional<HttpUrl> ParseHttpUrl(const std::string& url) {
+  if (!StartsWithNoCase(url, "http://")) return std::nullopt;
+  std::string rest = url.substr(7);
+  std::size_t end = rest.find_first_of("/?#");
+  std::string authority = rest.substr(0, end);
+  if (authority.find('@') != std::string::npos) return std::nullopt;
+  auto where = ParseHostPort(authority, 80);
+  if (!where) return std::nullopt;
+  std::string object = end == std::string::npos ? "" : rest.substr(end);
+  if (!object.empty() && object.front() == '/') object.erase(0, 1);
+  return HttpUrl{*where, MakeTarget(object)};
+}
+
+// The next URL of a redirect, relative to the current one; nullopt when it
+// cannot be followed (another scheme, a malformed location).
+std::optional<HttpUrl> ResolveLocation(const HttpUrl& base, const std::string& location) {
+  std::string loc = Trim(location);
+  if (loc.empty()) return std::nullopt;
+  if (StartsWithNoCase(loc, "http://")) return ParseHttpUrl(loc);
+  if (loc.rfind("//", 0) == 0) return ParseHttpUrl("http:" + loc);
+  // A scheme of another kind ("https:", "ftp:") cannot be followed here.
+  std::size_t colon = loc.find(':');
+  std::size_t slash = loc.find_first_of("/?#");
+  if (colon != std::string::npos && (slash == std::string::npos || colon < slash)) return std::nullopt;
+  HttpUrl next = base;
+  if (loc.front() == '/') {
+    next.target = MakeTarget(loc.substr(1));
+  } else if (loc.front() == '?') {
+    next.target = MakeTarget(base.target.substr(1, base.target.find('?') - 1) + loc);
+  } else {
+    std::string path = base.target.substr(0, base.target.find('?'));
+    path = path.substr(0, path.rfind('/') + 1);
+    next.target = MakeTarget(path.substr(1) + loc);
+  }
+  return next;
+}
+
+std::string Base64(const std::string& in) {
+  static constexpr char kTable[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    std::uint32_t v = (static_cast<unsigned char>(in[i]) << 16) |
+                      (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += kTable[(v >> s) & 63];
+  }
+  if (i < in.size()) {
+    std::uint32_t v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += kTable[(v >> 18) & 63];
+    out += kTable[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kTable[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+struct ProxyConfig {
+  HostPort where;
+  std::string authorization;  // Proxy-Authorization value, "" for none
+  std::string no_proxy;
+};
+
+std::optional<ProxyConfig> ParseProxy(std::string text) {
+  text = Trim(text);
+  if (text.empty()) return std::nullopt;
+  if (auto scheme = text.find("://"); scheme != std::string::npos) {
+    // Only plain HTTP proxies are spoken to.
+    if (ToLower(text.substr(0, scheme)) != "http") return std::nullopt;
+    text = text.substr(scheme + 3);
+  }
+  text = text.substr(0, text.find('/'));
+  ProxyConfig config;
+  if (auto at = text.rfind('@'); at != std::string::npos) {
+    config.authorization = "Basic " + Base64(text.substr(0, at));
+    text = text.substr(at + 1);
+  }
+  auto where = ParseHostPort(text, 80);
+  if (!where) return std::nullopt;
+  config.where = *where;
+  return config;
+}
+
+std::string Environment(const char* lower, const char* upper) {
+  if (const char* v = std::getenv(lower); v && *v) return v;
+  if (const char* v = std::getenv(upper); v && *v) return v;
+  return "";
+}
+
+bool Bypasses(const HostPort& target, const std::string& no_proxy) {
+  std::size_t start = 0;
+  while (start <= no_proxy.size()) {
+    std::size_t end = no_proxy.find(',', start);
+    if (end == std::string::npos) end = no_proxy.size();
+    std::string entry = ToLower(Trim(no_proxy.substr(start, end - start)));
+    start = end + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    std::optional<std::uint16_t> port;
+    if (entry.front() != '[' || entry.find("]:") != std::string::npos) {
+      if (auto colon = entry.rfind(':'); colon != std::string::npos && entry.find(':') == colon) {
+        auto parsed = ParseHostPort(entry, 80);
+        if (!parsed) continue;
+        port = parsed->port;
+        entry = entry.substr(0, colon);
+      }
+    }
+    if (entry.rfind("*.", 0) == 0) entry.erase(0, 1);
+    if (port && *port != target.port) continue;
+    const std::string& host = target.host;
+    if (entry.front() == '.') {
+      if (host == entry.substr(1) || (host.size() > entry.size() &&
+                                      host.compare(host.size() - entry.size(), entry.size(), entry) == 0)) {
+        return true;
+      }
+    } else if (host == entry || (host.size() > entry.size() &&
+                                 host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
+                                 host[host.size() - entry.size() - 1] == '.')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::int64_t UnixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::uint32_t ErrorFor(const boost::system::error_code& ec) {
+  if (ec == asio::error::connection_reset) return kErrorConnectionReset;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof) {
+    return kErrorConnectionAborted;
+  }
+  if (std::strcmp(ec.category().name(), "beast.http") == 0) return kErrorInvalidServerResponse;
+  return kErrorConnectionAborted;
+}
+
+// A name lookup on a thread of its own, so that a stop need not wait for it.
+struct Lookup {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::vector<tcp::endpoint> endpoints;
+};
+
+struct Session {
+  std::string agent;
+};
+
+struct Connection {
+  std::shared_ptr<Session> session;
+  HostPort where;
+  std::mutex stop_mutex;
+  std::function<bool()> stop;
+
+  bool Stopped() {
+    std::lock_guard lock(stop_mutex);
+    return stop && stop();
+  }
+};
+
+struct Request {
+  std::shared_ptr<Connection> connection;
+  std::string accept;
+  HttpUrl url;  // of the current hop
+
+  asio::io_context io;
+  tcp::socket socket{io};
+  beast::flat_buffer buffer;
+  std::optional<http::response_parser<http::buffer_body>> parser;
+  HeaderList request_headers;
+  std::int64_t request_time = 0;
+
+  bool sent = false;
+  bool failed = false;
+  bool finished = false;
+  bool eof_body = false;
+  int status = 0;
+  std::string reason;
+  HeaderList headers;
+  std::unique_ptr<CacheEntryWriter> writer;
+};
+
+using Object = std::variant<std::shared_ptr<Session>, std::shared_ptr<Connection>, std::shared_ptr<Request>>;
+
+}  // namespace
+
+struct BeastInternet::Impl {
+  CacheStore* store = nullptr;
+  BeastInternetOptions options;
+  std::optional<ProxyConfig> proxy;
+
+  std::mutex mutex;
+  std::unordered_map<InternetHandleValue, Object> handles;
+  InternetHandleValue next_handle = 1;
+
+  InternetHandleValue Add(Object object) {
+    std::lock_guard lock(mutex);
+    InternetHandleValue handle = next_handle++;
+    if (next_handle > std::numeric_limits<std::int32_t>::max())
+      next_handle = 1;  // stays a positive 32-bit value
+    handles.emplace(handle, std::move(object));
+    return handle;
+  }
+
+  template <class T>
+  std::shared_ptr<T> Get(InternetHandleValue handle) {
+    std::lock_guard lock(mutex);
+    auto it = handles.find(handle);
+    if (it == handles.end()) {
+      SetError(kErrorInvalidHandle);
+      return nullptr;
+    }
+    auto* object = std::get_if<std::shared_ptr<T>>(&it->second);
+    if (!object) {
+      SetError(kErrorIncorrectHandleType);
+      return nullptr;
+    }
+    return *object;
+  }
+
+  [[nodiscard]] const ProxyConfig* ProxyFor(const HostPort& where) const {
+    if (!proxy || Bypasses(where, proxy->no_proxy)) return nullptr;
+    return &*proxy;
+  }
+
+  // Closes the socket and runs the aborted handlers to completion.
+  static void Abort(Request& r) {
+    boost::system::error_code ignored;
+    r.socket.cancel(ignored);
+    r.socket.close(ignored);
+    r.io.restart();
+    r.io.run();
+    r.io.restart();
+  }
+
+  // Runs the request's io_context until done, a stop, or the deadline.
+  bool Wait(Request& r, const bool& done, Clock::time_point deadline, std::uint32_t timeout_code) {
+    while (!done) {
+      if (r.io.stopped()) r.io.restart();
+      auto slice = std::min<Clock::duration>(
+          options.stop_poll,
+          std::max<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(1)));
+      r.io.run_for(slice);
+      if (done) break;
+      if (r.connection->Stopped()) {
+        Abort(r);
+        SetError(kErrorCancelled);
+        return false;
+      }
+      if (Clock::now() >= deadline) {
+        Abort(r);
+        SetError(timeout_code);
+        return false;
+      }
+    }
+    r.io.restart();
+    return true;
+  }
+
+  bool Resolve(Request& r, const HostPort& where, Clock::time_point deadline,
+               std::vector<tcp::endpoint>& out) {
+    std::string host = where.host;
+    if (host.front() == '[') host = host.substr(1, host.size() - 2);
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(host, ec);
+    if (!ec) {
+      out.emplace_back(address, where.port);
+      return true;
+    }
+    auto lookup = std::make_shared<Lookup>();
+    std::thread([lookup, host, port = where.port] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* found = nullptr;
+      std::vector<tcp::endpoint> endpoints;
+      if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) == 0) {
+        for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+          if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+          tcp::endpoint endpoint;
+          std::memcpy(endpoint.data(), ai->ai_addr, ai->ai_addrlen);
+          endpoint.resize(ai->ai_addrlen);
+          endpoints.push_back(endpoint);
+        }
+        ::freeaddrinfo(found);
+      }
+      std::lock_guard lock(lookup->mutex);
+      lookup->endpoints = std::move(endpoints);
+      lookup->done = true;
+      lookup->done_cv.notify_all();
+    }).detach();
+    std::unique_lock lock(lookup->mutex);
+    while (!lookup->done) {
+      lookup->done_cv.wait_for(lock, options.stop_poll);
+      if (lookup->done) break;
+      lock.unlock();
+      bool stopped = r.connection->Stopped();
+      lock.lock();
+      if (stopped) {
+        SetError(kErrorCancelled);
+        return false;
+      }
+      if (Clock::now() >= deadline) {
+        SetError(kErrorTimeout);
+        return false;
+      }
+    }
+    if (lookup->endpoints.empty()) {
+      SetError(kErrorNameNotResolved);
+      return false;
+    }
+    out = lookup->endpoints;
+    return true;
+  }
+
+  bool Connect(Request& r, const HostPort& where) {
+    const auto deadline = Clock::now() + options.connect_timeout;
+    std::vector<tcp::endpoint> endpoints;
+    if (!Resolve(r, where, deadline, endpoints)) return false;
+    bool done = false;
+    boost::system::error_code result;
+    asio::async_connect(r.socket, endpoints, [&](const boost::system::error_code& ec, const tcp::endpoint&) {
+      result = ec;
+      done = true;
+    });
+    if (!Wait(r, done, deadline, kErrorTimeout)) return false;
+    if (result) {
+      SetError(kErrorCannotConnect);
+      return false;
+    }
+    return true;
+  }
+
+  template <class Message>
+  bool Write(Request& r, Message& message) {
+    bool done = false;
+    boost::system::error_code result;
+    http::async_write(r.socket, message, [&](const boost::system::error_code& ec, std::size_t) {
+      result = ec;
+      done = true;
+    });
+    if (!Wait(r, done, Clock::now() + options.read_timeout, kErrorTimeout)) return false;
+    if (result) {
+      SetError(ErrorFor(result));
+      return false;
+    }
+    return true;
+  }
+
+  bool ReadHeader(Request& r) {
+    // Interim 1xx answers are skipped; a server sending endless ones fails.
+    for (int interim = 0; interim < 8; ++interim) {
+      r.parser.emplace();
+      r.parser->header_limit(options.header_limit);
+      r.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+      bool done = false;
+      boost::system::error_code result;
+      http::async_read_header(r.socket, r.buffer, *r.parser,
+                              [&](const boost::system::error_code& ec, std::size_t) {
+                                result = ec;
+                                done = true;
+                              });
+      if (!Wait(r, done, Clock::now() + options.read_timeout, kErrorTimeout)) return false;
+      if (result) {
+        SetError(ErrorFor(result));
+        return false;
+      }
+      const auto& message = r.parser->get();
+      r.status = static_cast<int>(message.result_int());
+      if (r.status >= 100 && r.status < 200) continue;
+      r.reason = std::string(message.reason());
+      r.headers.clear();
+      for (const auto& field : message) {
+        r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      }
+      r.eof_body = !r.parser->chunked() && !r.parser->content_length() && !r.parser->is_done();
+      return true;
+    }
+    SetError(kErrorInvalidServerResponse);
+    return false;
+  }
+
+  // Reads body bytes into out (up to n); got == 0 only at the end.
+  bool ReadBody(Request& r, char* out, std::size_t n, std::size_t& got) {
+    got = 0;
+    auto& parser = *r.parser;
+    while (!parser.is_done() && got == 0) {
+      parser.get().body().data = out;
+      parser.get().body().size = n;
+      bool done = false;
+      boost::system::error_code result;
+      http::async_read_some(r.socket, r.buffer, parser,
+                            [&](const boost::system::error_code& ec, std::size_t) {
+                              result = ec;
+                              done = true;
+                            });
+      if (!Wait(r, done, Clock::now() + options.read_timeout, kErrorTimeout)) return false;
+      got = n - parser.get().body().size;
+      if (result == http::error::need_buffer) result = {};
+      if (result) {
+        SetError(ErrorFor(result));
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // After a body whose length the server declared: anything more than it
+  // means the declared length was a lie.
+  bool NothingFollows(Request& r) {
+    if (r.eof_body) return true;
+    if (r.buffer.size() > 0) return false;
+    char byte = 0;
+    bool done = false;
+    std::size_t n = 0;
+    r.socket.async_read_some(asio::buffer(&byte, 1),
+                             [&](const boost::system::error_code&, std::size_t count) {
+                               n = count;
+                               done = true;
+                             });
+    // We asked for "Connection: close"; a server that keeps the connection
+    // open anyway is given a moment, then believed.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(200);
+    while (!done && Clock::now() < deadline) {
+      if (r.io.stopped()) r.io.restart();
+      r.io.run_for(std::chrono::milliseconds(20));
+    }
+    if (!done) {
+      Abort(r);
+      return true;
+    }
+    r.io.restart();
+    return n == 0;
+  }
+
+  void BeginEntry(Request& r) {
+    r.writer.reset();
+    if (!store || !SharedCacheMayStore("GET", r.request_headers, r.status, r.headers)) return;
+    CacheEntryInfo info;
+    info.url = r.url.Key();
+    info.status = r.status;
+    info.reason = r.reason;
+    info.headers = WithoutHopByHop(r.headers);
+    info.vary_request = VaryRequestValues(r.request_headers, r.headers);
+    info.request_time = r.request_time;
+    info.response_time = UnixNow();
+    info.validated_time = info.response_time;
+    r.writer = store->Begin(std::move(info));
+  }
+
+  // The body is complete: check it and publish the entry.
+  bool Finish(Request& r) {
+    if (!NothingFollows(r)) {
+      r.writer.reset();
+      SetError(kErrorInvalidServerResponse);
+      return false;
+    }
+    if (r.writer) r.writer->Commit();
+    r.writer.reset();
+    r.finished = true;
+    boost::system::error_code ignored;
+    r.socket.close(ignored);
+    return true;
+  }
+
+  // One hop: connect, send, read the response header.
+  bool Exchange(Request& r) {
+    boost::system::error_code ignored;
+    r.socket.close(ignored);
+    r.buffer.clear();
+    r.parser.reset();
+    r.writer.reset();
+    const ProxyConfig* via = ProxyFor(r.url.where);
+    if (!Connect(r, via ? via->where : r.url.where)) return false;
+
+    http::request<http::empty_body> request{http::verb::get, via ? r.url.Key() : r.url.target, 11};
+    request.set(http::field::host, Authority(r.url.where));
+    request.set(http::field::user_agent, r.connection->session->agent);
+    request.set(http::field::accept, r.accept.empty() ? "*/*" : r.accept);
+    request.set(http::field::connection, "close");
+    if (via && !via->authorization.empty()) request.set(http::field::proxy_authorization, via->authorization);
+    r.request_headers.clear();
+    for (const auto& field : request) {
+      r.request_headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    r.request_time = UnixNow();
+    if (!Write(r, request)) return false;
+    return ReadHeader(r);
+  }
+
+  bool Send(Request& r) {
+    for (int redirects = 0;; ++redirects) {
+      if (!Exchange(r)) return false;
+      if (!IsRedirect(r.status)) break;
+      auto next = ResolveLocation(r.url, HeaderValue(r.headers, "Location"));
+      if (!next) break;  // not followable here: the caller gets the redirect itself
+      if (redirects >= options.max_redirects) {
+        SetError(kErrorRedirectFailed);
+        return false;
+      }
+      // Read the redirect's own body so that the hop is stored too.
+      BeginEntry(r);
+      std::uint64_t total = 0;
+      char chunk[4096];
+      std::size_t got = 0;
+      bool whole = true;
+      while (!r.parser->is_done()) {
+        if (!ReadBody(r, chunk, sizeof chunk, got)) return false;
+        total += got;
+        if (total > options.redirect_body_limit) {
+          whole = false;
+          break;
+        }
+        if (r.writer && got > 0 && !r.writer->Append(chunk, got)) r.writer.reset();
+      }
+      if (whole && r.writer && NothingFollows(r)) r.writer->Commit();
+      r.writer.reset();
+      r.url = *next;
+    }
+    BeginEntry(r);
+    if (r.parser->is_done() && !Finish(r)) return false;
+    return true;
+  }
+
+  void Fail(Request& r) {
+    r.failed = true;
+    r.writer.reset();
+    boost::system::error_code ignored;
+    r.socket.close(ignored);
+  }
+
+  bool Purge(const HttpUrl& url) {
+    const ProxyConfig* via = ProxyFor(url.where);
+    if (!via) return false;
+    // A connection of its own, bounded by purge_timeout as a whole.
+    auto session = std::make_shared<Session>();
+    auto connection = std::make_shared<Connection>();
+    connection->session = session;
+    connection->where = via->where;
+    const auto deadline = Clock::now() + options.purge_timeout;
+    connection->stop = [deadline] { return Clock::now() >= deadline; };
+    Request r;
+    r.connection = connection;
+    if (!Connect(r, via->where)) return false;
+    http::request<http::empty_body> request{http::verb::purge, url.Key(), 11};
+    request.set(http::field::host, Authority(url.where));
+    request.set(http::field::connection, "close");
+    if (!via->authorization.empty()) request.set(http::field::proxy_authorization, via->authorization);
+    if (!Write(r, request) || !ReadHeader(r)) return false;
+    return r.status == 200;
+  }
+};
+
+BeastInternet::BeastInternet(CacheStore* store, BeastInternetOptions options)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->store = store;
+  impl_->options = std::move(options);
+  if (impl_->options.stop_poll <= std::chrono::milliseconds(0))
+    impl_->options.stop_poll = std::chrono::milliseconds(100);
+  std::string proxy = impl_->options.proxy ? *impl_->options.proxy : Environment("http_proxy", "HTTP_PROXY");
+  impl_->proxy = ParseProxy(proxy);
+  if (impl_->proxy) {
+    impl_->proxy->no_proxy =
+        impl_->options.no_proxy ? *impl_->options.no_proxy : Environment("no_proxy", "NO_PROXY");
+  }
+}
+
+BeastInternet::~BeastInternet() = default;
+
+std::string BeastInternet::UpstreamProxy() const {
+  return impl_->proxy ? impl_->proxy->where.host + ":" + std::to_string(impl_->proxy->where.port) : "";
+}
+
+InternetHandleValue BeastInternet::InternetOpen(const std::string& agent, std::uint32_t, std::uint32_t) {
+  auto session = std::make_shared<Session>();
+  // The agent goes into a header line: keep it on one line.
+  for (char c : agent) {
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) session->agent += c;
+  }
+  return impl_->Add(std::move(session));
+}
+
+InternetHandleValue BeastInternet::InternetConnect(InternetHandleValue internet, const std::string& server,
+                                                   std::uint16_t port, std::uint32_t service) {
+  auto session = impl_->Get<Session>(internet);
+  if (!session) return 0;
+  if (service != INTERNET_SERVICE_HTTP) {
+    SetError(kErrorInvalidOperation);
+    return 0;
+  }
+  auto where = ParseHostPort(server, port);
+  if (!where) {
+    SetError(kErrorInvalidUrl);
+    return 0;
+  }
+  auto connection = std::make_shared<Connection>();
+  connection->session = std::move(session);
+  connection->where = *where;
+  return impl_->Add(std::move(connection));
+}
+
+InternetHandleValue BeastInternet::HttpOpenRequest(InternetHandleValue connection_handle,
+                                                   const std::string& verb, const std::string& object,
+                                                   const std::string& accept) {
+  auto connection = impl_->Get<Connection>(connection_handle);
+  if (!connection) return 0;
+  if (!verb.empty() && verb != "GET") {
+    SetError(kErrorInvalidOperation);
+    return 0;
+  }
+  auto request = std::make_shared<Request>();
+  request->connection = std::move(connection);
+  for (char c : accept) {
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) request->accept += c;
+  }
+  request->url = HttpUrl{request->connection->where, MakeTarget(object)};
+  return impl_->Add(std::move(request));
+}
+
+bool BeastInternet::HttpSendRequest(InternetHandleValue handle) {
+  auto request = impl_->Get<Request>(handle);
+  if (!request) return false;
+  if (request->sent) {
+    SetError(kErrorIncorrectHandleState);
+    return false;
+  }
+  request->sent = true;
+  if (!impl_->Send(*request)) {
+    impl_->Fail(*request);
+    return false;
+  }
+  return true;
+}
+
+bool BeastInternet::HttpQueryInfo(InternetHandleValue handle, std::uint32_t level, std::string& value,
+                                  std::size_t capacity) {
+  value.clear();
+  auto request = impl_->Get<Request>(handle);
+  if (!request) return false;
+  if (!request->sent || request->status == 0) {
+    SetError(kErrorIncorrectHandleState);
+    return false;
+  }
+  std::string text;
+  switch (level) {
+    case 1:
+    case HTTP_QUERY_CONTENT_LENGTH:
+      if (!HasHeader(request->headers, level == 1 ? "Content-Type" : "Content-Length")) {
+        SetError(kErrorHeaderNotFound);
+        return false;
+      }
+      text = HeaderValue(request->headers, level == 1 ? "Content-Type" : "Content-Length");
+      break;
+    case HTTP_QUERY_STATUS_CODE:
+      text = std::to_string(request->status);
+      break;
+    case 20:
+      text = request->reason;
+      break;
+    case 22:
+      text = "HTTP/1.1 " + std::to_string(request->status) + " " + request->reason + "\r\n";
+      for (const auto& [name, v] : request->headers) text += name + ": " + v + "\r\n";
+      text += "\r\n";
+      break;
+    default:
+      SetError(kErrorHeaderNotFound);
+      return false;
+  }
+  if (text.size() >= capacity) {
+    SetError(kErrorInsufficientBuffer);
+    return false;
+  }
+  value = std::move(text);
+  return true;
+}
+
+bool BeastInternet::InternetReadFile(InternetHandleValue handle, char* buffer, std::uint32_t size,
+                                     std::uint32_t* read) {
+  if (read) *read = 0;
+  auto request = impl_->Get<Request>(handle);
+  if (!request) return false;
+  Request& r = *request;
+  if (!r.sent || r.failed || !r.parser) {
+    SetError(kErrorIncorrectHandleState);
+    return false;
+  }
+  if (r.finished || size == 0) return true;
+  if (!buffer || !read) {
+    SetError(kErrorInvalidOperation);
+    return false;
+  }
+  std::size_t got = 0;
+  if (!impl_->ReadBody(r, buffer, size, got)) {
+    impl_->Fail(r);
+    return false;
+  }
+  if (r.writer && got > 0 && !r.writer->Append(buffer, got))
+    r.writer.reset();  // a full disk costs the entry only
+  if (r.parser->is_done() && !impl_->Finish(r)) {
+    impl_->Fail(r);
+    return false;
+  }
+  *read = static_cast<std::uint32_t>(got);
+  return true;
+}
+
+bool BeastInternet::InternetCloseHandle(InternetHandleValue handle) {
+  Object object;
+  {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->handles.find(handle);
+    if (it == impl_->handles.end()) {
+      SetError(kErrorInvalidHandle);
+      return false;
+    }
+    object = std::move(it->second);
+    impl_->handles.erase(it);
+  }
+  // A request closed before its end discards what it wrote (its writer dies
+  // uncommitted) and closes its socket, here or when its last user lets go.
+  return true;
+}
+
+bool BeastInternet::DeleteUrlCacheEntry(const std::string& url) {
+  bool removed = false;
+  auto parsed = ParseHttpUrl(url);
+  if (impl_->store) {
+    removed = impl_->store->Remove(url);
+    if (parsed && parsed->Key() != url) removed = impl_->store->Remove(parsed->Key()) || removed;
+  }
+  bool purged = parsed && impl_->Purge(*parsed);
+  if (!removed && !purged) SetError(12028);  // the item could not be located
+  return removed || purged;
+}
+
+std::uint32_t BeastInternet::GetLastError() { return t_last_error; }
+
+void BeastInternet::SetStopCheck(InternetHandleValue handle, std::function<bool()> stop) {
+  auto connection = impl_->Get<Connection>(handle);
+  if (!connection) return;
+  std::lock_guard lock(connection->stop_mutex);
+  connection->stop = std::move(stop);
+}
+
+}  // namespace velonix

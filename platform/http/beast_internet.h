@@ -1,0 +1,88 @@
+// BeastInternet: the real internet transfer layer, an HTTP/1.1 client on
+// Boost.Beast whose transfers fill the cache store as they are read.
+//
+// Each request handle is one GET on a connection of its own ("Connection:
+// close"), directly or through an upstream proxy (absolute-form request line),
+// following up to max_redirects redirects. A response is committed to the
+// store only when it was read whole and a shared cache may store it; a body
+// cut short (closed early, stopped, timed out, malformed) never is. Entries
+// are keyed "http://host[:port]/object" with the host lowercased and port 80
+// left out.
+//
+// Thread-safe: up to 20 threads share one instance; a connection handle and
+// its requests belong to the thread that opened them. The store (may be null:
+// nothing is stored) must outlive this object. Error codes are per thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/internet.h"
+#include "platform/store/cache_store.h"
+
+namespace velonix {
+
+struct BeastInternetOptions {
+  std::chrono::milliseconds connect_timeout{10000};  // name lookup and TCP connect
+  std::chrono::milliseconds read_timeout{30000};     // each send and each wait for data
+  // Upstream proxy, "host:port" or "http://[user:pass@]host:port/"; "" for
+  // none. Unset: http_proxy, else HTTP_PROXY.
+  std::optional<std::string> proxy;
+  // Hosts reached without the proxy: comma-separated names, domain suffixes
+  // (".example.com" or "example.com", each with an optional ":port"), "*" for
+  // all. Unset: no_proxy, else NO_PROXY.
+  std::optional<std::string> no_proxy;
+  int max_redirects = 5;
+  std::uint32_t header_limit = 64 * 1024;           // larger response headers fail the transfer
+  std::uint64_t redirect_body_limit = 1024 * 1024;  // a larger redirect body is dropped, not stored
+  std::chrono::milliseconds purge_timeout{2000};    // for the whole PURGE exchange
+  std::chrono::milliseconds stop_poll{100};         // how often a blocked step asks the stop check
+};
+
+// Error codes set by this layer besides the internet library's 12001..12036.
+inline constexpr std::uint32_t kErrorInvalidHandle = 6;         // not a handle of ours
+inline constexpr std::uint32_t kErrorInsufficientBuffer = 122;  // header longer than capacity
+inline constexpr std::uint32_t kErrorHeaderNotFound = 12150;
+inline constexpr std::uint32_t kErrorInvalidServerResponse = 12152;
+inline constexpr std::uint32_t kErrorRedirectFailed = 12156;  // too many redirects
+
+class BeastInternet final : public InternetApi {
+ public:
+  explicit BeastInternet(CacheStore* store, BeastInternetOptions options = {});
+  ~BeastInternet() override;
+  BeastInternet(const BeastInternet&) = delete;
+  BeastInternet& operator=(const BeastInternet&) = delete;
+
+  InternetHandleValue InternetOpen(const std::string& agent, std::uint32_t access_type,
+                                   std::uint32_t flags) override;
+  InternetHandleValue InternetConnect(InternetHandleValue internet, const std::string& server,
+                                      std::uint16_t port, std::uint32_t service) override;
+  InternetHandleValue HttpOpenRequest(InternetHandleValue connection, const std::string& verb,
+                                      const std::string& object, const std::string& accept) override;
+  bool HttpSendRequest(InternetHandleValue request) override;
+  // Levels: 1 Content-Type, 5 Content-Length, 19 status code, 20 status text,
+  // 22 all headers; those of the final response after redirects.
+  bool HttpQueryInfo(InternetHandleValue request, std::uint32_t level, std::string& value,
+                     std::size_t capacity = 1024) override;
+  bool InternetReadFile(InternetHandleValue request, char* buffer, std::uint32_t size,
+                        std::uint32_t* read) override;
+  bool InternetCloseHandle(InternetHandleValue handle) override;
+  // Removes the store's entry and, with an upstream proxy that the URL does
+  // not bypass, sends it "PURGE <url>" (bounded by purge_timeout). True when
+  // the entry was removed here or the upstream answered 200.
+  bool DeleteUrlCacheEntry(const std::string& url) override;
+  std::uint32_t GetLastError() override;
+  void SetStopCheck(InternetHandleValue connection, std::function<bool()> stop) override;
+
+  // The upstream proxy in use ("host:port"), "" for none.
+  [[nodiscard]] std::string UpstreamProxy() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velonix
