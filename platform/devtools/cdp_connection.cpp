@@ -1,5 +1,6 @@
 #include "platform/devtools/cdp_connection.h"
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -95,12 +96,17 @@ struct CdpConnection::Impl {
   }
 
   // Runs handlers until `done` or the deadline.
+  // Runs handlers until `done`, the deadline or a cancel; in short steps so
+  // that a cancel is seen soon.
   template <class Done>
   void RunUntil(Done done, Clock::time_point deadline) {
     while (!done() && !broken) {
+      if (options.cancel && options.cancel->load()) return;
+      const auto now = Clock::now();
+      if (now >= deadline) return;
       ArmRead();
       if (ioc.stopped()) ioc.restart();
-      if (ioc.run_one_until(deadline) == 0 && Clock::now() >= deadline) return;
+      ioc.run_one_until(std::min(deadline, now + std::chrono::milliseconds(50)));
     }
   }
 

@@ -13,6 +13,7 @@
 // Not thread-safe: one thread owns a connection.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +52,8 @@ class CdpConnection {
     std::size_t max_events = 4096;  // older events are dropped beyond this
     std::chrono::milliseconds connect_timeout{2500};
     std::chrono::milliseconds call_timeout{2500};
+    // When set and true, waiting calls give up at once (the owner is closing).
+    const std::atomic<bool>* cancel = nullptr;
   };
 
   // Connects to ws://<endpoint><path>; path must start with "/devtools/".

@@ -1,5 +1,6 @@
 #include "platform/devtools/devtools_http.h"
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -64,7 +65,8 @@ bool IsSafeTargetId(std::string_view id) {
 }
 
 HttpAnswer HttpCall(const Endpoint& endpoint, std::string_view method, const std::string& target,
-                    std::chrono::milliseconds timeout, std::size_t body_limit) {
+                    std::chrono::milliseconds timeout, std::size_t body_limit,
+                    const std::atomic<bool>* cancel) {
   asio::io_context ioc;
   beast::tcp_stream stream(ioc);
   tcp::resolver resolver(ioc);
@@ -115,7 +117,9 @@ HttpAnswer HttpCall(const Endpoint& endpoint, std::string_view method, const std
   resolver.async_resolve(endpoint.host, std::to_string(endpoint.port), on_resolve);
 
   // The resolver is not covered by the stream's expiry.
-  ioc.run_until(deadline);
+  // In short steps, so that a cancel is seen soon.
+  while (!ioc.stopped() && std::chrono::steady_clock::now() < deadline && !(cancel && cancel->load()))
+    ioc.run_until(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
   if (!ioc.stopped()) {
     resolver.cancel();
     stream.close();

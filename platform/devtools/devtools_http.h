@@ -9,6 +9,7 @@
 // connection.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -34,9 +35,11 @@ struct HttpAnswer {
   std::string body;
 };
 
-// One request with an empty body; the answer whatever its status.
+// One request with an empty body; the answer whatever its status. `cancel`,
+// when given and set, ends the wait early (also a failure).
 HttpAnswer HttpCall(const Endpoint& endpoint, std::string_view method, const std::string& target,
-                    std::chrono::milliseconds timeout, std::size_t body_limit = kMaxHttpBody);
+                    std::chrono::milliseconds timeout, std::size_t body_limit = kMaxHttpBody,
+                    const std::atomic<bool>* cancel = nullptr);
 
 // True when every character of a target id may appear in a URL path unescaped
 // and the id is of a sensible length ([A-Za-z0-9_-], 1..128).

@@ -1,0 +1,145 @@
+// A headless Chromium, a local origin on 127.0.0.1 (and a second one reached
+// as "localhost", another site, so that its frames run in their own process)
+// and the DevTools layer watching the browser.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/devtools/devtools_browser.h"
+#include "support/chromium.h"
+#include "support/origin_server.h"
+
+namespace velonix::testing {
+
+using namespace std::chrono_literals;
+
+inline OriginResponse Html(const std::string& body) {
+  OriginResponse response;
+  response.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}};
+  response.body = body;
+  return response;
+}
+
+inline OriginResponse Gif() {
+  OriginResponse response;
+  response.headers = {{"Content-Type", "image/gif"}};
+  response.body = std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14);
+  return response;
+}
+
+// A response the test holds back until Release() (or 30 s at most).
+class Gate {
+ public:
+  void Release() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, 30s, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class BrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VELONIX_REQUIRE_CHROMIUM();
+    chromium = std::make_unique<HeadlessChromium>();
+    browser = std::make_unique<devtools::DevToolsBrowser>(LayerOptions(chromium->Endpoint()));
+  }
+
+  static devtools::DevToolsBrowser::Options LayerOptions(const std::string& endpoint) {
+    devtools::DevToolsBrowser::Options options;
+    options.endpoint = endpoint;
+    options.poll_interval = 100ms;
+    options.retry_interval = 200ms;
+    return options;
+  }
+
+  // "http://localhost:<port>" + path on the second origin.
+  std::string Remote(const std::string& path) const {
+    return "http://localhost:" + std::to_string(other.port()) + path;
+  }
+
+  // Waits, round after round of the layer, until `condition` holds.
+  bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (condition()) return true;
+      browser->WaitForRound(5s);
+    }
+    return condition();
+  }
+
+  // The layer's windows as (url, title), or an empty list while it cannot
+  // read the browser.
+  std::vector<std::string> WindowUrls() {
+    std::vector<std::string> out;
+    try {
+      const long n = browser->Count();
+      for (long i = 0; i < n; ++i) out.push_back(browser->Item(i)->LocationURL());
+    } catch (const PlatformError&) {
+      out.clear();
+    }
+    return out;
+  }
+
+  // The web-page window showing `url` in the latest snapshot whose document
+  // was read and is complete, or null.
+  std::shared_ptr<BrowserWindow> LoadedWindow(const std::string& url) {
+    try {
+      const long n = browser->Count();
+      for (long i = 0; i < n; ++i) {
+        auto window = browser->Item(i);
+        if (window->LocationURL() != url) continue;
+        if (!window->Busy() && window->Document()->url() == url) return window;
+      }
+    } catch (const PlatformError&) {
+    }
+    return nullptr;
+  }
+
+  std::shared_ptr<BrowserWindow> WaitLoaded(const std::string& url) {
+    std::shared_ptr<BrowserWindow> found;
+    Eventually([&] { return (found = LoadedWindow(url)) != nullptr; });
+    return found;
+  }
+
+  static std::vector<std::string> Links(BrowserDocument& document) {
+    std::vector<std::string> out;
+    for (long i = 0; i < document.LinksLength(); ++i) out.push_back(document.Link(i));
+    return out;
+  }
+
+  static std::vector<std::string> FrameUrls(BrowserDocument& document) {
+    std::vector<std::string> out;
+    for (long f = 0; f < document.FramesLength(); ++f) out.push_back(document.FrameDocument(f)->url());
+    return out;
+  }
+
+  void TearDown() override { gate.Release(); }
+
+  Gate gate;  // outlives the servers, whose threads may wait on it
+  OriginServer origin;
+  OriginServer other;
+  std::unique_ptr<HeadlessChromium> chromium;
+  std::unique_ptr<devtools::DevToolsBrowser> browser;
+};
+
+}  // namespace velonix::testing
