@@ -1,5 +1,8 @@
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core_fixture.h"
 
 namespace velonix::testing {
@@ -163,6 +166,31 @@ TEST_F(LinkQueue, AWindowClosingDuringTheRebuildFailsItQuietly) {
   b->Faults.FailOn("Document");
   EXPECT_FALSE(m.BuildLinkQueue());
   EXPECT_THAT(Queue(), ElementsAre("http://srv/a.gif"));
+  EXPECT_THAT(errors.Texts(), IsEmpty());
+}
+
+TEST_F(LinkQueue, WorkersMayAskAndRegisterWhileTheMainThreadRebuilds) {
+  std::vector<std::string> links;
+  for (int i = 0; i < 200; ++i) links.push_back("http://srv/" + std::to_string(i) + ".gif");
+  auto a = browser.AddWindow("http://srv/a.htm", "A", links);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 3; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = 0; !stop.load(); i = (i + 1) % 200) {
+        const std::string url = links[static_cast<std::size_t>(i)];
+        if (m.CheckUrlCacheable(url) || m.IsLinked(url)) m.InsertCache(url + std::to_string(w), true);
+      }
+    });
+  }
+  for (int pass = 0; pass < 20; ++pass) {
+    a->Url = a->Doc->Url = "http://srv/a" + std::to_string(pass % 2) + ".htm";
+    m.OnTimerCache();
+    m.CheckCountLink();
+  }
+  stop = true;
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(Queue().size(), 200u);
   EXPECT_THAT(errors.Texts(), IsEmpty());
 }
 
