@@ -22,6 +22,8 @@ class PageView : public QTextBrowser {
   QVariant loadResource(int /*type*/, const QUrl& /*name*/) override { return {}; }
 };
 
+constexpr std::uint32_t kQueryContentType = 1;  // HTTP_QUERY_CONTENT_TYPE
+
 const char* ReasonFor(int status) {
   switch (status) {
     case 400:
@@ -208,7 +210,13 @@ void HelpBrowser::StartHttp(std::uint64_t id, const std::string& url) {
             const QByteArray bytes = QByteArray::fromStdString(body);
             QStringDecoder decoder = QStringDecoder::decoderForHtml(bytes);
             page->body = decoder.isValid() ? decoder.decode(bytes) : QString::fromUtf8(bytes);
-            page->rich = Qt::mightBeRichText(page->body);
+            std::string type;
+            if (internet->HttpQueryInfo(request, kQueryContentType, type)) {
+              page->rich = type.find("html") != std::string::npos ||
+                           (type.find("text/plain") == std::string::npos && Qt::mightBeRichText(page->body));
+            } else {
+              page->rich = Qt::mightBeRichText(page->body);
+            }
             if (status >= 300) {
               page->title = std::to_string(status) + " " + ReasonFor(status);
               page->title_prefix = page->title + " - ";
