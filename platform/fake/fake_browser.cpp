@@ -75,6 +75,13 @@ std::shared_ptr<BrowserDocument> FakeDocument::FrameDocument(long f) {
 FakeWindow::FakeWindow(std::string location_url, std::string title, std::string hwnd)
     : Url(std::move(location_url)), Title(std::move(title)), Hwnd(std::move(hwnd)) {}
 
+std::shared_ptr<FakeWindow> FakeWindow::Create(const std::string& url, const std::string& title,
+                                               std::vector<std::string> links, const std::string& hwnd) {
+  auto window = std::make_shared<FakeWindow>(url, title, hwnd);
+  window->Doc = std::make_shared<FakeDocument>(url, std::move(links));
+  return window;
+}
+
 void FakeWindow::Enter(const std::string& call) {
   if (Closed) throw PlatformError("the window " + Hwnd + " is closed");
   Faults.Enter(call, "window " + Hwnd);
@@ -108,8 +115,7 @@ std::string FakeWindow::ParentHwnd() {
 
 std::shared_ptr<FakeWindow> FakeBrowserWindows::AddWindow(const std::string& url, const std::string& title,
                                                           std::vector<std::string> links) {
-  auto window = std::make_shared<FakeWindow>(url, title, "hwnd-" + std::to_string(next_hwnd_++));
-  window->Doc = std::make_shared<FakeDocument>(url, std::move(links));
+  auto window = FakeWindow::Create(url, title, std::move(links), "hwnd-" + std::to_string(next_hwnd_++));
   Windows.push_back(window);
   return window;
 }

@@ -81,6 +81,11 @@ class FakeDocument : public BrowserDocument {
 class FakeWindow : public BrowserWindow {
  public:
   FakeWindow(std::string location_url, std::string title, std::string hwnd);
+  // A window outside any collection (such as the Help tab's embedded browser,
+  // VelonixModule::EmbeddedBrowser), its document at the same address.
+  static std::shared_ptr<FakeWindow> Create(const std::string& url, const std::string& title,
+                                            std::vector<std::string> links = {},
+                                            const std::string& hwnd = "embedded");
 
   std::string Url;                    // LocationURL()
   std::string Title;                  // LocationName()

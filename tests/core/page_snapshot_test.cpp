@@ -82,8 +82,7 @@ TEST_F(PageSnapshot, TheSamePagesInAnotherOrderAreAChange) {
 }
 
 TEST_F(PageSnapshot, TheEmbeddedBrowserAddsPagesAndLinksButNoMenuEntry) {
-  FakeBrowserWindows help;
-  auto embedded = help.AddWindow("http://help.srv/help.htm", "Help", {"http://help.srv/news.htm"});
+  auto embedded = FakeWindow::Create("http://help.srv/help.htm", "Help", {"http://help.srv/news.htm"});
   embedded->Doc->AddFrame("http://help.srv/side.htm", {"http://help.srv/side.gif"});
   m.EmbeddedBrowser = embedded.get();
 
