@@ -421,6 +421,11 @@ struct CachingProxy::Impl {
     auto& req = parser.get();
     const unsigned version = req.version();
     const HeaderList headers = ToHeaderList(req.base());
+    if (version != 10 && version != 11) {
+      ++counters.refused;
+      co_await SendSimple(c, 505, "HTTP Version Not Supported", "HTTP/1.0 and HTTP/1.1 only", false, 11);
+      co_return false;
+    }
 
     // A Via with our own entry means the request has come round to us again.
     for (const auto& token : HeaderTokens(headers, "Via")) {
@@ -818,6 +823,13 @@ struct CachingProxy::Impl {
         const std::size_t n = c.chunk.size() - res.body().size;
         if (n == 0) continue;
         if (writer && !writer->Append(c.chunk.data(), n)) writer.reset();
+        // Committed before the client has the last byte, so that whoever it
+        // tells next finds the entry.
+        if (writer && rp->is_done()) {
+          if (writer->Commit()) ++counters.stored;
+          writer.reset();
+          if (flight) flight->Release();
+        }
         c.client.expires_after(opt.client_timeout);
         if (client_chunked) {
           co_await asio::async_write(c.client, http::make_chunk(asio::buffer(c.chunk.data(), n)),
