@@ -21,7 +21,6 @@ using testing::PumpUntil;
 class UrlMenuQtTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    EnsureQtApp();
     module_.ShellWindowsObject = &browser_;
     module_.Menu = &menu_;
     menu_.SetClickHandler([this](int i) { module_.FileUrlIndex_Click(i); });
@@ -35,6 +34,8 @@ class UrlMenuQtTest : public ::testing::Test {
 
   bool Shown(int i) const { return menu_.FileUrlIndex(i)->isVisible(); }
 
+  // The menu is a widget: the application comes first.
+  bool app_ = EnsureQtApp() != nullptr;
   FakeBrowserWindows browser_;
   UrlMenuQt menu_;
   VelonixModule module_;
