@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/command_line.h"
+
+namespace velonix {
+namespace {
+
+struct DebugCase {
+  std::vector<std::string> args;
+  bool debug;
+};
+
+TEST(CommandLine, DebugIsFoundAnywhereAndOnlyInThatCase) {
+  const DebugCase cases[] = {
+      {{"Debug"}, true},
+      {{"/Debug"}, true},
+      {{"xDebugx"}, true},
+      {{"a", "b", "Debug"}, true},
+      {{"debug"}, false},
+      {{"DEBUG"}, false},
+      {{}, false},
+      {{"Deb", "ug"}, false},
+      {{"-platform", "offscreen", "Debug"}, true},
+  };
+  for (const DebugCase& c : cases) {
+    const CommandLine line = ParseCommandLine(c.args);
+    EXPECT_EQ(line.debug, c.debug) << line.text;
+    EXPECT_EQ(line.error, "") << line.text;
+  }
+}
+
+TEST(CommandLine, DefaultsWithoutOptions) {
+  const CommandLine line = ParseCommandLine({});
+  EXPECT_EQ(line.browser, "http://127.0.0.1:9222");
+  EXPECT_EQ(line.Listen(), "127.0.0.1:8137");
+  EXPECT_EQ(line.cache_dir, "");
+  EXPECT_FALSE(line.launch_browser || line.help || line.version || line.debug);
+}
+
+TEST(CommandLine, ReadsTheOptionsAndSkipsQtsOwn) {
+  const CommandLine line = ParseCommandLine({"-platform", "offscreen", "--browser", "http://127.0.0.1:9333",
+                                             "--listen=127.0.0.1:9000", "--cache-dir", "/tmp/c",
+                                             "--launch-browser", "--style", "fusion", "-reverse"});
+  EXPECT_EQ(line.error, "");
+  EXPECT_EQ(line.browser, "http://127.0.0.1:9333");
+  EXPECT_EQ(line.listen_port, 9000);
+  EXPECT_EQ(line.cache_dir, "/tmp/c");
+  EXPECT_TRUE(line.launch_browser);
+  EXPECT_TRUE(ParseCommandLine({"--help"}).help);
+  EXPECT_TRUE(ParseCommandLine({"--version"}).version);
+  EXPECT_EQ(ParseCommandLine({"--listen", "[::1]:8200"}).Listen(), "[::1]:8200");
+  EXPECT_EQ(ParseCommandLine({"--listen", "localhost:8200"}).Listen(), "127.0.0.1:8200");
+}
+
+TEST(CommandLine, RefusesWhatItCannotUse) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"--listen", "0.0.0.0:8137"},  // the proxy is for this machine only
+      {"--listen", "192.168.1.2:8137"},
+      {"--listen", "127.0.0.1"},
+      {"--listen", "127.0.0.1:99999"},
+      {"--listen", "127.0.0.1:80a"},
+      {"--browser", "ftp://x"},
+      {"--browser"},
+      {"--cache-dir"},
+      {"--frobnicate"},
+  };
+  for (const auto& args : bad) {
+    const CommandLine line = ParseCommandLine(args);
+    EXPECT_NE(line.error, "") << ParseCommandLine(args).text;
+  }
+}
+
+TEST(CommandLine, LoopbackHosts) {
+  for (const char* host : {"127.0.0.1", "127.1.2.3", "localhost", "::1"})
+    EXPECT_TRUE(IsLoopbackHost(host)) << host;
+  for (const char* host :
+       {"0.0.0.0", "128.0.0.1", "127.0.0", "127.0.0.1.5", "example.com", "", "127.0.0.256"})
+    EXPECT_FALSE(IsLoopbackHost(host)) << host;
+}
+
+TEST(CommandLine, UsageNamesEveryOption) {
+  const std::string usage = UsageText("velonix");
+  for (const char* option : {"--browser", "--listen", "--cache-dir", "--launch-browser", "--help",
+                             "--version", "Debug", "--remote-debugging-port=9222"})
+    EXPECT_NE(usage.find(option), std::string::npos) << option;
+}
+
+}  // namespace
+}  // namespace velonix

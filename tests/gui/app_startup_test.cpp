@@ -1,0 +1,223 @@
+// Start-up, tick wiring and shutdown of the main window.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QPushButton>
+#include <QSlider>
+#include <algorithm>
+
+#include "gui/app_test_support.h"
+#include "platform/platform_error.h"
+#include "prefetch/dll_error.h"
+#include "settings/registry_procedures.h"
+#include "settings/setting_tab_qt.h"
+
+namespace velonix::testing {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::vector<std::string> OpenAgents(const FakeInternet& internet) {
+  std::vector<std::string> agents;
+  for (const auto& call : internet.Calls()) {
+    if (call.name == "InternetOpen") agents.push_back(call.text);
+  }
+  return agents;
+}
+
+TEST_F(FormTest, StartsWithTheTimerRunningAndTheDefaults) {
+  VelonixForm& form = StartedForm();
+  VelonixModule& m = form.module();
+
+  EXPECT_THAT(errors_.Texts(), IsEmpty());
+  EXPECT_THAT(exit_codes_, IsEmpty());
+  EXPECT_TRUE(form.IETimer->isActive());
+  EXPECT_EQ(form.IETimer->interval(), 250);
+  EXPECT_NE(m.InternetHandle, 0);
+  // The agent is the program file's base name.
+  EXPECT_THAT(OpenAgents(internet_), Contains("velonix"));
+  EXPECT_EQ(m.SlotCount, 20);
+  EXPECT_EQ(m.ThreadCount.load(), 5);
+  EXPECT_FALSE(m.DebugMode);
+  for (int i = 1; i <= 20; ++i) {
+    ASSERT_NE(m.WorkerSlots[i], nullptr) << i;
+    EXPECT_EQ(m.WorkerSlots[i]->ThreadMaxByteFile.load(), 100000.0) << i;
+  }
+  EXPECT_EQ(m.PendingUrlIndex, -1);
+  EXPECT_TRUE(m.FirstRun);
+  EXPECT_EQ(m.LocalReadmeUrl, "file://" + Path("readme.htm").toStdString());
+  EXPECT_FALSE(form.Setting()->CommandCancel()->isEnabled());
+  EXPECT_EQ(form.DesignWidth, 7215.0f);
+  EXPECT_EQ(form.DesignHeight, 3600.0f);
+  EXPECT_NE(m.ShellWindowsObject, nullptr);
+  EXPECT_EQ(m.Shell, &form);
+}
+
+TEST_F(FormTest, LoadsTheStoredSettingsBeforeTheSlotsTakeTheSizeLimit) {
+  WriteSettings("[Setting]\nMaxByteFile=20\nThread=7\nMsecRefresh=1300\n");
+  VelonixForm& form = StartedForm();
+  VelonixModule& m = form.module();
+
+  EXPECT_EQ(form.Setting()->MaxByteFileSlide()->value(), 100);
+  EXPECT_EQ(m.WorkerSlots[1]->ThreadMaxByteFile.load(), 20000.0);
+  EXPECT_EQ(m.WorkerSlots[20]->ThreadMaxByteFile.load(), 20000.0);
+  EXPECT_EQ(m.ThreadCount.load(), 7);
+  EXPECT_EQ(m.Settings.MsecRefreshSlide.load(), 1300);
+  // The program's own writes are no user changes.
+  EXPECT_FALSE(form.Setting()->CommandCancel()->isEnabled());
+  EXPECT_FALSE(form.Setting()->UndoStartOnPageCompleted.has_value());
+}
+
+TEST_F(FormTest, DebugAnywhereInTheCommandLineMeansOneWorker) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"Debug"}, std::vector<std::string>{"/Debug"},
+        std::vector<std::string>{"-platform", "offscreen", "xxDebugyy"}}) {
+    SCOPED_TRACE(args.back());
+    VelonixForm& form = MakeForm(Options(args));
+    ASSERT_TRUE(form.Form_Load());
+    VelonixModule& m = form.module();
+    EXPECT_TRUE(m.DebugMode);
+    EXPECT_EQ(m.SlotCount, 1);
+    EXPECT_EQ(m.ThreadCount.load(), 1);
+    EXPECT_EQ(form.Setting()->ThreadSlide()->value(), 1);
+    EXPECT_NE(m.WorkerSlots[1], nullptr);
+    EXPECT_EQ(m.WorkerSlots[2], nullptr);
+    EXPECT_FALSE(form.Setting()->CommandCancel()->isEnabled());
+    form.CloseProgram();
+  }
+  VelonixForm& lower = MakeForm(Options({"debug", "DEBUG"}));
+  ASSERT_TRUE(lower.Form_Load());
+  EXPECT_FALSE(lower.module().DebugMode);
+  EXPECT_EQ(lower.module().SlotCount, 20);
+}
+
+TEST_F(FormTest, InternetOpenFailingShowsTheLibraryErrorAndEndsWithoutTimer) {
+  VelonixForm& form = MakeForm(Options());
+  internet_.FailInternetOpen(12029);
+  EXPECT_FALSE(form.Form_Load());
+
+  // 12029: the library's "cannot connect" text.
+  EXPECT_THAT(errors_.Texts(), ElementsAre(ErrorMessage(DllErrorText(12029), "form load")));
+  EXPECT_NE(DllErrorText(12029), "");
+  EXPECT_THAT(exit_codes_, ElementsAre(1));
+  EXPECT_FALSE(form.IETimer->isActive());
+  EXPECT_TRUE(form.Closed());
+  // Ended before the slots were made.
+  EXPECT_EQ(form.module().WorkerSlots[1], nullptr);
+}
+
+TEST_F(FormTest, ASecondInstanceSaysSoAndEnds) {
+  VelonixForm& first = StartedForm();
+  ASSERT_THAT(errors_.Texts(), IsEmpty());
+
+  VelonixForm& second = MakeForm(Options());
+  EXPECT_FALSE(second.Form_Load());
+  EXPECT_THAT(errors_.Texts(), ElementsAre("Error, Velonix already running"));
+  EXPECT_THAT(exit_codes_, ElementsAre(1));
+  EXPECT_FALSE(second.IETimer->isActive());
+  // By then it had opened its handle and made its slots.
+  EXPECT_NE(second.module().InternetHandle, 0);
+  EXPECT_NE(second.module().WorkerSlots[1], nullptr);
+  EXPECT_TRUE(first.IETimer->isActive());
+
+  // Once the first has ended, a new one starts.
+  first.CloseProgram();
+  errors_.Clear();
+  VelonixForm& third = MakeForm(Options());
+  EXPECT_TRUE(third.Form_Load());
+  EXPECT_THAT(errors_.Texts(), IsEmpty());
+}
+
+TEST_F(FormTest, ABrowserLayerThatCannotBeMadeEndsStartUpWithTwoMessages) {
+  FormOptions options = Options();
+  options.make_browser = []() -> std::unique_ptr<BrowserWindows> {
+    throw PlatformError("bad DevTools address");
+  };
+  VelonixForm& form = MakeForm(std::move(options));
+  EXPECT_FALSE(form.Form_Load());
+  EXPECT_THAT(errors_.Texts(), ElementsAre("Error 'bad DevTools address' in form load function",
+                                           std::string(kNoBrowserLayerText)));
+  EXPECT_THAT(exit_codes_, ElementsAre(1));
+  EXPECT_FALSE(form.IETimer->isActive());
+}
+
+TEST_F(FormTest, TheFirstRunIsRecognisedOnce) {
+  VelonixForm& first = StartedForm();
+  EXPECT_TRUE(first.module().FirstRun);
+  first.CloseProgram();
+  VelonixForm& second = StartedForm();
+  EXPECT_FALSE(second.module().FirstRun);
+}
+
+TEST_F(FormTest, CacheMode3BecomesTwoAtStartUp) {
+  SysRegistryModule procedures(registry_, nullptr);
+  ASSERT_TRUE(procedures.SetCacheRegistry(3));
+  StartedForm();
+  EXPECT_EQ(procedures.GetCacheRegistry(), "2");
+}
+
+TEST_F(FormTest, TheTimerRunsTheWatchPassThatFillsTheUrlMenu) {
+  browser_.AddWindow("http://site.test/index.htm", "A page of the site");
+  VelonixForm& form = StartedForm();
+  ASSERT_TRUE(PumpUntil([&] { return form.module().Menu->Caption(0) == "A page of the site"; }));
+  EXPECT_GT(form.module().PageSnapshot.size(), 0u);
+  EXPECT_TRUE(form.module().CheckFileUrl());
+}
+
+TEST_F(FormTest, ExitWhileWorkersLoadReturnsWithoutWaitingForThem) {
+  FakeInternet::Response stalled = FakeInternet::Page("<html>slow</html>");
+  stalled.stall_send = true;
+  internet_.SetDefaultResponse(stalled);
+  browser_.AddWindow("http://site.test/index.htm", "Site",
+                     {"http://site.test/a.htm", "http://site.test/b.htm", "http://site.test/c.htm"});
+  FormOptions options = Options();
+  options.internet = &unstoppable_;
+  bool busy_at_exit = false;
+  VelonixForm& form = MakeForm(std::move(options));
+  ASSERT_TRUE(form.Form_Load());
+  form.ShowAfterStartUp();
+  VelonixModule& m = form.module();
+  const auto busy = [&] {
+    return std::count_if(m.WorkerSlots.begin() + 1, m.WorkerSlots.end(),
+                         [](const auto& slot) { return slot && slot->ThreadId.load() != 0; });
+  };
+  // All three are inside their stalled sends.
+  ASSERT_TRUE(PumpUntil([&] {
+    return internet_.Sends("http://site.test/a.htm") == 1 && internet_.Sends("http://site.test/b.htm") == 1 &&
+           internet_.Sends("http://site.test/c.htm") == 1;
+  }));
+  ASSERT_GE(busy(), 3);
+
+  form.FileExit_Click();
+  // The stalled sends can only end when the test releases them: the shutdown
+  // returned while they were still running.
+  busy_at_exit = busy() >= 3;
+  EXPECT_TRUE(busy_at_exit);
+  EXPECT_THAT(exit_codes_, ElementsAre(0));
+  EXPECT_TRUE(form.Closed());
+  EXPECT_FALSE(form.IETimer->isActive());
+  for (int i = 1; i <= 20; ++i) {
+    if (m.WorkerSlots[i]->ThreadId.load() != 0) EXPECT_EQ(m.WorkerSlots[i]->ThreadStatus.get(), "EXIT") << i;
+  }
+  internet_.ReleaseAll();
+}
+
+TEST_F(FormTest, ClosingTheWindowEndsTheProgramAfterTheShutdownSteps) {
+  VelonixForm& form = StartedForm();
+  form.DisplayVelonix();
+  PumpOnce();
+  form.close();
+  EXPECT_TRUE(form.Closed());
+  EXPECT_FALSE(form.IETimer->isActive());
+  EXPECT_THAT(exit_codes_, ElementsAre(0));
+  // The internet handle was closed.
+  const auto calls = internet_.Calls();
+  EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const FakeInternet::Call& call) {
+    return call.name == "InternetCloseHandle" && call.handle == form.module().InternetHandle;
+  }));
+}
+
+}  // namespace
+}  // namespace velonix::testing
