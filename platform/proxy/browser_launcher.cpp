@@ -1,0 +1,158 @@
+#include "platform/proxy/browser_launcher.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace velonix {
+namespace {
+
+bool IsExecutableFile(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string OnPath(const std::string& name) {
+  if (name.empty()) return "";
+  if (name.find('/') != std::string::npos) return IsExecutableFile(name) ? name : "";
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (!dirs.empty()) {
+    auto colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    // An empty entry means the current folder; a browser is not taken from there.
+    if (dir.empty()) continue;
+    std::filesystem::path candidate = std::filesystem::path(dir) / name;
+    if (IsExecutableFile(candidate)) return candidate.string();
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string FindBrowserProgram(const std::string& program) {
+  std::string wanted = program;
+  if (wanted.empty()) {
+    if (const char* env = std::getenv("VELONIX_BROWSER"); env && *env) wanted = env;
+  }
+  if (!wanted.empty()) return OnPath(wanted);
+  for (const char* name : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable"}) {
+    std::string found = OnPath(name);
+    if (!found.empty()) return found;
+  }
+  return "";
+}
+
+std::optional<std::uint16_t> LocalDevToolsPort(const std::string& endpoint) {
+  constexpr std::string_view kScheme = "http://";
+  std::string_view text = endpoint;
+  if (text.substr(0, kScheme.size()) != kScheme) return std::nullopt;
+  text.remove_prefix(kScheme.size());
+  text = text.substr(0, text.find('/'));
+  std::string_view host;
+  std::string_view port;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  const bool loopback = host == "localhost" || host == "::1" || host.substr(0, 4) == "127.";
+  if (!loopback || port.empty() || port.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value == 0 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+std::vector<std::string> BrowserArguments(const BrowserLaunchOptions& options, bool as_root) {
+  std::string proxy_host = options.proxy_host;
+  if (proxy_host.find(':') != std::string::npos && proxy_host.front() != '[')
+    proxy_host = "[" + proxy_host + "]";
+  std::vector<std::string> args = {
+      "--remote-debugging-port=" + std::to_string(options.devtools_port),
+      "--user-data-dir=" + options.profile_dir.string(),
+      "--proxy-server=http://" + proxy_host + ":" + std::to_string(options.proxy_port),
+      "--proxy-bypass-list=<-loopback>",
+      "--no-first-run",
+      "--no-default-browser-check",
+  };
+  // Chromium refuses to run as root with its sandbox on.
+  if (as_root) args.push_back("--no-sandbox");
+  args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
+  args.insert(args.end(), options.urls.begin(), options.urls.end());
+  return args;
+}
+
+BrowserLaunchResult LaunchBrowser(const BrowserLaunchOptions& options) {
+  BrowserLaunchResult result;
+  result.program = FindBrowserProgram(options.program);
+  if (result.program.empty()) {
+    result.message = options.program.empty()
+                         ? "no Chromium found on PATH (chromium, chromium-browser, google-chrome); set "
+                           "VELONIX_BROWSER to the browser program"
+                         : "the browser program \"" + options.program + "\" was not found";
+    return result;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(options.profile_dir, ec);
+  if (ec) {
+    result.message =
+        "cannot create the browser profile folder " + options.profile_dir.string() + ": " + ec.message();
+    return result;
+  }
+  std::vector<std::string> args = BrowserArguments(options, ::geteuid() == 0);
+  args.insert(args.begin(), result.program);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t files;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&files);
+  posix_spawnattr_init(&attributes);
+  const std::string log = (options.profile_dir / "browser.log").string();
+  posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
+  // A session of its own: a Ctrl+C for Velonix does not close the browser.
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  const int error = ::posix_spawn(&pid, result.program.c_str(), &files, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  posix_spawnattr_destroy(&attributes);
+  if (error != 0) {
+    result.message = "cannot start " + result.program + ": " + std::strerror(error);
+    return result;
+  }
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  result.ok = true;
+  result.pid = pid;
+  return result;
+}
+
+}  // namespace velonix
