@@ -113,7 +113,8 @@ void HeadlessChromium::Start(const ChromiumOptions& options) {
           pid_ = -1;
           throw std::runtime_error("Chromium exited at start; see its log in " + log);
         }
-        port_ = ReadActivePort(profile_dir_);
+        // Chromium writes the file only for a port of its own choosing.
+        port_ = options.port != 0 ? options.port : ReadActivePort(profile_dir_);
         if (port_ == 0) return false;
         try {
           return devtools::HttpCall({"127.0.0.1", port_}, "GET", "/json/version", 2s).status == 200;
