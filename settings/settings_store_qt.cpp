@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <QVariant>
 #include <iostream>
+#include <map>
+#include <vector>
 
 #include "settings/setting_keys.h"
 #include "settings/setting_tab_qt.h"
@@ -31,6 +33,28 @@ QString AsText(const QVariant& value) {
 std::string Shown(const std::string& text) {
   constexpr std::size_t kMax = 40;
   return text.size() <= kMax ? text : text.substr(0, kMax) + "...";
+}
+
+// The plain "key=value" lines of the file's [Setting] section. Enough for
+// the digits Ok writes, which QSettings stores verbatim.
+std::map<QString, QString> ReadSettingSection(const QString& file_name) {
+  std::map<QString, QString> values;
+  QFile file(file_name);
+  if (!file.open(QIODevice::ReadOnly)) return values;
+  bool in_section = false;
+  const QString section =
+      QStringLiteral("[") +
+      QString::fromLatin1(kSettingSection.data(), static_cast<int>(kSettingSection.size())) + ']';
+  for (const QByteArray& raw : file.readAll().split('\n')) {
+    const QString line = QString::fromUtf8(raw).trimmed();
+    if (line.startsWith('[')) {
+      in_section = line == section;
+    } else if (in_section) {
+      const auto eq = line.indexOf('=');
+      if (eq > 0) values[line.left(eq).trimmed()] = line.mid(eq + 1).trimmed();
+    }
+  }
+  return values;
 }
 
 }  // namespace
@@ -90,6 +114,11 @@ std::string SettingsStore::ReadSetting(const std::string& key, const std::string
 void SettingsStore::LoadRegistryDefault(SettingTab& tab, ErrorSink* errors) {
   try {
     for (const SettingKey& key : kSettingKeys) {
+      const QString path = SettingPath(key.key);
+      if (settings_->contains(path) && !settings_->value(path).isValid()) {
+        // An "@Variant(...)" of a type Qt does not know.
+        throw std::runtime_error("Setting " + std::string(key.key) + " holds a value that cannot be read");
+      }
       const std::string text = ReadSetting(std::string(key.key), std::string(key.default_text));
       const std::optional<int> value = ControlValueFromStored(key, text);
       if (!value) {
@@ -113,11 +142,13 @@ bool SettingsStore::SaveSettings(const SettingTab& tab) {
     written.emplace_back(SettingPath(key.key), text);
   }
   settings_->sync();
-  // QSettings keeps only its first error, so a file that was damaged at start
-  // hides later write errors: what counts is what a fresh reader finds.
-  QSettings check(settings_->fileName(), QSettings::IniFormat);
+  // QSettings keeps only its first error (a file damaged at start hides later
+  // write errors), and readers in this process share its cache: what counts
+  // is what the file on disk now says.
+  const std::map<QString, QString> on_disk = ReadSettingSection(settings_->fileName());
   for (const auto& [path, text] : written) {
-    if (AsText(check.value(path)) != text) {
+    const auto found = on_disk.find(path.section('/', 1));
+    if (found == on_disk.end() || found->second != text) {
       std::cerr << "velonix: cannot write the settings file " << FileName().toStdString() << "\n";
       return false;
     }
