@@ -26,6 +26,7 @@
 #include "app/velonix_form_qt.h"
 #include "platform/devtools/devtools_browser.h"
 #include "platform/http/beast_internet.h"
+#include "platform/proxy/browser_launcher.h"
 #include "platform/proxy/caching_proxy.h"
 #include "platform/registry/registry_file.h"
 #include "platform/store/cache_store.h"
@@ -165,6 +166,26 @@ int main(int argc, char** argv) {
     velonix::ErrorSinkQt::ShowBox(nullptr, QString::fromStdString(text));
   }
   // --launch-browser starts Chromium here, wired to the proxy and DevTools port.
+  if (line.launch_browser) {
+    velonix::BrowserLaunchOptions launch;
+    launch.profile_dir = cache_folder / "chromium-profile";
+    launch.proxy_host = line.listen_host;
+    launch.proxy_port = proxy.Running() ? proxy.port() : line.listen_port;
+    std::string failure;
+    if (const auto port = velonix::LocalDevToolsPort(line.browser)) {
+      launch.devtools_port = *port;
+      if (const velonix::BrowserLaunchResult launched = velonix::LaunchBrowser(launch); !launched)
+        failure = launched.message;
+    } else {
+      failure = "--launch-browser needs a local DevTools address (--browser http://127.0.0.1:PORT), not " +
+                line.browser;
+    }
+    if (!failure.empty()) {
+      const std::string text = "Error '" + failure + "' in launch browser function";
+      std::fprintf(stderr, "%s: %s\n", program.c_str(), text.c_str());
+      velonix::ErrorSinkQt::ShowBox(nullptr, QString::fromStdString(text));
+    }
+  }
 
   form.ShowAfterStartUp();
 
