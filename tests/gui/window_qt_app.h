@@ -10,13 +10,18 @@
 
 namespace velonix::testing {
 
+// The application made by EnsureQtApp; window_qt_app_test.cpp ends it after
+// the last test, while Qt's own globals still live, so that Qt releases its
+// font caches and leak checkers see a clean end.
+inline QApplication* g_test_app = nullptr;
+
 inline QApplication* EnsureQtApp() {
   if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) return app;
   static int argc = 1;
   static char name[] = "velonix_gui_tests";
   static char* argv[] = {name, nullptr};
-  // Left to the end of the process: widgets of other tests may still hold it.
-  return new QApplication(argc, argv);
+  g_test_app = new QApplication(argc, argv);
+  return g_test_app;
 }
 
 // Runs the event loop until `done` is true or `limit` has passed; returns done().
