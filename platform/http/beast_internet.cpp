@@ -713,6 +713,11 @@ struct BeastInternet::Impl {
   }
 };
 
+std::string StoreKeyForUrl(const std::string& url) {
+  auto parsed = ParseHttpUrl(url);
+  return parsed ? parsed->Key() : "";
+}
+
 BeastInternet::BeastInternet(CacheStore* store, BeastInternetOptions options)
     : impl_(std::make_unique<Impl>()) {
   impl_->store = store;

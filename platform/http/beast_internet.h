@@ -49,6 +49,11 @@ inline constexpr std::uint32_t kErrorHeaderNotFound = 12150;
 inline constexpr std::uint32_t kErrorInvalidServerResponse = 12152;
 inline constexpr std::uint32_t kErrorRedirectFailed = 12156;  // too many redirects
 
+// The store key under which a transfer of this http URL is kept (host
+// lowercased, port 80 left out, fragment dropped, unsafe bytes of the path
+// percent-encoded); "" when it is not an http URL this client can load.
+std::string StoreKeyForUrl(const std::string& url);
+
 class BeastInternet final : public InternetApi {
  public:
   explicit BeastInternet(CacheStore* store, BeastInternetOptions options = {});

@@ -579,6 +579,22 @@ TEST_F(BeastInternetTest, TwentyThreadsShareOneHandle) {
   }
 }
 
+TEST(StoreKeyForUrl, NormalisesAsABrowserWould) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"http://Example.COM/a.html", "http://example.com/a.html"},
+      {"HTTP://example.com:80/a.html", "http://example.com/a.html"},
+      {"http://example.com:8080", "http://example.com:8080/"},
+      {"http://example.com/a b.html#top", "http://example.com/a%20b.html"},
+      {"http://example.com?q=1", "http://example.com/?q=1"},
+      {"http://[::1]:81/x", "http://[::1]:81/x"},
+      {"https://example.com/", ""},
+      {"http://user@example.com/", ""},
+      {"http://bad host/", ""},
+      {"ftp://example.com/", ""},
+  };
+  for (const auto& [url, key] : rows) EXPECT_EQ(StoreKeyForUrl(url), key) << url;
+}
+
 TEST_F(BeastInternetTest, QueryInfoAndHandleMisuse) {
   OriginResponse page;
   page.body = "abc";
