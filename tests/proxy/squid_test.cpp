@@ -1,0 +1,222 @@
+// A team sharing one Squid: the workers' client loads through it, another
+// member's browser (through its own Velonix proxy) gets Squid's copy, and
+// removal purges it from Squid. Runs Debian's real squid on a loopback port
+// with a configuration of its own; skipped only when squid is not installed.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "platform/http/beast_internet.h"
+#include "platform/store/http_cache_rules.h"
+#include "proxy/proxy_fixture.h"
+
+namespace velonix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+constexpr const char* kSquid = "/usr/sbin/squid";
+
+std::uint16_t FreePort() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+bool Accepts(std::uint16_t port) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
+// Squid in the foreground (-N) on 127.0.0.1, memory cache only, PURGE allowed
+// from localhost only. As root it drops to the "proxy" user, which then owns
+// the temporary folder.
+class Squid {
+ public:
+  Squid() : folder_(MakeTempFolder("velonix-squid")) {
+    for (int attempt = 0; attempt < 3 && pid_ < 0; ++attempt) {
+      port_ = FreePort();
+      if (!Start()) Stop();
+    }
+    if (pid_ < 0) throw std::runtime_error("squid did not start; see " + (folder_ / "cache.log").string());
+  }
+  ~Squid() {
+    Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+ private:
+  bool Start() {
+    const std::string dir = folder_.string();
+    {
+      std::ofstream conf(folder_ / "squid.conf");
+      conf << "http_port 127.0.0.1:" << port_ << "\n"
+           << "pid_filename " << dir << "/squid.pid\n"
+           << "cache_log " << dir << "/cache.log\n"
+           << "access_log " << dir << "/access.log\n"
+           << "cache_store_log none\n"
+           << "coredump_dir " << dir << "\n"
+           << "cache_mem 32 MB\n"
+           << "maximum_object_size_in_memory 4 MB\n"
+           << "pinger_enable off\n"
+           << "shutdown_lifetime 0 seconds\n"
+           << "visible_hostname velonix-squid-test\n"
+           << "acl PURGE method PURGE\n"
+           << "http_access allow PURGE localhost\n"
+           << "http_access deny PURGE\n"
+           << "http_access allow localhost\n"
+           << "http_access deny all\n";
+      if (::geteuid() == 0) {
+        const passwd* user = ::getpwnam("proxy");
+        if (!user) user = ::getpwnam("nobody");
+        if (user) {
+          conf << "cache_effective_user " << user->pw_name << "\n";
+          [[maybe_unused]] int ignored = ::chown(dir.c_str(), user->pw_uid, user->pw_gid);
+        }
+      }
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      const std::string log = dir + "/squid.out";
+      std::FILE* out = std::freopen(log.c_str(), "w", stdout);
+      if (out) ::dup2(::fileno(out), STDERR_FILENO);
+      const std::string conf = dir + "/squid.conf";
+      ::execl(kSquid, kSquid, "-N", "-f", conf.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (pid_ < 0) return false;
+    return WaitUntil(
+               [&] {
+                 int status = 0;
+                 if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                   pid_ = -1;
+                   return true;
+                 }
+                 return Accepts(port_);
+               },
+               30s) &&
+           pid_ > 0;
+  }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGTERM);
+    ::kill(pid_, SIGTERM);
+    bool gone = WaitUntil(
+        [&] {
+          int status = 0;
+          return ::waitpid(pid_, &status, WNOHANG) == pid_;
+        },
+        10s);
+    if (!gone) {
+      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+  }
+
+  std::filesystem::path folder_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// Every X-Cache value of a response, joined.
+std::string XCache(const ProxyResponse& r) {
+  std::string all;
+  for (auto [it, end] = r.equal_range("X-Cache"); it != end; ++it) all += std::string(it->value()) + "; ";
+  return all;
+}
+
+// One worker transfer with the WinINet-shaped client: connect, GET, read all.
+std::string WorkerLoad(BeastInternet& internet, const std::string& server, const std::string& object) {
+  auto session = internet.InternetOpen("velonix", INTERNET_OPEN_TYPE_PRECONFIG, 0);
+  auto connection =
+      internet.InternetConnect(session, server, INTERNET_DEFAULT_HTTP_PORT, INTERNET_SERVICE_HTTP);
+  auto request = internet.HttpOpenRequest(connection, "GET", object, "*/*");
+  std::string body;
+  if (request && internet.HttpSendRequest(request)) {
+    char chunk[4096];
+    std::uint32_t read = 0;
+    while (internet.InternetReadFile(request, chunk, sizeof chunk, &read) && read > 0)
+      body.append(chunk, read);
+  }
+  internet.InternetCloseHandle(connection);
+  internet.InternetCloseHandle(request);
+  internet.InternetCloseHandle(session);
+  return body;
+}
+
+TEST(SquidTest, WorkersFillTheTeamsSquidAndRemovalPurgesIt) {
+  if (::access(kSquid, X_OK) != 0) GTEST_SKIP() << "squid is not installed (run scripts/setup.sh)";
+  Squid squid;
+  OriginServer origin;
+  OriginResponse page;
+  page.body = "<html>shared by the team</html>";
+  // Squid counts freshness from Date; real servers always send one.
+  page.headers = {
+      {"Content-Type", "text/html"}, {"Cache-Control", "max-age=600"}, {"Date", FormatHttpDate(Now())}};
+  origin.Route("/team.html", page);
+
+  const auto folder = MakeTempFolder("velonix-squid-stores");
+  CacheStore worker_store(folder / "worker");
+  BeastInternetOptions internet_options;
+  internet_options.proxy = "127.0.0.1:" + std::to_string(squid.port());
+  internet_options.no_proxy = "";
+  BeastInternet internet(&worker_store, internet_options);
+
+  // The worker loads the page through Squid.
+  EXPECT_EQ(WorkerLoad(internet, origin.HostPort(), "team.html"), page.body);
+  EXPECT_EQ(origin.Hits("/team.html"), 1u);
+  EXPECT_TRUE(worker_store.Contains(origin.Url("/team.html")));
+
+  // Another member's browser asks its own Velonix, whose upstream is Squid.
+  CacheStore member_store(folder / "member");
+  CachingProxyOptions options;
+  options.listen_port = 0;
+  options.upstream = UpstreamProxy{"127.0.0.1", squid.port(), ""};
+  CachingProxy member_proxy(member_store, options);
+  ASSERT_TRUE(member_proxy.Start().ok);
+  {
+    ProxyClient browser(member_proxy.port());
+    browser.Send(ProxyRequest("GET", origin.Url("/team.html")));
+    auto r = browser.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), page.body);
+    EXPECT_NE(XCache(*r).find("HIT from velonix-squid-test"), std::string::npos) << XCache(*r);
+    EXPECT_NE(XCache(*r).find("MISS"), std::string::npos) << "our own store did not have it: " << XCache(*r);
+  }
+  EXPECT_EQ(origin.Hits("/team.html"), 1u);
+
+  // Removal purges the entry from Squid too: the next request is a Squid miss.
+  EXPECT_TRUE(internet.DeleteUrlCacheEntry(origin.Url("/team.html")));
+  EXPECT_FALSE(worker_store.Contains(origin.Url("/team.html")));
+  {
+    ProxyClient direct(squid.port());
+    direct.Send(ProxyRequest("GET", origin.Url("/team.html")));
+    auto r = direct.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), page.body);
+    EXPECT_NE(XCache(*r).find("MISS from velonix-squid-test"), std::string::npos) << XCache(*r);
+  }
+  EXPECT_EQ(origin.Hits("/team.html"), 2u);
+  member_proxy.Stop();
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace velonix::testing
