@@ -5,7 +5,9 @@
 // DisplayWebPage, DisplayTab and the browser's two event handlers, with the
 // fallback to the local readme when the remote help or news page fails. The
 // form supplies the hooks: DisplayVelonix, selecting tab 0 and reading the
-// selected tab. Main thread only.
+// selected tab. Main thread only. Inside a QTabWidget the design places,
+// which count from the tab control's corner, are shifted by the page's offset
+// in it (the tab strip).
 //
 // The remote help pages live under kDefaultHelpBaseUrl; the environment
 // variable VELONIX_HELP_BASE_URL (an http URL ending in "/") overrides it, for
@@ -71,12 +73,20 @@ class HelpTab : public QWidget {
   QLabel* PleaseWait;
   HelpBrowser* IEWebBrowser;
 
+ protected:
+  void moveEvent(QMoveEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
  private:
   void Report(const char* label);
+  // As on the Monitor tab: design places count from the tab control's corner.
+  void PlaceControls();
 
   HelpAddresses addresses_;
   Hooks hooks_;
   ErrorSink* errors_ = nullptr;
+  QPoint placed_offset_{0, 0};
 };
 
 }  // namespace velonix

@@ -8,6 +8,11 @@
 // main thread without waiting, in order. MonitorShown() reads a flag the owner
 // keeps current with SetShown (main window visible and tab 2 selected); it is
 // safe from any thread. Everything else: main thread only.
+//
+// The design places count from the top-left corner of the tab control, tab
+// strip included: inside a QTabWidget the controls are shifted up and left by
+// the page's offset in it, so they sit where the design has them; on its own
+// the page uses the places as they are.
 #pragma once
 
 #include <QWidget>
@@ -45,10 +50,19 @@ class MonitorTab : public QWidget, public MonitorView {
   QListWidget* CachedList;
   QLabel* CachedLabel;
 
+ protected:
+  void moveEvent(QMoveEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
  private:
   void ApplyCachedUpdate(const QString& caption, const QString& file_name);
+  // Design places count from the tab control's corner, tab strip included;
+  // inside a QTabWidget the page starts below the strip, so shift them back.
+  void PlaceControls();
 
   std::atomic<bool> shown_{false};
+  QPoint placed_offset_{0, 0};
 };
 
 }  // namespace velonix

@@ -220,6 +220,8 @@ TEST_F(HelpTabTest, OnlySelectingTheHelpTabTouchesTheBrowserAndItReloads) {
   hooks.SelectHelpTab = [&] { tabs.setCurrentIndex(0); };
   help->SetHooks(hooks);
   tabs.setCurrentIndex(1);
+  tabs.resize(481, 239);
+  tabs.show();
   QObject::connect(&tabs, &QTabWidget::currentChanged, help, [help] { help->DisplayTab(); });
 
   tabs.setCurrentIndex(2);
@@ -232,6 +234,9 @@ TEST_F(HelpTabTest, OnlySelectingTheHelpTabTouchesTheBrowserAndItReloads) {
   tabs.setCurrentIndex(0);
   ASSERT_TRUE(PumpUntil([&] { return completed_ >= 1 && !help->IEWebBrowser->Busy(); }));
   EXPECT_EQ(origin_.Hits("/help/help.htm"), 1u);
+  // Places count from the tab control's corner, tab strip included.
+  ASSERT_TRUE(PumpUntil([&] { return help->PleaseWait->mapTo(&tabs, QPoint(0, 0)) == QPoint(4, 110); }));
+  EXPECT_EQ(help->IEWebBrowser->mapTo(&tabs, QPoint(0, 0)), QPoint(4, 26));
   tabs.setCurrentIndex(2);
   tabs.setCurrentIndex(0);
   ASSERT_TRUE(PumpUntil([&] { return completed_ >= 2 && !help->IEWebBrowser->Busy(); }));

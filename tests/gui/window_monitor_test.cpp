@@ -2,6 +2,7 @@
 
 #include <QLabel>
 #include <QListWidget>
+#include <QTabWidget>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,22 @@ TEST_F(MonitorTabTest, ControlsSitAtTheirDesignPlaces) {
   ASSERT_FALSE(tab.ArrowDown->pixmap().isNull());
   EXPECT_EQ(tab.ArrowDown->pixmap().size(), QSize(32, 32));
   EXPECT_EQ(tab.QueueList->count() + tab.ThreadList->count() + tab.CachedList->count(), 0);
+}
+
+TEST_F(MonitorTabTest, InsideATabControlPlacesCountFromItsCorner) {
+  QTabWidget tabs;
+  tabs.resize(481, 239);
+  auto* tab = new MonitorTab;
+  tabs.addTab(new QWidget, QStringLiteral("Help"));
+  tabs.addTab(new QWidget, QStringLiteral("Setting"));
+  tabs.addTab(tab, QStringLiteral("Monitor"));
+  tabs.setCurrentIndex(2);
+  tabs.show();
+  ASSERT_TRUE(PumpUntil([&] { return tab->isVisible() && tab->mapTo(&tabs, QPoint(0, 0)).y() > 0; }));
+  PumpOnce();
+  EXPECT_EQ(tab->QueueList->mapTo(&tabs, QPoint(0, 0)), QPoint(12, 36));
+  EXPECT_EQ(tab->CachedLabel->mapTo(&tabs, QPoint(0, 0)), QPoint(328, 202));
+  EXPECT_EQ(tab->CachedLabel->size(), QSize(141, 19));
 }
 
 TEST_F(MonitorTabTest, ShownFollowsTheOwner) {
