@@ -80,7 +80,9 @@ RegStatus MemoryRegistry::RegQueryValueEx(HKEY key, std::string_view value_name,
     return ERROR_INVALID_HANDLE;
   }
   if (data != nullptr && size == nullptr) return ERROR_INVALID_PARAMETER;
-  Refresh(tree_);
+  // An open key reads the tree as its open brought it up to date: one check of
+  // the storage per open-query-close sequence, not per query.
+  if (key == HKEY_CURRENT_USER) Refresh(tree_);
   auto k = tree_.find(folded_key);
   if (k == tree_.end()) return ERROR_FILE_NOT_FOUND;
   auto v = k->second.values.find(Fold(value_name));

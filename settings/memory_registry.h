@@ -57,8 +57,9 @@ class MemoryRegistry : public Registry {
   static std::string Fold(std::string_view text);
 
  protected:
-  // Called with the lock held before each call: lets a subclass bring the tree
-  // up to date with its storage.
+  // Called with the lock held when a key is opened or created, before a value
+  // is set, and before a query on the hive itself: lets a subclass bring the
+  // tree up to date with its storage.
   virtual void Refresh(Tree& /*tree*/) {}
   // Called with the lock held after a change to the tree; false undoes the
   // change and the call fails with ERROR_WRITE_FAULT.

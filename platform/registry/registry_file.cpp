@@ -185,7 +185,7 @@ void RegistryFile::Load(Tree& tree) {
   stuck_damaged_ = false;
   const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno != ENOENT) {
+    if (errno != ENOENT && errno != ENOTDIR) {
       std::cerr << "velonix: cannot read the registry file " << file_ << ": " << ErrnoText()
                 << "; going on without its values\n";
     }
