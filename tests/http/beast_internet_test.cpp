@@ -245,6 +245,23 @@ TEST_F(BeastInternetTest, FollowsRedirectsAndStoresEveryHop) {
   EXPECT_FALSE(store_.Contains(origin_.Url("/temporary")));
 }
 
+TEST_F(BeastInternetTest, ARedirectToAnotherSchemeIsHandedToTheCaller) {
+  OriginResponse secure;
+  secure.status = 301;
+  secure.reason = "Moved Permanently";
+  secure.headers = {{"Location", "https://127.0.0.1/secure.html"}};
+  secure.body = "go secure";
+  origin_.Route("/plain.html", secure);
+  BeastInternet net(&store_, Direct());
+  auto session = net.InternetOpen("velonix", 0, 0);
+  Fetched f = Fetch(net, session, origin_.HostPort(), "plain.html");
+  ASSERT_TRUE(f.sent);
+  EXPECT_EQ(f.status, "301");
+  EXPECT_EQ(f.body, "go secure");
+  EXPECT_EQ(StoredBody(store_, origin_.Url("/plain.html")), "go secure");
+  EXPECT_EQ(origin_.Requests().size(), 1u);
+}
+
 TEST_F(BeastInternetTest, GivesUpAfterFiveRedirects) {
   for (int i = 0; i < 10; ++i) {
     OriginResponse hop;
@@ -491,13 +508,23 @@ TEST_F(BeastInternetTest, AnUpstreamProxyGetsAbsoluteFormRequestsUnlessBypassed)
   EXPECT_EQ(proxy.Requests().size(), 1u);
   EXPECT_EQ(origin_.Hits("/page.html"), 1u);
 
+  // Credentials in the proxy setting become a Proxy-Authorization header.
+  BeastInternetOptions with_login = options;
+  with_login.proxy = "http://user:pw@" + proxy.HostPort();
+  BeastInternet login(&store_, with_login);
+  f = Fetch(login, login.InternetOpen("velonix", 0, 0), "example.test", "x.html");
+  ASSERT_TRUE(f.read_ok);
+  ASSERT_EQ(proxy.Requests().size(), 2u);
+  EXPECT_EQ(proxy.Requests()[1].Header("Proxy-Authorization"), "Basic dXNlcjpwdw==");
+  EXPECT_EQ(proxy.Requests()[0].Header("Proxy-Authorization"), "");
+
   BeastInternetOptions all = options;
   all.no_proxy = "example.org, *";
   BeastInternet bypassing(&store_, all);
   auto other = bypassing.InternetOpen("velonix", 0, 0);
   f = Fetch(bypassing, other, origin_.HostPort(), "page.html");
   EXPECT_EQ(f.body, "direct");
-  EXPECT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_EQ(proxy.Requests().size(), 2u);
 }
 
 TEST_F(BeastInternetTest, RemovalDeletesTheEntryAndPurgesTheUpstream) {
