@@ -321,7 +321,10 @@ TEST_F(ProxyTest, ALargeBodyStreamsThroughWithBoundedMemory) {
   EXPECT_EQ(*read, kSize);
   EXPECT_EQ(head.result_int(), 200);
   const std::uint64_t growth = PeakResident() - before;
+#if !defined(__SANITIZE_ADDRESS__)
+  // (AddressSanitizer keeps freed memory in quarantine, so its peak says nothing.)
   EXPECT_LT(growth, 24ull * 1024 * 1024) << "peak memory grew by " << growth << " bytes";
+#endif
   // And the whole body went into the store.
   auto reader = store_->Open(origin.Url("/big.bin"));
   ASSERT_TRUE(reader);
