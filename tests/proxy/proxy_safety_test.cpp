@@ -324,6 +324,8 @@ TEST_F(ProxyTest, ALargeBodyStreamsThroughWithBoundedMemory) {
 #if !defined(__SANITIZE_ADDRESS__)
   // (AddressSanitizer keeps freed memory in quarantine, so its peak says nothing.)
   EXPECT_LT(growth, 24ull * 1024 * 1024) << "peak memory grew by " << growth << " bytes";
+#else
+  (void)growth;
 #endif
   // And the whole body went into the store.
   auto reader = store_->Open(origin.Url("/big.bin"));
