@@ -262,6 +262,36 @@ TEST_F(HelpTabTest, ANewerNavigationSupersedesASlowOne) {
   EXPECT_EQ(tab_->IEWebBrowser->LocationName(), "Fast");
 }
 
+TEST_F(HelpTabTest, ABrowserClosedWhileAServerStallsEndsWithoutWaitingForIt) {
+  OriginResponse stall = Html("<html><head><title>Never</title></head><body>x</body></html>");
+  stall.stall_after_headers = true;
+  origin_.Route("/help/help.htm", stall);
+  Make(origin_.Url("/help/"));
+  tab_->DisplayWebPage(tab_->Addresses().RemoteHelpUrl);
+  ASSERT_TRUE(PumpUntil([&] { return origin_.Hits("/help/help.htm") == 1; }));
+  EXPECT_TRUE(tab_->IEWebBrowser->Busy());
+  EXPECT_FALSE(tab_->IEWebBrowser->Visible());
+  // The main thread goes on meanwhile; closing the browser stops the loader.
+  tab_.reset();
+  EXPECT_EQ(completed_, 0);
+}
+
+TEST_F(HelpTabTest, APageLargerThanTheCapIsShownCutShort) {
+  std::string body = "<html><head><title>Big</title></head><body><p>";
+  body += std::string(HelpBrowser::kMaxBodyBytes + 100000, 'a');
+  body += "</p><p>END-MARK</p></body></html>";
+  OriginResponse big = Html(body);
+  big.headers = {{"Content-Type", "text/plain"}};
+  origin_.Route("/big.txt", big);
+  Make(origin_.Url("/help/"));
+  tab_->IEWebBrowser->Navigate(origin_.Url("/big.txt"));
+  ASSERT_TRUE(WaitCompleted(1));
+  EXPECT_EQ(tab_->IEWebBrowser->LocationURL(), origin_.Url("/big.txt"));
+  const QString text = tab_->IEWebBrowser->PlainText();
+  EXPECT_LE(static_cast<std::size_t>(text.size()), HelpBrowser::kMaxBodyBytes);
+  EXPECT_FALSE(text.contains(QStringLiteral("END-MARK")));
+}
+
 TEST_F(HelpTabTest, AMissingReadmeShowsAnErrorPageAndStops) {
   QFile::remove(folder_.filePath(QStringLiteral("readme.htm")));
   Make(origin_.Url("/help/"));
