@@ -85,7 +85,9 @@ std::string DllErrorText(std::int64_t code) {
 std::string VelonixModule::GetDllError() {
   try {
     if (!Internet) return std::string();
-    return DllErrorText(Internet->GetLastError());
+    // The code is a signed 32-bit number: one with the top bit set is
+    // negative and has no text.
+    return DllErrorText(static_cast<std::int32_t>(Internet->GetLastError()));
   } catch (...) {
     ReportError("GetDllError");
     return std::string();

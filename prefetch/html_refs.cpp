@@ -48,8 +48,8 @@ void ReferenceList::Clear() {
 bool ParseHTML(const std::string& text, const std::string& marker, ReferenceList& list,
                const std::string& delimiters) {
   if (text.size() <= marker.size()) return false;
-  // An empty set would let every value run to the end of the page.
-  const std::string delims = Folded(delimiters.empty() ? std::string(kDefaultDelimiters) : delimiters);
+  // The set as given: an empty one lets every value run to the end of the text.
+  const std::string delims = Folded(delimiters);
   std::string folded_text;
   std::string folded_marker;
   try {

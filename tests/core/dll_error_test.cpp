@@ -44,6 +44,21 @@ TEST_F(GetDllError, ReadsTheLastErrorOfTheInternetLayer) {
   EXPECT_EQ(m.GetDllError(), "");
 }
 
+TEST_F(GetDllError, ACodeWithTheTopBitSetIsNegativeAndHasNoText) {
+  const std::pair<std::uint32_t, const char*> rows[] = {
+      {0xFFFFFFFFu, ""},
+      {0x80000000u, ""},
+      {0x80072EE7u, ""},  // 12007 with a facility: still negative
+      {0x7FFFFFFFu, "Error details not available."},
+  };
+  for (const auto& [code, text] : rows) {
+    SCOPED_TRACE("code " + std::to_string(code));
+    internet.LastError = code;
+    EXPECT_EQ(m.GetDllError(), text);
+  }
+  EXPECT_TRUE(errors.Texts().empty());
+}
+
 using GetPageBrowser = CoreTest;
 
 TEST_F(GetPageBrowser, GivesTheSlotsPageAndReportsASlotAboveTwenty) {

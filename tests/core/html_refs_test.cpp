@@ -101,6 +101,18 @@ TEST(ParseHTML, OtherDelimitersCanBeGiven) {
   EXPECT_THAT(list.values(), ElementsAre("a", "c"));
 }
 
+TEST(ParseHTML, AnEmptyDelimiterSetLetsTheValueRunToTheEnd) {
+  ReferenceList list;
+  EXPECT_TRUE(ParseHTML("<img src=\"a.gif\">\n<p>", "SRC=\"", list, ""));
+  EXPECT_THAT(list.values(), ElementsAre("a.gif\"><p>"));
+}
+
+TEST(ParseHTML, DelimitersAreFoundWithoutRegardToCase) {
+  ReferenceList list;
+  EXPECT_TRUE(ParseHTML("src=\"abXcd\" SRC=\"efxgh\"", "SRC=\"", list, "x"));
+  EXPECT_THAT(list.values(), ElementsAre("ab", "ef"));
+}
+
 TEST(ParseHTML, CaseFoldingIsAsciiOnly) {
   // 0xC9 and 0xE9 are the same letter in Latin-1 but different bytes here.
   ReferenceList list;
