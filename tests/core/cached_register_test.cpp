@@ -27,6 +27,20 @@ TEST_F(CachedRegister, StoresEachUrlOnceAndGrowsInStepsOfOneHundred) {
   EXPECT_FALSE(m.IsCached("http://srv/B.htm"));
 }
 
+TEST_F(CachedRegister, TheLastIndexStepsByOneHundredUpToOneThousand) {
+  // Registrations since the start, and the table's size after them.
+  const std::pair<int, std::size_t> rows[] = {
+      {1, 1},     {2, 101},   {101, 101}, {102, 201}, {201, 201},
+      {202, 301}, {801, 801}, {802, 901}, {901, 901}, {902, 1001},
+  };
+  int done = 0;
+  for (const auto& [registrations, size] : rows) {
+    for (; done < registrations; ++done) ASSERT_EQ(m.InsertCache(Url(done), true), done);
+    EXPECT_EQ(m.CachedUrls.size(), size) << "after " << registrations;
+    EXPECT_EQ(m.CachedCount, registrations);
+  }
+}
+
 TEST_F(CachedRegister, StoresNothingForItsOwnPageOrAnEmptyUrl) {
   EXPECT_EQ(m.InsertCache("http://srv/a.htm", false), -1);
   EXPECT_EQ(m.InsertCache("", true), -1);

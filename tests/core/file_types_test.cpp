@@ -65,6 +65,15 @@ TEST_F(FileTypes, SpacesAroundAnEntryAreIgnoredByTheTest) {
   EXPECT_FALSE(m.IsCacheableFile("http://srv/a.htm"));
 }
 
+TEST_F(FileTypes, AnEntryOfSpacesOnlyMatchesNothing) {
+  // Trimmed, it would be an empty ending, which every address ends in.
+  m.SetCacheableFile("gif,   ");
+  EXPECT_EQ(m.CacheableFileTypes.size(), 2u);
+  EXPECT_FALSE(m.IsCacheableFile("http://srv/a.png"));
+  EXPECT_FALSE(m.IsCacheableFile(""));
+  EXPECT_TRUE(m.IsCacheableFile("http://srv/a.gif"));
+}
+
 TEST_F(FileTypes, CheckUrlCacheableRefusesRegisteredAndQueuedUrls) {
   EXPECT_TRUE(m.CheckUrlCacheable("http://srv/a.gif"));
   EXPECT_FALSE(m.CheckUrlCacheable("http://srv/a.png"));

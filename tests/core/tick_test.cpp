@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "core_fixture.h"
+#include "platform/fake/fake_internet.h"
 
 namespace velonix::testing {
 namespace {
@@ -110,6 +111,95 @@ TEST_F(Tick, AnErrorInATickShowsTheBoxAndSkipsTheRestOfThatTickOnly) {
   // accumulator left at its threshold runs it at the next tick.
   EXPECT_THAT(passes, ElementsAre(5, 10, 15, 20, 25, 30, 35, 41));
   EXPECT_THAT(errors.Texts(), ElementsAre("Error 'no window' in timer event function"));
+}
+
+}  // namespace
+}  // namespace velonix::testing
+
+namespace velonix::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Debug mode as start-up leaves it: one slot, one worker, no thread of its own.
+class DebugTick : public ::testing::Test {
+ protected:
+  DebugTick() {
+    m.Internet = &net;
+    m.ShellWindowsObject = &browser;
+    m.Errors = &errors;
+    m.Monitor = &monitor;
+    m.Menu = &menu;
+    m.SetTextFile("htm,html,shtml,asp,hts,htx");
+    m.SetCacheableFile("htm,html,shtml,asp,hts,htx,gif,jpg,jpeg,class,bmp");
+    m.InternetHandle = net.InternetOpen("velonix", INTERNET_OPEN_TYPE_PRECONFIG, 0);
+    m.DebugMode = true;
+    m.SlotCount = 1;
+    m.ThreadCount = 1;
+    m.CreateWorkerSlots();
+    m.Settings.MsecRefreshSlide = 200;  // a watch pass at every tick
+  }
+
+  std::vector<std::string> Queue() const {
+    std::vector<std::string> out;
+    for (const auto& url : m.LinkUrl.entries()) {
+      if (!url.empty()) out.push_back(url);
+    }
+    return out;
+  }
+
+  std::vector<std::string> Registered() {
+    std::lock_guard lock(m.Critical);
+    return {m.CachedUrls.begin(), m.CachedUrls.begin() + m.CachedCount};
+  }
+
+  FakeInternet net;
+  FakeBrowserWindows browser;
+  FakeUrlMenu menu;
+  FakeMonitorView monitor;
+  CapturingErrorSink errors;
+  VelonixModule m;
+};
+
+TEST_F(DebugTick, TheTickLoadsAQueuedLinkOnSlotOneOnTheMainThread) {
+  net.SetResponse("http://srv/a.htm", FakeInternet::Page("<img src=\"pic.gif\">"));
+  net.SetResponse("http://srv/pic.gif", FakeInternet::Page("GIF89a"));
+  browser.AddWindow("http://srv/index.htm", "Index", {"http://srv/a.htm"});
+  ThreadClass& slot = *m.WorkerSlots[1];
+
+  m.IETimer_Timer();
+
+  // The one tick queued the link, handed it to slot 1 and ran the slot's
+  // routine itself: the page and its picture are loaded and registered, and
+  // no thread was started.
+  EXPECT_THAT(net.RequestedUrls(), ElementsAre("http://srv/a.htm", "http://srv/pic.gif"));
+  EXPECT_THAT(Registered(), ElementsAre("http://srv/a.htm", "http://srv/pic.gif"));
+  EXPECT_FALSE(slot.ThreadHandler.joinable());
+  EXPECT_EQ(slot.ThreadId.load(), 0u);
+  EXPECT_EQ(slot.ThreadStatus.get(), "END");
+  EXPECT_EQ(slot.ThreadUrl.get(), "");
+  EXPECT_EQ(m.SlotPage[1], "http://srv/index.htm");
+
+  // The next tick retires the loaded entry; nothing is read again.
+  m.IETimer_Timer();
+  EXPECT_THAT(Queue(), IsEmpty());
+  EXPECT_EQ(m.SlotUrl[1], "");
+  EXPECT_EQ(net.RequestedUrls().size(), 2u);
+  EXPECT_THAT(errors.Texts(), IsEmpty());
+}
+
+TEST_F(DebugTick, WithAnEmptyQueueTheTickLeavesSlotOneAlone) {
+  // A run prepared on slot 1 is not the tick's business while the queue is
+  // empty: only a queue that holds a link gets the direct run.
+  net.SetResponse("http://srv/left.htm", FakeInternet::Page("<p>x</p>"));
+  m.WorkerSlots[1]->ThreadUrl.set("http://srv/left.htm");
+  m.WorkerSlots[1]->ThreadStatus.set("START");
+  browser.AddWindow("http://srv/index.htm", "Index", {"http://srv/a.png"});
+  for (int t = 0; t < 5; ++t) m.IETimer_Timer();
+  EXPECT_THAT(net.RequestedUrls(), IsEmpty());
+  EXPECT_EQ(m.WorkerSlots[1]->ThreadStatus.get(), "START");
+  EXPECT_THAT(errors.Texts(), IsEmpty());
 }
 
 }  // namespace
