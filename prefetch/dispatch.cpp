@@ -32,6 +32,11 @@ bool VelonixModule::OnCacheChanged() {
       // Slots that were never created (debug mode after Ok raised the count).
       if (!WorkerSlots[i]) continue;
       if (CheckBusyIEThread(i)) continue;
+      // A debug-mode run held back by Freeze keeps its link until it has run.
+      if (DebugMode && Frozen.load() && WorkerSlots[i]->ThreadStatus.equals("START") &&
+          !WorkerSlots[i]->ThreadUrl.empty()) {
+        continue;
+      }
 
       const std::size_t entries = std::min({LinkUrl.size(), LinkState.size(), LinkPage.size()});
       if (!SlotUrl[i].empty()) {

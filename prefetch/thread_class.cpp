@@ -140,6 +140,10 @@ static Result Wrapped(ThreadClass& slot, VelonixModule& module, const char* labe
 
 void ThreadClass::ThreadFunction() {
   const std::int32_t index = ThreadIndex.load();
+  // Debug mode runs the slot on the main thread: a transfer paused by Freeze
+  // there would hold the window, and with it the way to end Freeze. The run
+  // waits, still asked for, until Freeze is off.
+  if (module_.DebugMode && module_.Frozen.load() && ThreadStatus.equals(kStart)) return;
   try {
     ReferenceList list;
     const std::string url = ThreadUrl.get();

@@ -244,6 +244,31 @@ TEST_F(Dispatch, DebugModeRunsSlotOneOnTheCallingThreadOnly) {
   EXPECT_EQ(StateOf("http://srv/a.htm"), "");
 }
 
+TEST_F(Dispatch, DebugModeHoldsItsRunWhileFrozenInsteadOfPausingTheMainThread) {
+  Start(1, /*debug=*/true);
+  net.SetResponse("http://srv/a.htm", FakeInternet::Page("<p>a</p>"));
+  net.SetResponse("http://srv/b.htm", FakeInternet::Page("<p>b</p>"));
+  module.InsertLink("http://srv/a.htm", "http://srv/");
+  module.InsertLink("http://srv/b.htm", "http://srv/");
+  module.Frozen = true;
+
+  module.OnCacheChanged();
+  module.MainThreadFunction(Slot(1));  // returns at once: nothing is sent
+  module.OnCacheChanged();
+
+  EXPECT_TRUE(net.Transfers().empty());
+  EXPECT_EQ(Slot(1).ThreadStatus.get(), "START");
+  EXPECT_EQ(module.SlotUrl[1], "http://srv/a.htm");
+  EXPECT_EQ(StateOf("http://srv/a.htm"), "Load");
+  EXPECT_EQ(StateOf("http://srv/b.htm"), "Wait");
+
+  module.Frozen = false;
+  module.MainThreadFunction(Slot(1));
+  EXPECT_EQ(Registered(), std::vector<std::string>{"http://srv/a.htm"});
+  module.OnCacheChanged();
+  EXPECT_EQ(module.SlotUrl[1], "http://srv/b.htm");
+}
+
 TEST_F(Dispatch, DebugModeNavigatesNoSlotButTheFirst) {
   Start(20);
   module.DebugMode = true;
