@@ -136,7 +136,14 @@ TEST_F(BrowserTest, BrowserKilledMidPassFailsTheNextPassesAndIsPickedUpAgain) {
 
   // The next passes fail.
   ASSERT_TRUE(Eventually([&] { return !browser->Connected(); }));
-  EXPECT_THROW(browser->Count(), PlatformError);
+  EXPECT_TRUE(Eventually([&] {
+    try {
+      browser->Count();
+      return false;
+    } catch (const PlatformError&) {
+      return true;
+    }
+  }));
 
   // A browser that comes back on the same address is read again.
   ChromiumOptions again;

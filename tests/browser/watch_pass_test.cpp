@@ -146,7 +146,9 @@ TEST_F(WatchPassTest, TwoTabsOnTheSamePageAreOnePageWithTwoMenuEntries) {
   origin.Route("/same.html", Html("<title>Same page</title><a href='s1.html'>1</a><a href='s2.gif'>2</a>"));
   chromium->OpenTab(origin.Url("/same.html?first"));
   chromium->OpenTab(origin.Url("/same.html#second"));
-  ASSERT_TRUE(PassUntil([&] { return menu.Visible[1] && !Queue().empty(); }));
+  ASSERT_TRUE(PassUntil([&] {
+    return menu.Captions[0] == "Same page" && menu.Captions[1] == "Same page" && !Queue().empty();
+  }));
   EXPECT_THAT(Snapshot(), ElementsAre(origin.Url("/same.html")));
   EXPECT_THAT(Queue(), ElementsAre(origin.Url("/s1.html"), origin.Url("/s2.gif")));
   EXPECT_EQ(menu.Captions[0], "Same page");
@@ -188,7 +190,9 @@ TEST_F(WatchPassTest, BusyPageContributesOnlyOnceCompleteWhenSoSet) {
     try {
       for (long i = 0; i < browser->Count(); ++i) {
         const auto window = browser->Item(i);
-        if (window->LocationURL() == origin.Url("/loading.html") && window->Busy()) return true;
+        if (window->LocationURL() == origin.Url("/loading.html") && window->LocationName() == "Loading" &&
+            window->Busy())
+          return true;
       }
     } catch (const PlatformError&) {
     }
@@ -267,7 +271,14 @@ TEST_F(WatchPassTest, BrowserKilledMidPassFailsQuietlyAndLosesNothing) {
   m.ShellWindowsObject = browser.get();
 
   // The passes that follow fail quietly; what was accepted stays.
-  ASSERT_TRUE(Eventually([&] { return !browser->Connected(); }));
+  ASSERT_TRUE(Eventually([&] {
+    try {
+      browser->Count();
+      return false;
+    } catch (const PlatformError&) {
+      return true;
+    }
+  }));
   for (int pass = 0; pass < 3; ++pass) {
     EXPECT_TRUE(m.OnTimerCache());
     EXPECT_FALSE(m.BuildLinkQueue());
