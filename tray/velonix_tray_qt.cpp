@@ -1,5 +1,6 @@
 #include "tray/velonix_tray_qt.h"
 
+#include <QGuiApplication>
 #include <QSystemTrayIcon>
 #include <atomic>
 
@@ -30,6 +31,11 @@ long ShellMessageFor(QSystemTrayIcon::ActivationReason reason) {
       break;
   }
   return 0;
+}
+
+bool HasDesktop() {
+  const QString platform = QGuiApplication::platformName();
+  return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
 }
 
 }  // namespace
@@ -87,9 +93,10 @@ void VelonixTray::ShellNotify(std::uint32_t message) {
   tray_->setIcon(icon_data_.hIcon == kNormalIconHandle ? normal_ : freeze_);
   // The tip ends at its NUL, as the shell reads it.
   tray_->setToolTip(QString::fromLatin1(icon_data_.szTip.data()));
-  // Without a notification area there is nothing to show the icon in; Qt would
-  // only warn.
-  if (message == NIM_ADD && available()) tray_->show();
+  // Shown even while the desktop has no notification area yet: Qt docks the
+  // icon as soon as one appears (a panel started later). Screenless platforms
+  // never get one.
+  if (message == NIM_ADD && (available() || HasDesktop())) tray_->show();
 }
 
 void VelonixTray::MouseReport(double x_twips) {
