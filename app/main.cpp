@@ -136,13 +136,18 @@ int main(int argc, char** argv) {
     return made;
   };
   options.browser_connected = [&] { return browser != nullptr && browser->Connected(); };
-  options.browser_hint = "velonix: no browser answers at " + line.browser +
-                         "; Velonix keeps watching. Start one with\n"
-                         "  velonix --launch-browser\n"
-                         "or\n"
-                         "  chromium --remote-debugging-port=" +
-                         DevToolsPort(line.browser) + " --proxy-server=http://" + line.Listen() +
-                         " --proxy-bypass-list='<-loopback>'";
+  options.browser_hint = [&] {
+    // The proxy's port as bound (the chosen one for --listen HOST:0).
+    velonix::CommandLine bound = line;
+    if (proxy.port() != 0) bound.listen_port = proxy.port();
+    return "velonix: no browser answers at " + line.browser +
+           "; Velonix keeps watching. Start one with\n"
+           "  velonix --launch-browser\n"
+           "or\n"
+           "  chromium --remote-debugging-port=" +
+           DevToolsPort(line.browser) + " --proxy-server=http://" + bound.Listen() +
+           " --proxy-bypass-list='<-loopback>'";
+  };
   options.on_shutdown = [&] { proxy.Stop(); };
 
   velonix::VelonixForm form(std::move(options));

@@ -113,7 +113,7 @@ VelonixForm::VelonixForm(FormOptions options, QWidget* parent)
   m.EmbeddedBrowser = help_tab_->IEWebBrowser;
 
   // Design size; centred on the screen for its first show.
-  resize(Pixels(kFormDesignWidth), Pixels(kFormDesignHeight));
+  SetSizeTwips(kFormDesignWidth + kFrameWidthTwips, kFormDesignHeight + kFrameHeightTwips);
   move(Pixels(kFormDesignLeft), Pixels(kFormDesignTop));
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect area = screen->availableGeometry();
@@ -400,8 +400,8 @@ void VelonixForm::CheckBrowserAnswers() {
   if (++browser_checks_ < 2) return;
   hint_shown_ = true;
   browser_watch_->stop();
-  if (!options_.browser_hint.empty()) {
-    std::fprintf(stderr, "%s\n", options_.browser_hint.c_str());
+  if (options_.browser_hint) {
+    std::fprintf(stderr, "%s\n", options_.browser_hint().c_str());
     std::fflush(stderr);
   }
 }
@@ -567,6 +567,22 @@ short VelonixForm::WindowStateValue() const {
   return 0;
 }
 
+int VelonixForm::MenuBarPixels() const {
+  // Before the first show the bar has no height of its own yet.
+  const QMenuBar* bar = menuBar();
+  return bar->height() > 1 && bar->isVisible() ? bar->height() : bar->sizeHint().height();
+}
+
+int VelonixForm::WidthTwips() const { return width() * kTwipsPerPixel + kFrameWidthTwips; }
+
+int VelonixForm::HeightTwips() const {
+  return (height() - MenuBarPixels()) * kTwipsPerPixel + kFrameHeightTwips;
+}
+
+void VelonixForm::SetSizeTwips(double width, double height) {
+  resize(Pixels(width - kFrameWidthTwips), Pixels(height - kFrameHeightTwips) + MenuBarPixels());
+}
+
 void VelonixForm::ApplyLayout() {
   const double w = WidthTwips();
   const double h = HeightTwips();
@@ -589,7 +605,7 @@ void VelonixForm::Form_Resize() {
         FileIconize->setVisible(false);
         FileSeparatorRun->setVisible(false);
         setWindowState(Qt::WindowNoState);
-        resize(Pixels(DesignWidth), Pixels(DesignHeight));
+        SetSizeTwips(DesignWidth, DesignHeight);
         ApplyLayout();
         setWindowState(Qt::WindowMinimized);
         SystemTrayAdd(this, errors_);
@@ -663,7 +679,8 @@ QStringList VelonixForm::ScreenshotTour(const QString& folder) {
   for (int tab = 0; tab < 3; ++tab) {
     IESSTab->setCurrentIndex(tab);
     if (tab == 0) {
-      Settle(5000, [this] { return help_tab_->IEWebBrowser->Visible() && !help_tab_->IEWebBrowser->Busy(); });
+      Settle(20000,
+             [this] { return help_tab_->IEWebBrowser->Visible() && !help_tab_->IEWebBrowser->Busy(); });
     } else {
       Settle(300);
     }

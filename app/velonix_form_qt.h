@@ -14,8 +14,13 @@
 // build the whole window against fakes and temporary folders. Not owned:
 // internet, registry, errors; they must outlive the form. Main thread only.
 //
-// Sizes follow the design in twips at 15 twips per pixel; the window's width
-// and height in twips are its Qt geometry (menu bar included) times 15.
+// Sizes follow the design in twips at 15 twips per pixel. The design place
+// (left 60, top 345, 7215 x 3600) is the window's client area, below the menu
+// bar, as the offsets 60 and 345 of a classic window frame say; the window's
+// outer width and height in twips, which the layout works from, are that
+// area plus the frame: 120 more in width, 690 more in height (title bar, menu
+// bar and borders). So the tab control (outer size - 120 x - 690) fills the
+// client area exactly, whatever the desktop's own frame looks like.
 #pragma once
 
 #include <QAction>
@@ -56,6 +61,8 @@ inline constexpr int kFormDesignLeft = 60;
 inline constexpr int kFormDesignTop = 345;
 inline constexpr int kFormDesignWidth = 7215;
 inline constexpr int kFormDesignHeight = 3600;
+inline constexpr int kFrameWidthTwips = 120;   // two borders
+inline constexpr int kFrameHeightTwips = 690;  // title bar, menu bar, borders
 inline constexpr int kTabDesignWidth = 7215;
 inline constexpr int kTabDesignHeight = 3585;
 
@@ -85,9 +92,10 @@ struct FormOptions {
   // Creates the browser layer at start-up step 18; a throw or null ends start-up.
   std::function<std::unique_ptr<BrowserWindows>()> make_browser;
   // Asked a few seconds after start-up and again now and then: true when a
-  // browser answers. While false, browser_hint is printed once on stderr.
+  // browser answers. While false, the browser_hint text is printed once on
+  // stderr.
   std::function<bool()> browser_connected;
-  std::string browser_hint;
+  std::function<std::string()> browser_hint;
   // The error box (not owned); null: message boxes over the window.
   ErrorSink* errors = nullptr;
   // How the process ends after CloseProgram; null: at once, with std::_Exit.
@@ -150,9 +158,14 @@ class VelonixForm final : public QMainWindow, public ShellView {
   bool ResizeInProgress = false;
   bool SizeChanged = false;
 
-  // The window's width and height in twips.
-  [[nodiscard]] int WidthTwips() const { return width() * kTwipsPerPixel; }
-  [[nodiscard]] int HeightTwips() const { return height() * kTwipsPerPixel; }
+  // The window's outer width and height in twips (client area + frame).
+  [[nodiscard]] int WidthTwips() const;
+  [[nodiscard]] int HeightTwips() const;
+  // The client area below the menu bar, in twips.
+  [[nodiscard]] int ClientWidthTwips() const { return WidthTwips() - kFrameWidthTwips; }
+  [[nodiscard]] int ClientHeightTwips() const { return HeightTwips() - kFrameHeightTwips; }
+  // Gives the window this outer size in twips.
+  void SetSizeTwips(double width, double height);
   // 0 normal, 1 minimised, 2 maximised.
   [[nodiscard]] short WindowStateValue() const;
 
@@ -191,6 +204,7 @@ class VelonixForm final : public QMainWindow, public ShellView {
   void BuildMenus();
   void BuildTabs();
   void ApplyLayout();
+  int MenuBarPixels() const;
   void SetFrozen(bool frozen);
   void UpdateMonitorShown();
   void ReportError(const char* label);

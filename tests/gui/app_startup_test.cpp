@@ -49,8 +49,9 @@ TEST_F(FormTest, StartsWithTheTimerRunningAndTheDefaults) {
   EXPECT_TRUE(m.FirstRun);
   EXPECT_EQ(m.LocalReadmeUrl, "file://" + Path("readme.htm").toStdString());
   EXPECT_FALSE(form.Setting()->CommandCancel()->isEnabled());
-  EXPECT_EQ(form.DesignWidth, 7215.0f);
-  EXPECT_EQ(form.DesignHeight, 3600.0f);
+  // The outer size of a 7215 x 3600 client area.
+  EXPECT_EQ(form.DesignWidth, 7335.0f);
+  EXPECT_EQ(form.DesignHeight, 4290.0f);
   EXPECT_NE(m.ShellWindowsObject, nullptr);
   EXPECT_EQ(m.Shell, &form);
 }

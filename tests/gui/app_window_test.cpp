@@ -36,8 +36,10 @@ TEST_F(FormTest, HasTheDesignedMenusTabsAndLooks) {
   EXPECT_EQ(form.windowTitle(), "Velonix");
   EXPECT_EQ(form.palette().color(QPalette::Window), QColor(192, 192, 192));
   EXPECT_FALSE(form.windowIcon().isNull());
-  EXPECT_EQ(form.WidthTwips(), 7215);
-  EXPECT_EQ(form.HeightTwips(), 3600);
+  EXPECT_EQ(form.ClientWidthTwips(), 7215);
+  EXPECT_EQ(form.ClientHeightTwips(), 3600);
+  EXPECT_EQ(form.WidthTwips(), 7335);
+  EXPECT_EQ(form.HeightTwips(), 4290);
 
   ASSERT_EQ(form.IESSTab->count(), 3);
   EXPECT_EQ(form.IESSTab->tabText(0), "Help");
@@ -103,7 +105,7 @@ TEST_F(FormTest, MaximiseThenMinimiseRestoresTheDesignSize) {
   form.DisplayVelonix();
   PumpOnce();
   form.showMaximized();
-  ASSERT_TRUE(PumpUntil([&] { return form.WidthTwips() != 7215; }));
+  ASSERT_TRUE(PumpUntil([&] { return form.WidthTwips() != 7335; }));
   EXPECT_EQ(form.LastWindowState, 2);
   EXPECT_TRUE(form.SizeChanged);
   // The layout follows the window.
@@ -118,32 +120,35 @@ TEST_F(FormTest, MaximiseThenMinimiseRestoresTheDesignSize) {
   EXPECT_TRUE(InTheTray(form));
   EXPECT_FALSE(form.SizeChanged);
   EXPECT_FALSE(form.ResizeInProgress);
-  EXPECT_EQ(form.WidthTwips(), 7215);
-  EXPECT_EQ(form.HeightTwips(), 3600);
+  EXPECT_EQ(form.ClientWidthTwips(), 7215);
+  EXPECT_EQ(form.ClientHeightTwips(), 3600);
 
   // It comes back at its design size, in the normal state.
   form.DisplayVelonix();
   PumpUntil([] { return false; }, std::chrono::milliseconds(200));
   EXPECT_EQ(form.WindowStateValue(), 0);
-  EXPECT_EQ(form.WidthTwips(), 7215);
-  EXPECT_EQ(form.HeightTwips(), 3600);
-  EXPECT_EQ(form.IESSTab->width(), 473);
-  EXPECT_EQ(form.IESSTab->height(), 194);
+  EXPECT_EQ(form.ClientWidthTwips(), 7215);
+  EXPECT_EQ(form.ClientHeightTwips(), 3600);
+  // The tab control fills the client area.
+  EXPECT_EQ(form.IESSTab->width(), 481);
+  EXPECT_EQ(form.IESSTab->height(), 240);
 }
 
 TEST_F(FormTest, AChangeOfHeightAloneIsNoResize) {
   VelonixForm& form = StartedForm();
   form.DisplayVelonix();
   PumpOnce();
-  form.resize(481, 300);
+  const int width = form.width();
+  form.resize(width, form.height() + 60);
   PumpOnce();
   EXPECT_FALSE(form.SizeChanged);
-  EXPECT_EQ(form.IESSTab->height() * 15, 300 * 15 - 690);
+  EXPECT_EQ(form.ClientHeightTwips(), 3600 + 900);
+  EXPECT_EQ(form.IESSTab->height(), 300);
 
   form.FileIconize_Click();
   PumpOnce();
   EXPECT_TRUE(InTheTray(form));
-  EXPECT_EQ(form.HeightTwips(), 4500);  // kept: not put back
+  EXPECT_EQ(form.ClientHeightTwips(), 4500);  // kept: not put back
 
   form.resize(600, 240);
   PumpOnce();
@@ -171,7 +176,7 @@ TEST_F(FormTest, FileMonitorShowsTheWindowOrKeepsItMaximised) {
   EXPECT_FALSE(form.Monitor()->MonitorShown());
 
   form.showMaximized();
-  PumpUntil([&] { return form.WidthTwips() != 7215; });
+  PumpUntil([&] { return form.WidthTwips() != 7335; });
   form.FileMonitor->trigger();
   PumpOnce();
   EXPECT_EQ(form.WindowStateValue(), 2);
