@@ -207,7 +207,8 @@ TEST_F(EngineHttp, TwentyWorkersLoadAtOnce) {
   Start(20);
   for (int i = 0; i < 40; ++i) {
     OriginResponse page = Body("<p>" + std::to_string(i) + "</p>");
-    page.delay = std::chrono::milliseconds(1500);
+    // The first twenty keep their workers waiting long enough to be seen together.
+    if (i < 20) page.delay = std::chrono::milliseconds(3000);
     origin.Route("/p" + std::to_string(i) + ".htm", page);
     module.InsertLink(origin.Url("/p" + std::to_string(i) + ".htm"), origin.Url("/"));
   }
