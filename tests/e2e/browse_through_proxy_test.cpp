@@ -1,0 +1,207 @@
+// The whole program with a real browser: headless Chromium uses Velonix's
+// proxy, Velonix watches it through DevTools and prefetches the links of the
+// page it shows; following a link is then answered without the origin.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/store/cache_store.h"
+#include "support/chromium.h"
+#include "support/origin_server.h"
+
+extern char** environ;
+
+namespace velonix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+std::filesystem::path TempFolder(const std::string& name) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (name + "-XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+std::uint16_t FreePort() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+bool Accepts(std::uint16_t port) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
+// The velonix program of this build, run offscreen with folders of its own.
+class VelonixProcess {
+ public:
+  VelonixProcess(const std::filesystem::path& program, const std::filesystem::path& home,
+                 const std::vector<std::string>& args) {
+    for (const char* sub : {"config", "cache", "runtime"}) std::filesystem::create_directories(home / sub);
+    std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      if (entry.rfind("XDG_", 0) == 0 || entry.rfind("QT_QPA_PLATFORM=", 0) == 0 ||
+          entry.rfind("http_proxy=", 0) == 0 || entry.rfind("HTTP_PROXY=", 0) == 0)
+        continue;
+      env.push_back(entry);
+    }
+    env.push_back("QT_QPA_PLATFORM=offscreen");
+    env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+    env.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
+    env.push_back("XDG_RUNTIME_DIR=" + (home / "runtime").string());
+    std::vector<std::string> argv_text = {program.string(), "-platform", "offscreen"};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    const std::string log = (home / "velonix.log").string();
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
+    const int error = ::posix_spawn(&pid_, program.c_str(), &files, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&files);
+    if (error != 0) pid_ = -1;
+  }
+  ~VelonixProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  [[nodiscard]] bool Running() {
+    int status = 0;
+    return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(BrowseThroughProxyTest, AFollowedLinkIsAnsweredWithoutTheOrigin) {
+  VELONIX_REQUIRE_CHROMIUM();
+  const char* binary_dir = std::getenv("VELONIX_BINARY_DIR");
+  ASSERT_TRUE(binary_dir) << "run through ctest, which sets VELONIX_BINARY_DIR";
+  const std::filesystem::path program = std::filesystem::path(binary_dir) / "velonix";
+  ASSERT_TRUE(std::filesystem::exists(program)) << program << " is not built";
+
+  OriginServer origin;
+  origin.SetExtraDelay(100ms);
+  auto html = [](const std::string& body) {
+    OriginResponse r;
+    r.body = body;
+    r.headers = {{"Content-Type", "text/html"}};
+    return r;
+  };
+  OriginResponse gif;
+  gif.body = std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14);
+  gif.headers = {{"Content-Type", "image/gif"}};
+  OriginResponse no_icon;
+  no_icon.status = 404;
+  no_icon.reason = "Not Found";
+  origin.Route("/favicon.ico", no_icon);
+  origin.Route("/index.html", html("<html><head><title>Start</title></head><body>"
+                                   "<a href=\"/next.html\">next</a> <a href=\"/other.html\">other</a>"
+                                   "</body></html>"));
+  origin.Route("/next.html", html("<html><head><title>Next page</title></head><body>"
+                                  "<img SRC=\"/one.gif\"><img SRC=\"/two.gif\"></body></html>"));
+  origin.Route("/other.html", html("<html><head><title>Other</title></head><body>other</body></html>"));
+  origin.Route("/one.gif", gif);
+  origin.Route("/two.gif", gif);
+
+  const auto home = TempFolder("velonix-e2e");
+  struct RemoveFolder {
+    std::filesystem::path path;
+    ~RemoveFolder() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } remove_home{home};
+  const auto cache_dir = home / "store";
+  const std::uint16_t proxy_port = FreePort();
+  const std::string proxy = "127.0.0.1:" + std::to_string(proxy_port);
+
+  ChromiumOptions browser_options;
+  browser_options.extra_args = {"--proxy-server=http://" + proxy, "--proxy-bypass-list=<-loopback>"};
+  HeadlessChromium browser(browser_options);
+
+  VelonixProcess velonix(
+      program, home, {"--browser", browser.Endpoint(), "--listen", proxy, "--cache-dir", cache_dir.string()});
+  ASSERT_TRUE(HeadlessChromium::WaitFor([&] { return Accepts(proxy_port) || !velonix.Running(); }, 60s));
+  ASSERT_TRUE(velonix.Running()) << ReadFile(home / "velonix.log");
+
+  const std::string tab = browser.OpenTab(origin.Url("/index.html"));
+  ASSERT_TRUE(browser.WaitForLoad(tab));
+  EXPECT_EQ(browser.Evaluate(tab, "document.title"), "\"Start\"");
+  EXPECT_GE(origin.Hits("/index.html"), 1u) << "the page itself comes from the origin";
+
+  // The program finds the page's links and loads them, with the images of
+  // the linked page, into the store.
+  CacheStore store(cache_dir);
+  const std::vector<std::string> expected = {origin.Url("/next.html"), origin.Url("/other.html"),
+                                             origin.Url("/one.gif"), origin.Url("/two.gif")};
+  const bool prefetched = HeadlessChromium::WaitFor(
+      [&] {
+        for (const auto& url : expected)
+          if (!store.Contains(url)) return false;
+        return true;
+      },
+      90s);
+  std::string missing;
+  for (const auto& url : expected)
+    if (!store.Contains(url)) missing += url + " ";
+  ASSERT_TRUE(prefetched) << "not in the store: " << missing << "\n" << ReadFile(home / "velonix.log");
+
+  // Following the link: the browser's requests are answered from the store.
+  origin.ClearLog();
+  browser.Navigate(tab, origin.Url("/next.html"));
+  ASSERT_TRUE(
+      HeadlessChromium::WaitFor([&] { return browser.Evaluate(tab, "document.title") == "\"Next page\""; }));
+  ASSERT_TRUE(browser.WaitForLoad(tab));
+  EXPECT_EQ(browser.Evaluate(
+                tab, "Array.from(document.images).filter(i => i.complete && i.naturalWidth > 0).length"),
+            "2");
+  EXPECT_EQ(origin.Hits("/next.html"), 0u);
+  EXPECT_EQ(origin.Hits("/one.gif"), 0u);
+  EXPECT_EQ(origin.Hits("/two.gif"), 0u);
+}
+
+}  // namespace
+}  // namespace velonix::testing
