@@ -238,6 +238,63 @@ TEST_F(WatchPassTest, UrlMenuEntriesBringTheirTabsToTheFront) {
   EXPECT_TRUE(errors.Texts().empty());
 }
 
+TEST_F(WatchPassTest, TabNavigatedBetweenPassesSwapsItsPageAndLinks) {
+  origin.Route("/before.html", Html("<a href='b1.html'>1</a><a href='both.html'>both</a>"));
+  origin.Route("/after.html", Html("<a href='both.html'>both</a><a href='a1.html'>1</a>"));
+  const std::string id = chromium->OpenTab(origin.Url("/before.html"));
+  ASSERT_TRUE(WaitForPage(origin.Url("/before.html")));
+  ASSERT_TRUE(m.OnTimerCache());
+  ASSERT_THAT(Queue(), ElementsAre(origin.Url("/b1.html"), origin.Url("/both.html")));
+
+  chromium->Navigate(id, origin.Url("/after.html"));
+  ASSERT_TRUE(PassUntil([&] { return Snapshot() == std::vector<std::string>{origin.Url("/after.html")}; }));
+  // The closed page's entries went first, so "both.html" is queued again for
+  // the new page, in the lowest free entry.
+  EXPECT_THAT(Queue(), ElementsAre(origin.Url("/both.html"), origin.Url("/a1.html")));
+  EXPECT_EQ(PageOf(origin.Url("/both.html")), origin.Url("/after.html"));
+  EXPECT_EQ(m.PrevPageSnapshot, m.PageSnapshot);
+}
+
+TEST_F(WatchPassTest, PageWithAFrameThatCannotBeReadFailsEveryPassWhileOpen) {
+  origin.Route("/host.html",
+               Html("<a href='h1.html'>1</a><iframe src='" + Remote("/stuck.html") + "'></iframe>"));
+  other.Route("/stuck.html", Html("<a href='s.html'>s</a><script>for (;;) {}</script>"));
+  origin.Route("/plain.html", Html("<a href='p1.html'>1</a>"));
+  chromium->OpenTab(origin.Url("/plain.html"));
+  ASSERT_TRUE(WaitForPage(origin.Url("/plain.html")));
+  ASSERT_TRUE(m.OnTimerCache());
+  ASSERT_THAT(Queue(), ElementsAre(origin.Url("/p1.html")));
+  const StringList accepted = m.PrevPageSnapshot;
+
+  chromium->OpenTab(origin.Url("/host.html"));
+  // The layer sees the page, whose cross-site frame hangs in its renderer.
+  ASSERT_TRUE(Eventually([&] {
+    try {
+      for (long i = 0; i < browser->Count(); ++i) {
+        const auto window = browser->Item(i);
+        if (window->LocationURL() != origin.Url("/host.html")) continue;
+        const auto document = window->Document();
+        if (document->FramesLength() != 1) return false;
+        try {
+          document->FrameDocument(0);
+        } catch (const PlatformError&) {
+          return true;
+        }
+      }
+    } catch (const PlatformError&) {
+    }
+    return false;
+  }));
+  m.Settings.StartOnPageCompleted = false;  // the page never completes
+  for (int pass = 0; pass < 3; ++pass) {
+    ASSERT_TRUE(browser->WaitForRound(10s));
+    EXPECT_TRUE(m.OnTimerCache());
+    EXPECT_EQ(m.PrevPageSnapshot, accepted);
+    EXPECT_THAT(Queue(), ElementsAre(origin.Url("/p1.html")));
+  }
+  EXPECT_TRUE(errors.Texts().empty());
+}
+
 // Kills the browser at the pass's second Count(), between the menu step and
 // the snapshot walk.
 class KillingWindows final : public BrowserWindows {
