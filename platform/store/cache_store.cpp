@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -175,6 +176,7 @@ class FileReader final : public CacheEntryReader {
     left_ = info_.body_size;
   }
   ~FileReader() override { ::close(fd_); }
+  [[nodiscard]] int fd() const { return fd_; }
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
 
@@ -208,6 +210,9 @@ class FileReader final : public CacheEntryReader {
 struct StoreState {
   std::filesystem::path folder;
   std::atomic<std::uint64_t> temp_counter{0};
+  std::atomic<std::uint64_t> total{0};  // bytes of the entry files, as counted
+  std::atomic<std::uint64_t> capacity{std::uint64_t{1} << 30};
+  std::mutex trim_mutex;  // one trimming pass at a time
   // Striped by URL hash: serialises publishing, rewriting and removing one
   // entry, so an UpdateHeaders never resurrects an entry replaced meanwhile.
   std::array<std::mutex, 64> locks;
@@ -270,9 +275,98 @@ struct StoreState {
   // Removes path only if it is still the file described by st.
   void RemoveIfSame(const std::filesystem::path& path, const struct stat& st, std::uint64_t hash) {
     std::lock_guard lock(LockFor(hash));
+    RemoveIfSameLocked(path, st);
+  }
+
+  bool RemoveIfSameLocked(const std::filesystem::path& path, const struct stat& st) {
     struct stat now {};
-    if (::stat(path.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev) {
-      ::unlink(path.c_str());
+    if (::stat(path.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev &&
+        ::unlink(path.c_str()) == 0) {
+      Uncount(static_cast<std::uint64_t>(now.st_size));
+      return true;
+    }
+    return false;
+  }
+
+  void Uncount(std::uint64_t bytes) {
+    std::uint64_t now = total.load();
+    while (!total.compare_exchange_weak(now, now > bytes ? now - bytes : 0)) {
+    }
+  }
+
+  static std::uint64_t FileSize(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  }
+
+  // Renames temp over the entry of hash, keeping the count; the caller holds
+  // the entry's lock.
+  bool PublishLocked(const std::filesystem::path& temp, std::uint64_t hash, std::uint64_t size) {
+    const std::filesystem::path path = EntryPath(hash);
+    const std::uint64_t old_size = FileSize(path);
+    if (::rename(temp.c_str(), path.c_str()) != 0) return false;
+    total += size;
+    Uncount(old_size);
+    return true;
+  }
+
+  struct Found {
+    std::int64_t used_ns;
+    std::uint64_t size;
+    std::uint64_t hash;
+    std::filesystem::path path;
+    struct stat st;
+  };
+
+  // The entry files of the folder, with their hashes.
+  std::vector<Found> Scan() {
+    std::vector<Found> found;
+    std::error_code ec;
+    for (const auto& item : std::filesystem::directory_iterator(folder, ec)) {
+      const std::string name = item.path().filename().string();
+      if (name.size() != 16 + std::strlen(kEntrySuffix) ||
+          name.compare(16, std::string::npos, kEntrySuffix) != 0) {
+        continue;
+      }
+      std::uint64_t hash = 0;
+      bool hex = true;
+      for (std::size_t i = 0; i < 16 && hex; ++i) {
+        char c = name[i];
+        hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        hash = hash * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+      }
+      struct stat st {};
+      if (!hex || ::stat(item.path().c_str(), &st) != 0) continue;
+      found.push_back({static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                       static_cast<std::uint64_t>(st.st_size), hash, item.path(), st});
+    }
+    return found;
+  }
+
+  void Recount() {
+    std::uint64_t sum = 0;
+    for (const Found& f : Scan()) sum += f.size;
+    total = sum;
+  }
+
+  // Past the capacity: removes the entries used longest ago.
+  void MaybeTrim() {
+    const std::uint64_t limit = capacity.load();
+    if (limit == 0 || total.load() <= limit) return;
+    std::unique_lock trimming(trim_mutex, std::try_to_lock);
+    if (!trimming.owns_lock()) return;  // another thread is at it
+    std::vector<Found> found = Scan();
+    std::uint64_t sum = 0;
+    for (const Found& f : found) sum += f.size;
+    total = sum;
+    if (sum <= limit) return;
+    std::sort(found.begin(), found.end(),
+              [](const Found& a, const Found& b) { return a.used_ns < b.used_ns; });
+    const std::uint64_t goal = limit / 10 * 9;
+    for (const Found& f : found) {
+      if (total.load() <= goal) break;
+      std::lock_guard lock(LockFor(f.hash));
+      RemoveIfSameLocked(f.path, f.st);
     }
   }
 };
@@ -312,12 +406,15 @@ class FileWriter final : public CacheEntryWriter {
       failed_ = true;
       return false;
     }
-    std::lock_guard lock(store_->LockFor(hash_));
-    if (::rename(temp_.c_str(), store_->EntryPath(hash_).c_str()) != 0) {
-      failed_ = true;
-      return false;
+    {
+      std::lock_guard lock(store_->LockFor(hash_));
+      if (!store_->PublishLocked(temp_, hash_, length_at_ + 8 + body_size_ + 8)) {
+        failed_ = true;
+        return false;
+      }
     }
     committed_ = true;
+    store_->MaybeTrim();
     return true;
   }
 
@@ -354,7 +451,10 @@ struct CacheStore::Impl : StoreState {};
 CacheStore::CacheStore(std::filesystem::path folder) : impl_(std::make_unique<Impl>()) {
   impl_->folder = std::move(folder);
   std::error_code ec;
-  std::filesystem::create_directories(impl_->folder, ec);
+  // What the user browsed is private: a folder made here is the user's only.
+  if (std::filesystem::create_directories(impl_->folder, ec)) {
+    std::filesystem::permissions(impl_->folder, std::filesystem::perms::owner_all, ec);
+  }
   // Temporary files left by a crashed run. Recent ones may belong to another
   // store on the same folder that is writing right now.
   const auto now = std::filesystem::file_time_type::clock::now();
@@ -365,6 +465,7 @@ CacheStore::CacheStore(std::filesystem::path folder) : impl_(std::make_unique<Im
     auto written = item.last_write_time(time_ec);
     if (!time_ec && now - written > std::chrono::hours(1)) std::filesystem::remove(item.path(), time_ec);
   }
+  impl_->Recount();
 }
 
 CacheStore::~CacheStore() = default;
@@ -403,6 +504,8 @@ std::unique_ptr<CacheEntryReader> CacheStore::Open(const std::string& url) {
   }
   // Another URL with the same hash: a miss, not a wrong answer.
   if (reader && reader->info().url != url) return nullptr;
+  // Marks the entry as used, for trimming.
+  if (reader) ::futimens(reader->fd(), nullptr);
   return reader;
 }
 
@@ -416,7 +519,7 @@ bool CacheStore::UpdateHeaders(const std::string& url, const HeaderList& headers
   bool damaged = false;
   struct stat st {};
   auto reader = impl_->OpenFile(path, damaged, st);
-  if (damaged) ::unlink(path.c_str());
+  if (damaged) impl_->RemoveIfSameLocked(path, st);
   if (!reader || reader->info().url != url) return false;
 
   CacheEntryInfo info = reader->info();
@@ -442,7 +545,7 @@ bool CacheStore::UpdateHeaders(const std::string& url, const HeaderList& headers
     ok = ::pwrite(fd, encoded.data(), 8, static_cast<off_t>(length_at)) == 8;
   }
   ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+  ok = ok && impl_->PublishLocked(temp, hash, length_at + 8 + copied + 8);
   if (!ok) ::unlink(temp.c_str());
   return ok;
 }
@@ -457,7 +560,14 @@ bool CacheStore::Remove(const std::string& url) {
   // Leave another URL's entry that shares the hash alone.
   if (reader && reader->info().url != url) return false;
   if (!reader && !damaged) return false;
-  return ::unlink(path.c_str()) == 0;
+  return impl_->RemoveIfSameLocked(path, st);
 }
+
+void CacheStore::SetCapacity(std::uint64_t bytes) {
+  impl_->capacity = bytes;
+  impl_->MaybeTrim();
+}
+
+std::uint64_t CacheStore::SizeOnDisk() const { return impl_->total.load(); }
 
 }  // namespace velonix

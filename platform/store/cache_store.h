@@ -21,11 +21,11 @@ namespace velonix {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct CacheEntryInfo {
-  std::string url;            // absolute http URL, the key
-  int status = 0;             // response status code
-  std::string reason;         // response reason phrase
-  HeaderList headers;         // response headers as received (hop-by-hop ones dropped)
-  HeaderList vary_request;    // the request's values of the headers that Vary names
+  std::string url;                  // absolute http URL, the key
+  int status = 0;                   // response status code
+  std::string reason;               // response reason phrase
+  HeaderList headers;               // response headers as received (hop-by-hop ones dropped)
+  HeaderList vary_request;          // the request's values of the headers that Vary names
   std::int64_t request_time = 0;    // unix seconds when the request was sent
   std::int64_t response_time = 0;   // unix seconds when the response arrived
   std::int64_t validated_time = 0;  // unix seconds when last stored or revalidated
@@ -52,7 +52,8 @@ class CacheEntryWriter {
 
 class CacheStore {
  public:
-  // Creates the folder if needed. Entries of earlier runs stay usable.
+  // Creates the folder if needed (readable by the user only). Entries of
+  // earlier runs stay usable.
   explicit CacheStore(std::filesystem::path folder);
   ~CacheStore();
   CacheStore(const CacheStore&) = delete;
@@ -68,6 +69,13 @@ class CacheStore {
   bool UpdateHeaders(const std::string& url, const HeaderList& headers, std::int64_t validated_time);
   // True when an entry was removed.
   bool Remove(const std::string& url);
+
+  // The most the entries may take on disk together (default 1 GiB; 0: no
+  // limit). Past it, a Commit removes the entries used longest ago (written
+  // or opened) until they take at most nine tenths of it.
+  void SetCapacity(std::uint64_t bytes);
+  // The entries' total size on disk as the store counts it.
+  [[nodiscard]] std::uint64_t SizeOnDisk() const;
 
  private:
   struct Impl;

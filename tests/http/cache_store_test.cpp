@@ -224,6 +224,46 @@ TEST(CacheStore, UpdateHeadersKeepsTheBodyAndRemoveDeletes) {
   EXPECT_TRUE(Files(folder.path()).empty());
 }
 
+TEST(CacheStore, PastItsCapacityTheEntriesUsedLongestAgoGo) {
+  TempFolder folder;
+  CacheStore store(folder.path());
+  const std::string body(3000, 'b');
+  // Ten entries of a little over 3 KB, each written after the one before.
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(Put(store, "http://a.test/" + std::to_string(i), body));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // distinct file times, for the order
+  }
+  const std::uint64_t all = store.SizeOnDisk();
+  EXPECT_GT(all, 30000u);
+  EXPECT_TRUE(store.Open("http://a.test/0") != nullptr);  // used again: now the most recent
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  store.SetCapacity(all / 2);
+  EXPECT_LE(store.SizeOnDisk(), all / 2);
+  EXPECT_TRUE(store.Contains("http://a.test/0"));
+  EXPECT_TRUE(store.Contains("http://a.test/9"));
+  EXPECT_FALSE(store.Contains("http://a.test/1"));
+  EXPECT_FALSE(store.Contains("http://a.test/2"));
+  std::uint64_t on_disk = 0;
+  for (const auto& file : Files(folder.path())) on_disk += fs::file_size(file);
+  EXPECT_EQ(on_disk, store.SizeOnDisk());
+
+  // A new commit past the capacity trims again; a new store counts what it finds.
+  ASSERT_TRUE(Put(store, "http://a.test/big", std::string(all / 3, 'x')));
+  EXPECT_LE(store.SizeOnDisk(), all / 2);
+  EXPECT_TRUE(store.Contains("http://a.test/big"));
+  CacheStore again(folder.path());
+  EXPECT_EQ(again.SizeOnDisk(), store.SizeOnDisk());
+  EXPECT_TRUE(store.Remove("http://a.test/big"));
+  EXPECT_LT(store.SizeOnDisk(), again.SizeOnDisk());
+}
+
+TEST(CacheStore, ANewFolderIsTheUsersOnly) {
+  TempFolder folder;
+  CacheStore store(folder.path() / "new");
+  EXPECT_EQ(fs::status(folder.path() / "new").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
 TEST(CacheStore, ManyThreadsWriteReadAndRemoveAtOnce) {
   TempFolder folder;
   CacheStore store(folder.path());
@@ -246,6 +286,9 @@ TEST(CacheStore, ManyThreadsWriteReadAndRemoveAtOnce) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong, 0);
+  std::uint64_t on_disk = 0;
+  for (const auto& file : Files(folder.path())) on_disk += fs::file_size(file);
+  EXPECT_EQ(on_disk, store.SizeOnDisk());
   for (const auto& file : Files(folder.path())) {
     EXPECT_NE(file.filename().string().rfind(".tmp-", 0), 0u) << "temporary file left: " << file;
   }
