@@ -45,6 +45,16 @@ constexpr const char* kFreezeCaptionSuffix = " (Freeze..)";
 
 int Pixels(double twips) { return twips <= 0 ? 0 : static_cast<int>(twips / kTwipsPerPixel + 0.5); }
 
+// Menu and tray handlers skip a failing step and go on with the next; nothing
+// may escape into Qt's event loop.
+template <class Fn>
+void Step(Fn&& fn) {
+  try {
+    fn();
+  } catch (...) {
+  }
+}
+
 // Runs the event loop for a moment, or until `done` holds.
 void Settle(int max_ms, const std::function<bool()>& done = {}) {
   QDeadlineTimer deadline(max_ms);
@@ -98,7 +108,7 @@ VelonixForm::VelonixForm(FormOptions options, QWidget* parent)
   IETimer = new QTimer(this);
   IETimer->setObjectName("IETimer");
   IETimer->setInterval(250);
-  connect(IETimer, &QTimer::timeout, this, [this] { module_->IETimer_Timer(); });
+  connect(IETimer, &QTimer::timeout, this, [this] { Step([&] { module_->IETimer_Timer(); }); });
 
   browser_watch_ = new QTimer(this);
   browser_watch_->setInterval(2000);
@@ -479,33 +489,32 @@ void VelonixForm::EndProcess(int exit_code) {
 
 // --- handlers ---------------------------------------------------------------
 
-void VelonixForm::FileHelp_Click() { DisplayWebPage(help_tab_->Addresses().RemoteHelpUrl); }
+void VelonixForm::FileHelp_Click() {
+  Step([&] { DisplayWebPage(help_tab_->Addresses().RemoteHelpUrl); });
+}
 
-void VelonixForm::FileNews_Click() { DisplayWebPage(help_tab_->Addresses().RemoteNewsUrl); }
+void VelonixForm::FileNews_Click() {
+  Step([&] { DisplayWebPage(help_tab_->Addresses().RemoteNewsUrl); });
+}
 
 void VelonixForm::FileSetting_Click() {
-  DisplayVelonix();
-  IESSTab->setCurrentIndex(1);
-  help_tab_->DisplayTab();
+  Step([&] { DisplayVelonix(); });
+  Step([&] { IESSTab->setCurrentIndex(1); });
+  Step([&] { help_tab_->DisplayTab(); });
 }
 
 void VelonixForm::FileMonitor_Click() {
-  DisplayVelonix();
-  IESSTab->setCurrentIndex(2);
-  help_tab_->DisplayTab();
+  Step([&] { DisplayVelonix(); });
+  Step([&] { IESSTab->setCurrentIndex(2); });
+  Step([&] { help_tab_->DisplayTab(); });
 }
 
 void VelonixForm::FileFreeze_Click() { FileFreeze->trigger(); }
 
 void VelonixForm::SetFrozen(bool frozen) {
   module_->Frozen = frozen;
-  if (frozen) {
-    tray_->setCaption(QStringLiteral("Velonix") + kFreezeCaptionSuffix);
-    tray_->setIcon("Freeze");
-  } else {
-    tray_->setCaption("Velonix");
-    tray_->setIcon("Normal");
-  }
+  Step([&] { tray_->setCaption(frozen ? QStringLiteral("Velonix") + kFreezeCaptionSuffix : "Velonix"); });
+  Step([&] { tray_->setIcon(frozen ? "Freeze" : "Normal"); });
 }
 
 void VelonixForm::FileIconize_Click() {
@@ -515,28 +524,36 @@ void VelonixForm::FileIconize_Click() {
 void VelonixForm::FileExit_Click() { CloseProgram(0); }
 
 void VelonixForm::FileAbout_Click() {
-  if (!about_) about_ = new AboutWindow(VelonixIcon(), this);
-  about_->ShowCentred();
+  Step([&] {
+    if (!about_) about_ = new AboutWindow(VelonixIcon(), this);
+    about_->ShowCentred();
+  });
 }
 
 void VelonixForm::IESSTab_Click() {
-  UpdateMonitorShown();
-  help_tab_->DisplayTab();
+  Step([&] { UpdateMonitorShown(); });
+  Step([&] { help_tab_->DisplayTab(); });
 }
 
-void VelonixForm::VelonixTray_LeftClickUp() { module_->DisplayFileUrl(); }
+void VelonixForm::VelonixTray_LeftClickUp() {
+  Step([&] { module_->DisplayFileUrl(); });
+}
 
 void VelonixForm::VelonixTray_RightClickUp() {
   // The menu only closes on a click elsewhere when its window has the focus.
-  if (isVisible()) {
-    raise();
-    activateWindow();
-  }
-  FileMenu->popup(QCursor::pos());
+  Step([&] {
+    if (isVisible()) {
+      raise();
+      activateWindow();
+    }
+  });
+  Step([&] { FileMenu->popup(QCursor::pos()); });
 }
 
 void VelonixForm::VelonixTray_LeftDblClick() {
-  if (!module_->CheckFileUrl()) DisplayWebPage(help_tab_->Addresses().RemoteHelpUrl);
+  Step([&] {
+    if (!module_->CheckFileUrl()) DisplayWebPage(help_tab_->Addresses().RemoteHelpUrl);
+  });
 }
 
 void VelonixForm::DisplayWebPage(const std::string& url) { help_tab_->DisplayWebPage(url); }
