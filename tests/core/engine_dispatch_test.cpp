@@ -137,6 +137,36 @@ TEST_F(Dispatch, EachSlotLoadsLinkAfterLinkUntilTheQueueRunsDry) {
   EXPECT_EQ(net.OpenHandles(), 0u);
 }
 
+TEST_F(Dispatch, StopsAmidManyShortRunsLeaveEverySlotIdleAndEveryHandleClosed) {
+  Start(20);
+  for (int i = 0; i < 300; ++i) {
+    const std::string url = "http://srv/s" + std::to_string(i) + (i % 3 == 0 ? ".gif" : ".htm");
+    auto response = FakeInternet::Page(std::string(static_cast<std::size_t>(100 + i * 37 % 9000), 'b'));
+    response.max_chunk = 1024;
+    net.SetResponse(url, response);
+    module.InsertLink(url, "http://srv/");
+  }
+  int passes = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    module.OnCacheChanged();
+    if (++passes % 7 == 0) module.StopIEThread(0);
+    if (!AllIdle()) return false;
+    for (std::size_t k = 0; k < module.LinkUrl.size(); ++k) {
+      if (!module.LinkUrl[k].empty()) return false;
+    }
+    return true;
+  }));
+
+  for (int i = 1; i <= kMaxSlots; ++i) EXPECT_EQ(Slot(i).ThreadStatus.get(), "END") << i;
+  EXPECT_EQ(net.OpenHandles(), 0u);
+  // Each link was given out once, whether its run loaded it or was stopped.
+  for (int i = 0; i < 300; ++i) {
+    const std::string url = "http://srv/s" + std::to_string(i) + (i % 3 == 0 ? ".gif" : ".htm");
+    EXPECT_LE(net.Requests(url), 1u) << url;
+  }
+  EXPECT_TRUE(errors.Texts().empty());
+}
+
 struct StopRow {
   int argument;
   int thread_count;

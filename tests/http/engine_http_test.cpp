@@ -271,6 +271,36 @@ TEST_F(EngineHttp, DebugModeLoadsOnTheCallingThread) {
   EXPECT_FALSE(Slot(1).ThreadHandler.joinable());
 }
 
+TEST_F(EngineHttp, AServerThatMisbehavesFailsOnlyThatTransfer) {
+  Start(1);
+  OriginResponse reset = Body(std::string(50000, 'r'));
+  reset.reset_after_headers = true;
+  origin.Route("/reset.htm", reset);
+  OriginResponse garbage;
+  garbage.raw = "HTTP/1.1 2OO OK\r\nContent-Length: 5\r\n\r\nhello";
+  origin.Route("/garbage.htm", garbage);
+  OriginResponse short_body;
+  short_body.raw = "HTTP/1.1 200 OK\r\nContent-Length: 9000\r\n\r\n<p>only this</p>";
+  origin.Route("/short.htm", short_body);
+  OriginResponse chunks;
+  chunks.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n";
+  origin.Route("/chunks.htm", chunks);
+
+  for (const char* path : {"/reset.htm", "/garbage.htm", "/short.htm", "/chunks.htm"}) {
+    RunHere(origin.Url(path), origin.Url("/"));
+    EXPECT_EQ(Slot(1).ThreadStatus.get(), "END") << path;
+    EXPECT_FALSE(store.Contains(origin.Url(path))) << path;
+    EXPECT_EQ(origin.Hits(path), 1u) << path;
+  }
+  EXPECT_TRUE(Registered().empty());
+  EXPECT_TRUE(errors.Texts().empty());
+
+  // The next transfer on the same slot is unharmed.
+  origin.Route("/fine.htm", Body("<p>fine</p>"));
+  RunHere(origin.Url("/fine.htm"), origin.Url("/"));
+  EXPECT_TRUE(store.Contains(origin.Url("/fine.htm")));
+}
+
 TEST_F(EngineHttp, AServerThatIsNotThereEndsTheRunWithoutABox) {
   Start(1);
   // A port the origin had and gave back: nothing listens there.
