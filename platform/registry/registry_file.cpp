@@ -198,7 +198,15 @@ void RegistryFile::Load(Tree& tree) {
   // rename over it meanwhile is noticed at the next call.
   struct stat st {};
   std::string text;
-  bool read_ok = ::fstat(fd, &st) == 0 && st.st_size <= kMaxFileSize;
+  if (::fstat(fd, &st) != 0) {
+    std::cerr << "velonix: cannot read the registry file " << file_ << ": " << ErrnoText()
+              << "; going on without its values\n";
+    ::close(fd);
+    seen_ = Stat();
+    stuck_damaged_ = true;
+    return;
+  }
+  const bool read_ok = st.st_size <= kMaxFileSize;
   if (read_ok) {
     text.resize(static_cast<std::size_t>(st.st_size));
     std::size_t done = 0;

@@ -210,6 +210,18 @@ TEST_F(RegistryFileTest, ASecondDamagedFileDoesNotReplaceTheFirstOneSetAside) {
   EXPECT_EQ(ReadAll(second), "second {");
 }
 
+TEST_F(RegistryFileTest, AFileFarLargerThanAnyRegistryIsSetAsideUnread) {
+  WriteAll(File(), std::string(16 * 1024 * 1024 + 1, ' '));
+  ::testing::internal::CaptureStderr();
+  RegistryFile registry(File());
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              ::testing::HasSubstr("larger than any registry file"));
+  fs::path bad = File();
+  bad += ".bad";
+  EXPECT_EQ(fs::file_size(bad), 16u * 1024 * 1024 + 1);
+  EXPECT_TRUE(SysRegistryModule(registry, &errors_).SetCacheRegistry(2));
+}
+
 TEST_F(RegistryFileTest, AnEmptyFileIsAnEmptyRegistry) {
   WriteAll(File(), "  \n");
   ::testing::internal::CaptureStderr();
