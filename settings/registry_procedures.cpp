@@ -49,9 +49,8 @@ double ConvertNumber(std::string_view number) {
     number.remove_prefix(1);
   }
   double value = 0;
-  auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  (void)ptr;
-  if (ec == std::errc::result_out_of_range) {
+  const auto result = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (result.ec == std::errc::result_out_of_range) {
     // Too small to matter or too large for any 32-bit range: the sign of an
     // exponent tells which.
     const auto e = number.find_first_of("eE");
