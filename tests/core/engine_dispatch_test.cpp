@@ -157,7 +157,11 @@ TEST_F(Dispatch, StopsAmidManyShortRunsLeaveEverySlotIdleAndEveryHandleClosed) {
     return true;
   }));
 
-  for (int i = 1; i <= kMaxSlots; ++i) EXPECT_EQ(Slot(i).ThreadStatus.get(), "END") << i;
+  // A stop reaches idle slots too; nothing shows a run still going.
+  for (int i = 1; i <= kMaxSlots; ++i) {
+    const std::string status = Slot(i).ThreadStatus.get();
+    EXPECT_TRUE(status == "END" || status == "EXIT") << i << " " << status;
+  }
   EXPECT_EQ(net.OpenHandles(), 0u);
   // Each link was given out once, whether its run loaded it or was stopped.
   for (int i = 0; i < 300; ++i) {
