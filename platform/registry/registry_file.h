@@ -5,8 +5,8 @@
 // the same folder, flushed, then renamed over it), so a reader never sees half
 // a file. When a key is opened or created and before each write, the file's
 // identity (inode, size, modification time) is compared with the one last
-// read, and a file changed by another process is read again. A file that cannot be parsed is treated as empty: a
-// clear message goes to standard error and the file is renamed aside to
+// read, and a file changed by another process is read again. A file that cannot be parsed is treated as
+// empty: a clear message goes to standard error and the file is renamed aside to
 // "<name>.bad" so that nothing in it is lost. Thread-safe (MemoryRegistry's
 // lock).
 //
