@@ -349,8 +349,9 @@ struct StoreState {
     total = sum;
   }
 
-  // Past the capacity: removes the entries used longest ago.
-  void MaybeTrim() {
+  // Past the capacity: removes the entries used longest ago, never the one
+  // just published (keep).
+  void MaybeTrim(std::optional<std::uint64_t> keep = std::nullopt) {
     const std::uint64_t limit = capacity.load();
     if (limit == 0 || total.load() <= limit) return;
     std::unique_lock trimming(trim_mutex, std::try_to_lock);
@@ -365,6 +366,7 @@ struct StoreState {
     const std::uint64_t goal = limit / 10 * 9;
     for (const Found& f : found) {
       if (total.load() <= goal) break;
+      if (keep && f.hash == *keep) continue;
       std::lock_guard lock(LockFor(f.hash));
       RemoveIfSameLocked(f.path, f.st);
     }
@@ -414,7 +416,7 @@ class FileWriter final : public CacheEntryWriter {
       }
     }
     committed_ = true;
-    store_->MaybeTrim();
+    store_->MaybeTrim(hash_);
     return true;
   }
 
@@ -493,6 +495,13 @@ std::unique_ptr<CacheEntryWriter> CacheStore::Begin(CacheEntryInfo info) {
 }
 
 std::unique_ptr<CacheEntryReader> CacheStore::Open(const std::string& url) {
+  auto reader = OpenUntouched(url);
+  // Marks the entry as used, for trimming.
+  if (reader) ::futimens(static_cast<FileReader&>(*reader).fd(), nullptr);
+  return reader;
+}
+
+std::unique_ptr<CacheEntryReader> CacheStore::OpenUntouched(const std::string& url) {
   const std::uint64_t hash = UrlHash(url);
   const std::filesystem::path path = impl_->EntryPath(hash);
   bool damaged = false;
@@ -504,12 +513,10 @@ std::unique_ptr<CacheEntryReader> CacheStore::Open(const std::string& url) {
   }
   // Another URL with the same hash: a miss, not a wrong answer.
   if (reader && reader->info().url != url) return nullptr;
-  // Marks the entry as used, for trimming.
-  if (reader) ::futimens(reader->fd(), nullptr);
   return reader;
 }
 
-bool CacheStore::Contains(const std::string& url) { return Open(url) != nullptr; }
+bool CacheStore::Contains(const std::string& url) { return OpenUntouched(url) != nullptr; }
 
 bool CacheStore::UpdateHeaders(const std::string& url, const HeaderList& headers,
                                std::int64_t validated_time) {

@@ -64,6 +64,7 @@ class CacheStore {
   std::unique_ptr<CacheEntryWriter> Begin(CacheEntryInfo info);
   // nullptr when there is no entry (or it is damaged, which also removes it).
   std::unique_ptr<CacheEntryReader> Open(const std::string& url);
+  // Whether Open would find an entry; unlike Open, it does not count as a use.
   [[nodiscard]] bool Contains(const std::string& url);
   // Replaces the stored headers after a 304 and sets validated_time; the body stays.
   bool UpdateHeaders(const std::string& url, const HeaderList& headers, std::int64_t validated_time);
@@ -78,6 +79,8 @@ class CacheStore {
   [[nodiscard]] std::uint64_t SizeOnDisk() const;
 
  private:
+  std::unique_ptr<CacheEntryReader> OpenUntouched(const std::string& url);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -228,15 +228,20 @@ TEST(CacheStore, PastItsCapacityTheEntriesUsedLongestAgoGo) {
   TempFolder folder;
   CacheStore store(folder.path());
   const std::string body(3000, 'b');
-  // Ten entries of a little over 3 KB, each written after the one before.
+  // Ten entries of a little over 3 KB, each used a second after the one before.
+  const auto base = fs::file_time_type::clock::now() - std::chrono::hours(1);
   for (int i = 0; i < 10; ++i) {
     ASSERT_TRUE(Put(store, "http://a.test/" + std::to_string(i), body));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // distinct file times, for the order
+    auto files = Files(folder.path());
+    for (const auto& file : files) {
+      if (fs::last_write_time(file) > base + std::chrono::minutes(1)) {
+        fs::last_write_time(file, base + std::chrono::seconds(i));
+      }
+    }
   }
   const std::uint64_t all = store.SizeOnDisk();
   EXPECT_GT(all, 30000u);
   EXPECT_TRUE(store.Open("http://a.test/0") != nullptr);  // used again: now the most recent
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
   store.SetCapacity(all / 2);
   EXPECT_LE(store.SizeOnDisk(), all / 2);
