@@ -5,7 +5,9 @@
 #include <QPushButton>
 #include <QSlider>
 #include <algorithm>
+#include <stdexcept>
 
+#include "app/help_pages_qt.h"
 #include "gui/app_test_support.h"
 #include "platform/platform_error.h"
 #include "prefetch/dll_error.h"
@@ -107,6 +109,65 @@ TEST_F(FormTest, InternetOpenFailingShowsTheLibraryErrorAndEndsWithoutTimer) {
   EXPECT_TRUE(form.Closed());
   // Ended before the slots were made.
   EXPECT_EQ(form.module().WorkerSlots[1], nullptr);
+}
+
+// An internet layer whose open fails unexpectedly (throws) from the second
+// call on: the first is the help browser's, made with the window.
+class ThrowingInternet final : public InternetApi {
+ public:
+  InternetHandleValue InternetOpen(const std::string&, std::uint32_t, std::uint32_t) override {
+    if (opens_++ == 0) return 1;
+    throw std::runtime_error("the library is missing");
+  }
+  InternetHandleValue InternetConnect(InternetHandleValue, const std::string&, std::uint16_t,
+                                      std::uint32_t) override {
+    return 0;
+  }
+  InternetHandleValue HttpOpenRequest(InternetHandleValue, const std::string&, const std::string&,
+                                      const std::string&) override {
+    return 0;
+  }
+  bool HttpSendRequest(InternetHandleValue) override { return false; }
+  bool HttpQueryInfo(InternetHandleValue, std::uint32_t, std::string&, std::size_t) override { return false; }
+  bool InternetReadFile(InternetHandleValue, char*, std::uint32_t, std::uint32_t*) override { return false; }
+  bool InternetCloseHandle(InternetHandleValue) override { return true; }
+  bool DeleteUrlCacheEntry(const std::string&) override { return false; }
+  std::uint32_t GetLastError() override { return 0; }
+  void SetStopCheck(InternetHandleValue, std::function<bool()>) override {}
+
+ private:
+  int opens_ = 0;
+};
+
+TEST_F(FormTest, AnUnexpectedStartUpErrorIsReportedAndEndsTheProgram) {
+  ThrowingInternet internet;
+  FormOptions options = Options();
+  options.internet = &internet;
+  {
+    VelonixForm form(std::move(options));
+    EXPECT_FALSE(form.Form_Load());
+    EXPECT_THAT(errors_.Texts(), ElementsAre("Error 'the library is missing' in form load function",
+                                             "Error, Velonix needs to execute this function to start"));
+    EXPECT_THAT(exit_codes_, ElementsAre(1));
+    EXPECT_FALSE(form.IETimer->isActive());
+    EXPECT_TRUE(form.Closed());
+  }
+}
+
+TEST_F(FormTest, TheFirstRunShowsTheReadmeMaximisedAfterFortyTicks) {
+  VelonixForm& form = StartedForm();
+  VelonixModule& m = form.module();
+  ASSERT_TRUE(m.FirstRun);
+  form.IETimer->stop();  // the test ticks by hand
+  for (int i = 0; i < 39; ++i) m.IETimer_Timer();
+  EXPECT_TRUE(form.isHidden() || form.isMinimized());
+  m.IETimer_Timer();
+  PumpOnce();
+  EXPECT_FALSE(m.FirstRun);
+  EXPECT_TRUE(form.isVisible());
+  EXPECT_EQ(form.WindowStateValue(), 2);
+  EXPECT_EQ(form.IESSTab->currentIndex(), 0);
+  EXPECT_EQ(form.Help()->HelpPageUrl, m.LocalReadmeUrl);
 }
 
 TEST_F(FormTest, ASecondInstanceSaysSoAndEnds) {
