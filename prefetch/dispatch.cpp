@@ -139,9 +139,14 @@ std::uint32_t VelonixModule::MainThreadFunction(ThreadClass& slot) {
     slot.ThreadFunction();
     return 0xFFFFFFFFu;
   } catch (...) {
-    // Never leave the slot busy behind a run that is over.
+    // The box first: a worker's box waits for the main thread, which must not
+    // be joining this thread meanwhile. Then never leave the slot busy behind
+    // a run that is over.
+    try {
+      ReportError("MainThreadFunction");
+    } catch (...) {
+    }
     slot.ThreadId.store(0, std::memory_order_release);
-    ReportError("MainThreadFunction");
     return 0;
   }
 }
