@@ -6,9 +6,10 @@
 // rebuilds the two left lists on the main thread; workers hand the cached
 // label and list updates over with PostCachedUpdate, which queues them to the
 // main thread without waiting, in order (the tab must outlive the workers
-// that post to it; updates still queued when it goes are dropped). MonitorShown() reads a flag the owner
-// keeps current with SetShown (main window visible and tab 2 selected); it is
-// safe from any thread. Everything else: main thread only.
+// that post to it; updates still queued when it goes are dropped).
+// MonitorShown() reads a flag the owner keeps current with SetShown (main
+// window visible and tab 2 selected); it is safe from any thread. Everything
+// else: main thread only.
 //
 // The design places count from the top-left corner of the tab control, tab
 // strip included: inside a QTabWidget the controls are shifted up and left by
