@@ -1,6 +1,7 @@
 #include "settings/setting_tab_qt.h"
 
 #include <QCheckBox>
+#include <QFont>
 #include <QLabel>
 #include <QPushButton>
 #include <QSlider>
@@ -58,6 +59,11 @@ QString Caption(SettingControl slider, int value) {
 
 SettingTab::SettingTab(LiveSettings& live, QWidget* parent) : QWidget(parent), live_(live) {
   setObjectName(QStringLiteral("SettingTab"));
+  // The places are fixed pixels made for an 8-point face; the desktop's larger
+  // default would cut the captions.
+  QFont design = font();
+  design.setPointSize(8);
+  setFont(design);
 
   thread_label_ = MakeLabel(this, "Thread");
   Place(thread_label_, 480, 600, 2925, 225);

@@ -108,6 +108,18 @@ TEST_F(SettingTabTest, ControlsHaveTheirNamesPlacesCaptionsAndRanges) {
   EXPECT_TRUE(fresh.CommandDefault()->isEnabled());
 }
 
+TEST_F(SettingTabTest, EveryCaptionFitsItsControl) {
+  tab_.ThreadSlide()->setValue(20);
+  tab_.MsecRefreshSlide()->setValue(3000);
+  tab_.MaxByteFileSlide()->setValue(1000);
+  for (QWidget* widget : std::initializer_list<QWidget*>{
+           tab_.Thread(), tab_.MsecRefresh(), tab_.MaxByteFileLabel(), tab_.StartOnPageCompleted(),
+           tab_.FollowRemoteLinks(), tab_.FirstFollowLocalLinks(), tab_.LoadPageContents(),
+           tab_.SaveFilesIntoCache(), tab_.CommandDefault(), tab_.CommandCancel(), tab_.CommandOk()}) {
+    EXPECT_LE(widget->sizeHint().width(), widget->width()) << widget->objectName().toStdString();
+  }
+}
+
 TEST_F(SettingTabTest, StartUpShowsTheBuiltInValuesAndRecordsNothingOfItsOwnWrites) {
   EXPECT_EQ(tab_.ThreadSlide()->value(), 5);
   EXPECT_EQ(tab_.MsecRefreshSlide()->value(), 1250);
