@@ -350,6 +350,10 @@ struct BeastInternet::Impl {
   CacheStore* store = nullptr;
   BeastInternetOptions options;
   std::optional<ProxyConfig> proxy;
+  // After an upstream that did not answer a purge, purges wait until then
+  // (steady clock ticks), so that cleaning a long register at exit cannot
+  // stall on a dead proxy.
+  std::atomic<Clock::rep> purges_resume_at{0};
 
   std::mutex mutex;
   std::unordered_map<InternetHandleValue, Object> handles;
@@ -693,7 +697,7 @@ struct BeastInternet::Impl {
 
   bool Purge(const HttpUrl& url) {
     const ProxyConfig* via = ProxyFor(url.where);
-    if (!via) return false;
+    if (!via || Clock::now().time_since_epoch().count() < purges_resume_at.load()) return false;
     // A connection of its own, bounded by purge_timeout as a whole.
     auto session = std::make_shared<Session>();
     auto connection = std::make_shared<Connection>();
@@ -703,12 +707,14 @@ struct BeastInternet::Impl {
     connection->stop = [deadline] { return Clock::now() >= deadline; };
     Request r;
     r.connection = connection;
-    if (!Connect(r, via->where)) return false;
     http::request<http::empty_body> request{http::verb::purge, url.Key(), 11};
     request.set(http::field::host, Authority(url.where));
     request.set(http::field::connection, "close");
     if (!via->authorization.empty()) request.set(http::field::proxy_authorization, via->authorization);
-    if (!Write(r, request) || !ReadHeader(r)) return false;
+    if (!Connect(r, via->where) || !Write(r, request) || !ReadHeader(r)) {
+      purges_resume_at = (Clock::now() + options.purge_pause).time_since_epoch().count();
+      return false;
+    }
     return r.status == 200;
   }
 };

@@ -39,6 +39,7 @@ struct BeastInternetOptions {
   std::uint32_t header_limit = 64 * 1024;           // larger response headers fail the transfer
   std::uint64_t redirect_body_limit = 1024 * 1024;  // a larger redirect body is dropped, not stored
   std::chrono::milliseconds purge_timeout{2000};    // for the whole PURGE exchange
+  std::chrono::milliseconds purge_pause{30000};     // no purges for this long after one went unanswered
   std::chrono::milliseconds stop_poll{100};         // how often a blocked step asks the stop check
 };
 
@@ -76,8 +77,9 @@ class BeastInternet final : public InternetApi {
                         std::uint32_t* read) override;
   bool InternetCloseHandle(InternetHandleValue handle) override;
   // Removes the store's entry and, with an upstream proxy that the URL does
-  // not bypass, sends it "PURGE <url>" (bounded by purge_timeout). True when
-  // the entry was removed here or the upstream answered 200.
+  // not bypass, sends it "PURGE <url>" (bounded by purge_timeout; skipped for
+  // purge_pause after an upstream failed to answer one). True when the entry
+  // was removed here or the upstream answered 200.
   bool DeleteUrlCacheEntry(const std::string& url) override;
   std::uint32_t GetLastError() override;
   void SetStopCheck(InternetHandleValue connection, std::function<bool()> stop) override;

@@ -576,6 +576,10 @@ TEST_F(BeastInternetTest, APurgeToASilentUpstreamIsBounded) {
       std::async(std::launch::async, [&] { return net.DeleteUrlCacheEntry("http://site.test/b.gif"); });
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(done.get());
+  EXPECT_EQ(proxy.Requests().size(), 1u);
+  // The next removals do not wait on it again for a while.
+  EXPECT_FALSE(net.DeleteUrlCacheEntry("http://site.test/c.gif"));
+  EXPECT_EQ(proxy.Requests().size(), 1u);
 }
 
 TEST_F(BeastInternetTest, TwentyThreadsShareOneHandle) {
