@@ -261,7 +261,9 @@ TEST_F(FormTest, ExitWhileWorkersLoadReturnsWithoutWaitingForThem) {
   EXPECT_TRUE(form.Closed());
   EXPECT_FALSE(form.IETimer->isActive());
   for (int i = 1; i <= 20; ++i) {
-    if (m.WorkerSlots[i]->ThreadId.load() != 0) EXPECT_EQ(m.WorkerSlots[i]->ThreadStatus.get(), "EXIT") << i;
+    if (m.WorkerSlots[i]->ThreadId.load() != 0) {
+      EXPECT_EQ(m.WorkerSlots[i]->ThreadStatus.get(), "EXIT") << i;
+    }
   }
   internet_.ReleaseAll();
 }
