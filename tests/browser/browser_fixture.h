@@ -115,9 +115,14 @@ class BrowserTest : public ::testing::Test {
     return nullptr;
   }
 
-  std::shared_ptr<BrowserWindow> WaitLoaded(const std::string& url) {
+  // Waits until the layer has read the page complete (and, when given, with
+  // its title: the browser reports a title a moment after the page shows it).
+  std::shared_ptr<BrowserWindow> WaitLoaded(const std::string& url, const std::string& title = {}) {
     std::shared_ptr<BrowserWindow> found;
-    Eventually([&] { return (found = LoadedWindow(url)) != nullptr; });
+    Eventually([&] {
+      found = LoadedWindow(url);
+      return found && (title.empty() || found->LocationName() == title);
+    });
     return found;
   }
 

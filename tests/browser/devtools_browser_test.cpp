@@ -14,7 +14,7 @@ using ::testing::ElementsAreArray;
 TEST_F(BrowserTest, WindowsArePageTargetsWithUrlTitleAndTargetIdAsHandle) {
   origin.Route("/a.html", Html("<title>Page A</title><p>a</p>"));
   const std::string id = chromium->OpenTab(origin.Url("/a.html"));
-  const auto window = WaitLoaded(origin.Url("/a.html"));
+  const auto window = WaitLoaded(origin.Url("/a.html"), "Page A");
   ASSERT_NE(window, nullptr);
   EXPECT_EQ(window->LocationName(), "Page A");
   EXPECT_EQ(window->ParentHwnd(), id);
@@ -82,6 +82,25 @@ TEST_F(BrowserTest, LinksAreAbsoluteHrefsInDocumentOrder) {
   EXPECT_EQ(document->FramesLength(), 0);
   EXPECT_THROW(document->Link(5), PlatformError);
   EXPECT_THROW(document->FrameDocument(0), PlatformError);
+}
+
+TEST_F(BrowserTest, LinksAddedByTheLoadedPageAreSeenInALaterRound) {
+  origin.Route("/dynamic.html", Html("<body><a href='first.html'>1</a></body>"));
+  const std::string id = chromium->OpenTab(origin.Url("/dynamic.html"));
+  const auto before = WaitLoaded(origin.Url("/dynamic.html"));
+  ASSERT_NE(before, nullptr);
+  ASSERT_THAT(Links(*before->Document()), ElementsAre(origin.Url("/first.html")));
+
+  chromium->Evaluate(id,
+                     "(() => { const a = document.createElement('a'); a.href = 'added.html';"
+                     " document.body.appendChild(a); return 1; })()");
+  std::vector<std::string> links;
+  EXPECT_TRUE(Eventually([&] {
+    const auto window = LoadedWindow(origin.Url("/dynamic.html"));
+    if (window) links = Links(*window->Document());
+    return links.size() == 2;
+  }));
+  EXPECT_THAT(links, ElementsAre(origin.Url("/first.html"), origin.Url("/added.html")));
 }
 
 TEST_F(BrowserTest, FramesetFramesAreReadInOrderWithTheirLinks) {

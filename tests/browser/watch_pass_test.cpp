@@ -50,11 +50,12 @@ class WatchPassTest : public BrowserTest {
     return false;
   }
 
-  // Waits until the layer has read the page complete with `frames` frames.
-  bool WaitForPage(const std::string& url, long frames = 0) {
+  // Waits until the layer has read the page complete with `frames` frames
+  // (and its title, when given).
+  bool WaitForPage(const std::string& url, long frames = 0, const std::string& title = {}) {
     return Eventually([&] {
       const auto window = LoadedWindow(url);
-      if (!window) return false;
+      if (!window || (!title.empty() && window->LocationName() != title)) return false;
       try {
         return window->Document()->FramesLength() == frames;
       } catch (const PlatformError&) {
@@ -88,9 +89,9 @@ TEST_F(WatchPassTest, SnapshotAndQueueFollowTheWindowsTheirFramesAndTheSwitches)
   other.Route("/c.html", Html("<a href='c1.html'>c1</a>"));
   origin.Route("/b.html", Html("<title>B</title><a href='b1.html'>b1</a><a href='l1.html'>again</a>"));
   chromium->OpenTab(origin.Url("/a.html"));
-  ASSERT_TRUE(WaitForPage(origin.Url("/a.html"), 2));
+  ASSERT_TRUE(WaitForPage(origin.Url("/a.html"), 2, "A"));
   chromium->OpenTab(origin.Url("/b.html"));
-  ASSERT_TRUE(WaitForPage(origin.Url("/b.html")));
+  ASSERT_TRUE(WaitForPage(origin.Url("/b.html"), 0, "B"));
 
   m.Settings.FollowRemoteLinks = true;
   m.Settings.FirstFollowLocalLinks = true;
@@ -120,9 +121,9 @@ TEST_F(WatchPassTest, AnUnchangedPassKeepsTheQueueAndTabSwitchingChangesNothing)
   origin.Route("/one.html", Html("<title>One</title><a href='1.html'>1</a>"));
   origin.Route("/two.html", Html("<title>Two</title><a href='2.html'>2</a>"));
   const std::string one = chromium->OpenTab(origin.Url("/one.html"));
-  ASSERT_TRUE(WaitForPage(origin.Url("/one.html")));
+  ASSERT_TRUE(WaitForPage(origin.Url("/one.html"), 0, "One"));
   chromium->OpenTab(origin.Url("/two.html"));
-  ASSERT_TRUE(WaitForPage(origin.Url("/two.html")));
+  ASSERT_TRUE(WaitForPage(origin.Url("/two.html"), 0, "Two"));
   ASSERT_TRUE(m.OnTimerCache());
   const auto queue = Queue();
   ASSERT_THAT(queue, ElementsAre(origin.Url("/1.html"), origin.Url("/2.html")));
@@ -220,9 +221,9 @@ TEST_F(WatchPassTest, UrlMenuEntriesBringTheirTabsToTheFront) {
   origin.Route("/first.html", Html("<title>  First page  </title><p>1"));
   origin.Route("/second.html", Html("<title>Second page</title><p>2"));
   const std::string first = chromium->OpenTab(origin.Url("/first.html"));
-  ASSERT_TRUE(WaitForPage(origin.Url("/first.html")));
+  ASSERT_TRUE(WaitForPage(origin.Url("/first.html"), 0, "First page"));
   const std::string second = chromium->OpenTab(origin.Url("/second.html"));
-  ASSERT_TRUE(WaitForPage(origin.Url("/second.html")));
+  ASSERT_TRUE(WaitForPage(origin.Url("/second.html"), 0, "Second page"));
   ASSERT_TRUE(m.OnTimerCache());
   ASSERT_EQ(menu.Captions[0], "First page");
   ASSERT_EQ(menu.Captions[1], "Second page");
