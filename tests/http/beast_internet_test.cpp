@@ -207,6 +207,34 @@ TEST_F(BeastInternetTest, A404IsReadAndStoredLikeAnyCacheableAnswer) {
   EXPECT_EQ(StoredBody(store_, origin_.Url("/nothing-here.html")), "not found");
 }
 
+TEST_F(BeastInternetTest, SkipsInterimAnswersAndReadsBodiesOfExactlyTheReadSize) {
+  OriginResponse interim;
+  interim.raw = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  origin_.Route("/interim", interim);
+  OriginResponse exact;
+  exact.body = Pattern(8192);
+  origin_.Route("/exact.gif", exact);
+  OriginResponse exact_chunks;
+  exact_chunks.body = Pattern(8192);
+  exact_chunks.chunked = true;
+  exact_chunks.chunk_size = 4096;
+  origin_.Route("/exact-chunks.gif", exact_chunks);
+
+  BeastInternet net(&store_, Direct());
+  auto session = net.InternetOpen("velonix", 0, 0);
+  Fetched f = Fetch(net, session, origin_.HostPort(), "interim");
+  ASSERT_TRUE(f.sent) << f.error;
+  EXPECT_EQ(f.status, "200");
+  EXPECT_EQ(f.body, "ok");
+  EXPECT_EQ(StoredBody(store_, origin_.Url("/interim")), "ok");
+  for (const char* object : {"exact.gif", "exact-chunks.gif"}) {
+    f = Fetch(net, session, origin_.HostPort(), object);
+    EXPECT_TRUE(f.read_ok) << object;
+    EXPECT_EQ(f.body, Pattern(8192)) << object;
+    EXPECT_EQ(StoredBody(store_, origin_.Url(std::string("/") + object)), Pattern(8192)) << object;
+  }
+}
+
 TEST_F(BeastInternetTest, FollowsRedirectsAndStoresEveryHop) {
   OriginResponse first;
   first.status = 301;
