@@ -13,7 +13,9 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSlider>
+#include <QStackedWidget>
 #include <QStandardPaths>
+#include <QTabBar>
 #include <QThread>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +56,43 @@ void Step(Fn&& fn) {
   } catch (...) {
   }
 }
+
+// The tab control. Its pages share the control's own origin, tab strip
+// included, as the design places of their controls count from there; the
+// strip is drawn over the top of the pages, where no control sits.
+class TabControl final : public QTabWidget {
+ public:
+  explicit TabControl(QWidget* parent) : QTabWidget(parent) {
+    stack_ = findChild<QStackedWidget*>();
+    if (stack_) stack_->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == stack_ && (event->type() == QEvent::Move || event->type() == QEvent::Resize)) Cover();
+    return QTabWidget::eventFilter(watched, event);
+  }
+  void resizeEvent(QResizeEvent* event) override {
+    QTabWidget::resizeEvent(event);
+    Cover();
+  }
+  void showEvent(QShowEvent* event) override {
+    QTabWidget::showEvent(event);
+    Cover();
+  }
+
+ private:
+  void Cover() {
+    if (!stack_ || covering_) return;
+    covering_ = true;
+    if (stack_->geometry() != rect()) stack_->setGeometry(rect());
+    tabBar()->raise();
+    covering_ = false;
+  }
+
+  QStackedWidget* stack_ = nullptr;
+  bool covering_ = false;
+};
 
 // Runs the event loop for a moment, or until `done` holds.
 void Settle(int max_ms, const std::function<bool()>& done = {}) {
@@ -145,7 +184,7 @@ void VelonixForm::BuildTabs() {
   central->setObjectName("central");
   setCentralWidget(central);
 
-  IESSTab = new QTabWidget(central);
+  IESSTab = new TabControl(central);
   IESSTab->setObjectName("IESSTab");
   IESSTab->setGeometry(0, 0, Pixels(kTabDesignWidth), Pixels(kTabDesignHeight));
 

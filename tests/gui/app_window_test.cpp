@@ -14,6 +14,7 @@
 #include "cache/monitor_tab_qt.h"
 #include "gui/app_test_support.h"
 #include "harvest/url_menu_qt.h"
+#include "settings/setting_tab_qt.h"
 #include "tray/velonix_tray_qt.h"
 
 namespace velonix::testing {
@@ -55,6 +56,31 @@ TEST_F(FormTest, HasTheDesignedMenusTabsAndLooks) {
   EXPECT_EQ(form.FileSeparatorRun->objectName(), "FileSeparatorRun");
   EXPECT_EQ(form.IETimer->interval(), 250);
   EXPECT_FALSE(form.IETimer->isActive());
+}
+
+TEST_F(FormTest, EveryControlOfTheTabsIsInsideTheTabControlAtTheDesignSize) {
+  VelonixForm& form = StartedForm();
+  form.DisplayVelonix();
+  PumpOnce();
+  const QRect tab_control = form.IESSTab->rect();
+  for (int tab = 0; tab < 3; ++tab) {
+    form.IESSTab->setCurrentIndex(tab);
+    PumpOnce();
+    QWidget* page = form.IESSTab->widget(tab);
+    // The design places count from the tab control's corner, tab strip included.
+    EXPECT_EQ(page->mapTo(form.IESSTab, QPoint(0, 0)), QPoint(0, 0)) << tab;
+    for (QWidget* control : page->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+      if (control->isHidden()) continue;
+      const QRect place(control->mapTo(form.IESSTab, QPoint(0, 0)), control->size());
+      EXPECT_TRUE(tab_control.contains(place)) << tab << " " << control->objectName().toStdString();
+    }
+  }
+  // Ok is where the user can press it.
+  form.IESSTab->setCurrentIndex(1);
+  PumpOnce();
+  QPushButton* ok = form.Setting()->CommandOk();
+  EXPECT_TRUE(tab_control.contains(QRect(ok->mapTo(form.IESSTab, QPoint(0, 0)), ok->size())));
+  EXPECT_EQ(form.IESSTab->childAt(ok->mapTo(form.IESSTab, QPoint(5, 5))), ok);
 }
 
 TEST_F(FormTest, FreezeChangesTheTrayCaptionAndIconAndBack) {
