@@ -500,5 +500,20 @@ TEST_F(Fetch, ShutdownClosesTheHandleAndCleansTheRegister) {
   EXPECT_NE(std::find(closed.begin(), closed.end(), handle), closed.end());
 }
 
+TEST_F(Fetch, ShutdownDoesNotWaitForABusyWorkerButTellsItToStop) {
+  auto stalled = FakeInternet::Page("<p>s</p>");
+  stalled.stall_send = true;
+  net.SetResponse("http://srv/s.htm", stalled);
+  Run("http://srv/s.htm");
+  ASSERT_TRUE(net.WaitForHalted("http://srv/s.htm", kPatience));
+
+  module.ShutdownEngine();
+
+  // The stop reaches the stalled send: the run ends though nothing released it.
+  ASSERT_TRUE(WaitAllIdle());
+  EXPECT_EQ(Slot(1).ThreadStatus.get(), "END");
+  EXPECT_TRUE(Registered().empty());
+}
+
 }  // namespace
 }  // namespace velonix::testing
