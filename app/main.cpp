@@ -170,22 +170,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", program.c_str(), text.c_str());
     velonix::ErrorSinkQt::ShowBox(nullptr, QString::fromStdString(text));
   }
-  if (line.launch_browser) {
-    // A Chromium of its own, on a profile folder of its own, wired to the
-    // DevTools address watched and to the proxy.
-    velonix::BrowserLaunchOptions launch;
-    launch.profile_dir = cache_folder / "chromium-profile";
-    launch.proxy_host = line.listen_host;
-    launch.proxy_port = proxy.port() != 0 ? proxy.port() : line.listen_port;
-    if (const auto port = velonix::LocalDevToolsPort(line.browser)) {
-      launch.devtools_port = *port;
-      if (const velonix::BrowserLaunchResult launched = velonix::LaunchBrowser(launch); !launched)
-        std::fprintf(stderr, "%s: cannot start a browser: %s\n", program.c_str(), launched.message.c_str());
-    } else {
-      std::fprintf(stderr, "%s: --launch-browser needs a --browser address on this machine with a port\n",
-                   program.c_str());
-    }
-  }
+  // --launch-browser: a Chromium of its own, on a profile folder of its own,
+  // wired to the DevTools address watched and to the proxy.
   if (line.launch_browser) {
     velonix::BrowserLaunchOptions launch;
     launch.profile_dir = cache_folder / "chromium-profile";
