@@ -151,6 +151,21 @@ TEST(OriginServer, StopsWhileAResponseStallsOrWaits) {
   EXPECT_TRUE(rest.empty());  // the delayed response was never sent
 }
 
+TEST(OriginServer, StopsWhileAClientDoesNotTakeItsBody) {
+  auto server = std::make_unique<OriginServer>();
+  OriginResponse huge;
+  huge.body = std::string(16 << 20, 'h');
+  server->Route("/huge", huge);
+  asio::io_context io;
+  tcp::socket client(io);
+  client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+  asio::write(client, asio::buffer(std::string("GET /huge HTTP/1.1\r\nHost: h\r\n\r\n")));
+  for (int i = 0; i < 500 && server->Requests().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(server->Requests().size(), 1u);
+  server.reset();  // the server's write is blocked on a full socket; this must still return
+}
+
 TEST(OriginServer, ResetsAfterTheHeaders) {
   OriginServer server;
   OriginResponse reset;
