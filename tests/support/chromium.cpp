@@ -76,6 +76,9 @@ void HeadlessChromium::Start(const ChromiumOptions& options) {
       "--no-first-run",
       "--no-default-browser-check",
       "--disable-gpu",
+      // Cross-site frames in processes of their own, as on every desktop, also
+      // when the machine is short of memory.
+      "--site-per-process",
       "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1",
   };
   if (geteuid() == 0) args.push_back("--no-sandbox");
