@@ -246,7 +246,17 @@ std::string Environment(const char* lower, const char* upper) {
   return "";
 }
 
+std::string Unbracketed(const std::string& host) {
+  return host.size() >= 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2)
+                                                                       : host;
+}
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 bool Bypasses(const HostPort& target, const std::string& no_proxy) {
+  const std::string host = Unbracketed(target.host);
   std::size_t start = 0;
   while (start <= no_proxy.size()) {
     std::size_t end = no_proxy.find(',', start);
@@ -255,26 +265,34 @@ bool Bypasses(const HostPort& target, const std::string& no_proxy) {
     start = end + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
-    std::optional<std::uint16_t> port;
-    if (entry.front() != '[' || entry.find("]:") != std::string::npos) {
-      if (auto colon = entry.rfind(':'); colon != std::string::npos && entry.find(':') == colon) {
-        auto parsed = ParseHostPort(entry, 80);
-        if (!parsed) continue;
-        port = parsed->port;
-        entry = entry.substr(0, colon);
+    if (entry.rfind("*.", 0) == 0) entry.erase(0, 1);
+    // An optional ":port": after "]" for an IPv6 address, after the only
+    // colon otherwise (a bare IPv6 address has several).
+    std::string port;
+    if (entry.front() == '[') {
+      std::size_t close = entry.find(']');
+      if (close == std::string::npos) continue;
+      if (close + 1 < entry.size()) {
+        if (entry[close + 1] != ':') continue;
+        port = entry.substr(close + 2);
+      }
+      entry = entry.substr(1, close - 1);
+    } else if (auto colon = entry.find(':'); colon != std::string::npos && entry.rfind(':') == colon) {
+      port = entry.substr(colon + 1);
+      entry.resize(colon);
+    }
+    if (!port.empty()) {
+      if (port.size() > 5 ||
+          !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); }) ||
+          std::stoi(port) != target.port) {
+        continue;
       }
     }
-    if (entry.rfind("*.", 0) == 0) entry.erase(0, 1);
-    if (port && *port != target.port) continue;
-    const std::string& host = target.host;
+    if (entry.empty()) continue;
     if (entry.front() == '.') {
-      if (host == entry.substr(1) || (host.size() > entry.size() &&
-                                      host.compare(host.size() - entry.size(), entry.size(), entry) == 0)) {
-        return true;
-      }
-    } else if (host == entry || (host.size() > entry.size() &&
-                                 host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
-                                 host[host.size() - entry.size() - 1] == '.')) {
+      // ".example.com" covers example.com and every name under it.
+      if (host == entry.substr(1) || EndsWith(host, entry)) return true;
+    } else if (host == entry || EndsWith(host, "." + entry)) {
       return true;
     }
   }
@@ -718,6 +736,10 @@ struct BeastInternet::Impl {
     return r.status == 200;
   }
 };
+
+bool BypassesProxy(const std::string& host, std::uint16_t port, const std::string& no_proxy) {
+  return Bypasses(HostPort{ToLower(host), port}, no_proxy);
+}
 
 std::string StoreKeyForUrl(const std::string& url) {
   auto parsed = ParseHttpUrl(url);

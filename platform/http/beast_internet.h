@@ -50,6 +50,10 @@ inline constexpr std::uint32_t kErrorHeaderNotFound = 12150;
 inline constexpr std::uint32_t kErrorInvalidServerResponse = 12152;
 inline constexpr std::uint32_t kErrorRedirectFailed = 12156;  // too many redirects
 
+// Whether a no_proxy list (see BeastInternetOptions::no_proxy) exempts this
+// host and port from the upstream proxy.
+bool BypassesProxy(const std::string& host, std::uint16_t port, const std::string& no_proxy);
+
 // The store key under which a transfer of this http URL is kept (host
 // lowercased, port 80 left out, fragment dropped, unsafe bytes of the path
 // percent-encoded); "" when it is not an http URL this client can load.

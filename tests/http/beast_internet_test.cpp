@@ -638,6 +638,41 @@ TEST_F(BeastInternetTest, TwentyThreadsShareOneHandle) {
   }
 }
 
+TEST(BypassesProxy, ReadsNoProxyListsAsCurlDoes) {
+  struct Row {
+    const char* host;
+    std::uint16_t port;
+    const char* no_proxy;
+    bool bypass;
+  };
+  const std::vector<Row> rows = {
+      {"example.com", 80, "", false},
+      {"example.com", 80, "*", true},
+      {"example.com", 80, "other.org, *", true},
+      {"example.com", 80, "example.com", true},
+      {"EXAMPLE.com", 80, "Example.COM", true},
+      {"www.example.com", 80, "example.com", true},
+      {"badexample.com", 80, "example.com", false},
+      {"www.example.com", 80, ".example.com", true},
+      {"example.com", 80, ".example.com", true},
+      {"www.example.com", 80, "*.example.com", true},
+      {"example.com", 8080, "example.com:8080", true},
+      {"example.com", 80, "example.com:8080", false},
+      {"example.com", 80, " other.org ,  example.com ", true},
+      {"127.0.0.1", 8080, "localhost,127.0.0.1", true},
+      {"127.0.0.2", 80, "127.0.0.1", false},
+      {"[::1]", 80, "::1", true},
+      {"[::1]", 81, "[::1]:81", true},
+      {"[::1]", 80, "[::1]:81", false},
+      {"example.com", 80, ",,", false},
+      {"example.com", 80, "example.com:http", false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(BypassesProxy(row.host, row.port, row.no_proxy), row.bypass)
+        << row.host << ":" << row.port << " with \"" << row.no_proxy << "\"";
+  }
+}
+
 TEST(StoreKeyForUrl, NormalisesAsABrowserWould) {
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"http://Example.COM/a.html", "http://example.com/a.html"},
