@@ -5,7 +5,11 @@
 // no link can steer a path. An entry is written to a temporary file and renamed
 // into place on Commit, so a crash never leaves half an entry and a reader that
 // opened an entry keeps reading that version even while a newer one replaces
-// it. All methods are thread-safe.
+// it. A damaged or truncated entry file reads as absent and is removed. The URL
+// is kept inside its entry, so two URLs sharing a hash make a miss, never a
+// wrong answer. Damaged files, a full disk or a vanished folder fail the call
+// concerned, nothing more. All methods are thread-safe; a writer or reader is
+// used by one thread at a time and must not outlive the store.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +65,8 @@ class CacheStore {
 
   [[nodiscard]] const std::filesystem::path& folder() const;
 
+  // Starts a new entry for info.url (body_size is ignored); nullptr when the
+  // URL is empty or the folder cannot be written.
   std::unique_ptr<CacheEntryWriter> Begin(CacheEntryInfo info);
   // nullptr when there is no entry (or it is damaged, which also removes it).
   std::unique_ptr<CacheEntryReader> Open(const std::string& url);
