@@ -871,8 +871,12 @@ struct CachingProxy::Impl {
       co_await SendSimple(c, 508, "Loop Detected", "the proxy does not tunnel to itself", false, version);
       co_return;
     }
+    // A tunnel gets a connection of its own, never a kept one.
+    c.CloseOrigin();
+    const bool via_upstream = upstream && !BypassesUpstream(authority->host, upstream->no_proxy);
     bool reused = false;
-    std::string failure = co_await ConnectOrigin(c, authority->host, authority->port, reused);
+    std::string failure = co_await ConnectOrigin(c, via_upstream ? upstream->host : authority->host,
+                                                 via_upstream ? upstream->port : authority->port, reused);
     if (failure == "loop") {
       ++counters.refused;
       co_await SendSimple(c, 508, "Loop Detected", "the proxy does not tunnel to itself", false, version);
@@ -882,12 +886,45 @@ struct CachingProxy::Impl {
       co_await SendSimple(c, 502, "Bad Gateway", failure, false, version);
       co_return;
     }
+    beast::error_code ec;
+    if (via_upstream) {
+      // The upstream proxy opens the tunnel; we pass its bytes on.
+      const std::string host =
+          authority->host.find(':') != std::string::npos ? "[" + authority->host + "]" : authority->host;
+      const std::string where = host + ":" + std::to_string(authority->port);
+      http::request<http::empty_body> up{http::verb::connect, where, 11};
+      up.set(http::field::host, where);
+      up.set(http::field::via, via);
+      c.origin->expires_after(opt.origin_timeout);
+      co_await http::async_write(*c.origin, up, redirect_error(use_awaitable, ec));
+      http::response_parser<http::empty_body> answer;
+      answer.skip(true);  // a CONNECT answer has no body
+      if (!ec) {
+        c.origin->expires_after(opt.origin_timeout);
+        co_await http::async_read_header(*c.origin, c.origin_buffer, answer,
+                                         redirect_error(use_awaitable, ec));
+      }
+      if (ec || answer.get().result_int() / 100 != 2) {
+        const std::string why =
+            ec ? ec.message() : "it answered " + std::to_string(answer.get().result_int());
+        c.CloseOrigin();
+        co_await SendSimple(c, 502, "Bad Gateway", "the upstream proxy did not open the tunnel: " + why,
+                            false, version);
+        co_return;
+      }
+    }
     ++counters.tunnels;
     static constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
-    beast::error_code ec;
     c.client.expires_after(opt.client_timeout);
     co_await asio::async_write(c.client, asio::buffer(kEstablished), redirect_error(use_awaitable, ec));
     if (ec) co_return;
+    // Bytes the upstream sent right behind its answer belong to the tunnel too.
+    if (c.origin_buffer.size() > 0) {
+      c.client.expires_after(opt.tunnel_idle_timeout);
+      co_await asio::async_write(c.client, c.origin_buffer.data(), redirect_error(use_awaitable, ec));
+      if (ec) co_return;
+      c.origin_buffer.consume(c.origin_buffer.size());
+    }
     // Bytes the client sent right behind its CONNECT belong to the tunnel.
     if (c.client_buffer.size() > 0) {
       c.origin->expires_after(opt.tunnel_idle_timeout);

@@ -46,6 +46,46 @@ inline std::string HeaderOf(const ProxyResponse& r, const std::string& name) {
   return it == r.end() ? std::string() : std::string(it->value());
 }
 
+// An echo server on loopback that answers every byte with the byte + 1.
+class EchoServer {
+ public:
+  EchoServer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] {
+      boost::system::error_code ec;
+      boost::asio::ip::tcp::socket socket(io_);
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      char chunk[4096];
+      for (;;) {
+        std::size_t n = socket.read_some(boost::asio::buffer(chunk), ec);
+        if (ec) break;
+        for (std::size_t i = 0; i < n; ++i) chunk[i] = static_cast<char>(chunk[i] + 1);
+        boost::asio::write(socket, boost::asio::buffer(chunk, n), ec);
+        if (ec) break;
+      }
+    });
+  }
+  ~EchoServer() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    // Wake a blocked accept by connecting once.
+    boost::asio::ip::tcp::socket poke(io_);
+    poke.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
+    poke.close(ec);
+    thread_.join();
+  }
+  std::uint16_t port() {
+    port_ = acceptor_.local_endpoint().port();
+    return port_;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
 class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -185,46 +185,6 @@ TEST_F(ProxyTest, HostileBytesDoNotStopTheProxy) {
   EXPECT_EQ(r->result_int(), 200);
 }
 
-// An echo server on loopback that answers every byte with the byte + 1.
-class EchoServer {
- public:
-  EchoServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    thread_ = std::thread([this] {
-      boost::system::error_code ec;
-      tcp::socket socket(io_);
-      acceptor_.accept(socket, ec);
-      if (ec) return;
-      char chunk[4096];
-      for (;;) {
-        std::size_t n = socket.read_some(asio::buffer(chunk), ec);
-        if (ec) break;
-        for (std::size_t i = 0; i < n; ++i) chunk[i] = static_cast<char>(chunk[i] + 1);
-        asio::write(socket, asio::buffer(chunk, n), ec);
-        if (ec) break;
-      }
-    });
-  }
-  ~EchoServer() {
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-    // Wake a blocked accept by connecting once.
-    tcp::socket poke(io_);
-    poke.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
-    poke.close(ec);
-    thread_.join();
-  }
-  std::uint16_t port() {
-    port_ = acceptor_.local_endpoint().port();
-    return port_;
-  }
-
- private:
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
-
 TEST_F(ProxyTest, ConnectTunnelsBytesUntouched) {
   EchoServer echo;
   const auto port = echo.port();

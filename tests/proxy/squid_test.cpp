@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "platform/http/beast_internet.h"
 #include "platform/store/http_cache_rules.h"
@@ -56,6 +57,10 @@ class Squid {
     std::filesystem::remove_all(folder_, ec);
   }
   [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] std::string AccessLog() const {
+    std::ifstream in(folder_ / "access.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
 
  private:
   bool Start() {
@@ -215,6 +220,46 @@ TEST(SquidTest, WorkersFillTheTeamsSquidAndRemovalPurgesIt) {
   }
   EXPECT_EQ(origin.Hits("/team.html"), 2u);
   member_proxy.Stop();
+  std::filesystem::remove_all(folder);
+}
+
+TEST(SquidTest, ConnectGoesThroughTheUpstreamProxy) {
+  if (::access(kSquid, X_OK) != 0) GTEST_SKIP() << "squid is not installed (run scripts/setup.sh)";
+  Squid squid;
+  EchoServer echo;
+  const std::uint16_t echo_port = echo.port();
+  const auto folder = MakeTempFolder("velonix-squid-connect");
+  CacheStore store(folder);
+  CachingProxyOptions options;
+  options.listen_port = 0;
+  options.upstream = UpstreamProxy{"127.0.0.1", squid.port(), ""};
+  CachingProxy proxy(store, options);
+  ASSERT_TRUE(proxy.Start().ok);
+  ProxyClient client(proxy.port());
+  const std::string where = "127.0.0.1:" + std::to_string(echo_port);
+  client.Send("CONNECT " + where + " HTTP/1.1\r\nHost: " + where + "\r\n\r\n");
+  auto answer = client.Read(true);
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->result_int(), 200);
+  client.Send("abc");
+  std::string received;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        char chunk[64];
+        boost::system::error_code ec;
+        client.socket().non_blocking(true);
+        std::size_t n = client.socket().read_some(asio::buffer(chunk), ec);
+        if (!ec) received.append(chunk, n);
+        return received.size() >= 3;
+      },
+      10s));
+  EXPECT_EQ(received, "bcd");
+  EXPECT_EQ(proxy.Stats().tunnels, 1u);
+  client.socket().close();
+  // Squid logs the tunnel once it ends.
+  EXPECT_TRUE(WaitUntil([&] { return squid.AccessLog().find("CONNECT " + where) != std::string::npos; }, 10s))
+      << squid.AccessLog();
+  proxy.Stop();
   std::filesystem::remove_all(folder);
 }
 
