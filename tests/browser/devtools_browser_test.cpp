@@ -241,8 +241,8 @@ TEST_F(BrowserTest, WindowOfAnEarlierRoundStaysSafeAfterItsTabCloses) {
   EXPECT_THAT(Links(*window->Document()), ElementsAre(origin.Url("/c.html")));
   for (long i = 0; i < browser->Count(); ++i) EXPECT_NE(browser->Item(i)->ParentHwnd(), id);
   EXPECT_THROW(browser->Item(browser->Count()), PlatformError);
-  // Bringing forward a closed window fails.
-  EXPECT_THROW(browser->SetWindowPosition(id), PlatformError);
+  // Bringing forward a closed window does nothing, as for a destroyed window.
+  EXPECT_NO_THROW(browser->SetWindowPosition(id));
 }
 
 TEST_F(BrowserTest, SetWindowPositionBringsTheTabToTheFront) {
@@ -267,7 +267,7 @@ TEST_F(BrowserTest, HandlesThatAreNotTargetIdsAreRefusedWithoutARequest) {
   for (const std::string& hostile : std::vector<std::string>{"", "../close/" + id, id + "/../../close/" + id,
                                                              id + "?x", "a b", std::string(200, 'A')})
     EXPECT_THROW(browser->SetWindowPosition(hostile), PlatformError) << hostile;
-  EXPECT_THROW(browser->SetWindowPosition("0123456789ABCDEF0123456789ABCDEF"), PlatformError);
+  EXPECT_NO_THROW(browser->SetWindowPosition("0123456789ABCDEF0123456789ABCDEF"));  // no such tab
   // The tab is still there.
   bool present = false;
   for (const auto& page : chromium->Pages()) present = present || page.id == id;

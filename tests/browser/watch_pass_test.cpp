@@ -296,6 +296,27 @@ TEST_F(WatchPassTest, PageWithAFrameThatCannotBeReadFailsEveryPassWhileOpen) {
   EXPECT_TRUE(errors.Texts().empty());
 }
 
+TEST_F(WatchPassTest, ChoosingATabThatClosedMeanwhileDoesNothing) {
+  origin.Route("/left.html", Html("<title>Left</title><p>l"));
+  origin.Route("/gone.html", Html("<title>Gone</title><p>g"));
+  const std::string left = chromium->OpenTab(origin.Url("/left.html"));
+  ASSERT_TRUE(WaitForPage(origin.Url("/left.html"), 0, "Left"));
+  const std::string gone = chromium->OpenTab(origin.Url("/gone.html"));
+  ASSERT_TRUE(WaitForPage(origin.Url("/gone.html"), 0, "Gone"));
+  ASSERT_TRUE(m.OnTimerCache());
+  ASSERT_EQ(menu.Captions[1], "Gone");
+  chromium->ActivateTab(left);
+  ASSERT_TRUE(HeadlessChromium::WaitFor([&] { return chromium->Pages().front().id == left; }));
+
+  // Closed after the menu was filled; the layer may or may not have seen it.
+  chromium->CloseTab(gone);
+  m.FileUrlIndex_Click(1);
+  m.IETimer_Timer();
+  EXPECT_EQ(m.PendingUrlIndex, -1);
+  EXPECT_EQ(chromium->Pages().front().id, left);
+  EXPECT_TRUE(errors.Texts().empty());
+}
+
 // Kills the browser at the pass's second Count(), between the menu step and
 // the snapshot walk.
 class KillingWindows final : public BrowserWindows {
