@@ -299,8 +299,8 @@ struct CachingProxy::Impl {
   std::map<std::string, std::shared_ptr<Flight>> flights;  // guarded by flights_mutex
 
   struct Counters {
-    std::atomic<std::uint64_t> hits{0}, revalidated{0}, misses{0}, forwarded{0}, tunnels{0}, stored{0},
-        refused{0};
+    std::atomic<std::uint64_t> hits{0}, revalidated{0}, stale{0}, misses{0}, forwarded{0}, tunnels{0},
+        stored{0}, refused{0};
   } counters;
 
   // --- flights ---------------------------------------------------------------
@@ -689,6 +689,10 @@ struct CachingProxy::Impl {
         co_return false;
       }
       if (!failure.empty()) {
+        if (validating && !had_body && MayServeStaleOnError(validating->info(), headers)) {
+          ++counters.stale;
+          co_return co_await ServeStored(c, parser, *validating, validating->info(), "STALE");
+        }
         co_await SendSimple(c, 502, "Bad Gateway", failure, !had_body && req.keep_alive(), version);
         co_return !had_body && req.keep_alive();
       }
@@ -718,6 +722,11 @@ struct CachingProxy::Impl {
     }
     if (ec) {
       c.CloseOrigin();
+      // An origin that is down or stalls does not cost the user a page we hold.
+      if (validating && !had_body && MayServeStaleOnError(validating->info(), headers)) {
+        ++counters.stale;
+        co_return co_await ServeStored(c, parser, *validating, validating->info(), "STALE");
+      }
       const bool timeout = ec == beast::error::timeout;
       co_await SendSimple(
           c, timeout ? 504 : 502, timeout ? "Gateway Timeout" : "Bad Gateway",
@@ -735,6 +744,11 @@ struct CachingProxy::Impl {
     }
     const std::int64_t response_time = UnixNow();
     const HeaderList response_headers = ToHeaderList(res.base());
+    if (validating && status >= 500 && !had_body && MayServeStaleOnError(validating->info(), headers)) {
+      c.CloseOrigin();
+      ++counters.stale;
+      co_return co_await ServeStored(c, parser, *validating, validating->info(), "STALE");
+    }
     if (validating && status != 304) ++counters.misses;
 
     if (validating && status == 304) {
@@ -1122,7 +1136,7 @@ std::string CachingProxy::ListenAddress() const {
 
 CachingProxyStats CachingProxy::Stats() const {
   const auto& c = impl_->counters;
-  return {c.hits, c.revalidated, c.misses, c.forwarded, c.tunnels, c.stored, c.refused};
+  return {c.hits, c.revalidated, c.stale, c.misses, c.forwarded, c.tunnels, c.stored, c.refused};
 }
 
 }  // namespace velonix

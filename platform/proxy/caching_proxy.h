@@ -11,8 +11,8 @@
 // It listens on loopback only and serves loopback clients only, never
 // forwards to itself, keeps requests with Authorization out of the store, and
 // drops clients that send malformed (400) or oversized (431) requests or stay
-// silent past the timeout. Every answer carries "X-Cache: HIT", "MISS" or
-// "REVALIDATED".
+// silent past the timeout. Answers from the store or the origin carry "X-Cache:
+// HIT", "MISS", "REVALIDATED" or "STALE" (the origin failed the check).
 //
 // Threads: Start and Stop from one owner thread; the proxy runs its own pool
 // of I/O threads. The store must outlive the proxy. Stop (or the destructor)
@@ -75,6 +75,7 @@ struct ProxyStartResult {
 struct CachingProxyStats {
   std::uint64_t hits = 0;         // answered from the store without asking
   std::uint64_t revalidated = 0;  // answered from the store after a 304
+  std::uint64_t stale = 0;        // answered from the store because the origin failed its check
   std::uint64_t misses = 0;       // GET/HEAD forwarded
   std::uint64_t forwarded = 0;    // other methods forwarded
   std::uint64_t tunnels = 0;

@@ -56,6 +56,14 @@ StoredUse DecideStoredUse(const CacheEntryInfo& entry, const HeaderList& request
   }
 }
 
+bool MayServeStaleOnError(const CacheEntryInfo& entry, const HeaderList& request_headers) {
+  const CacheControl response_cc = CacheControlOf(entry.headers);
+  const CacheControl request_cc = CacheControlOf(request_headers);
+  if (response_cc.no_cache || response_cc.must_revalidate || response_cc.proxy_revalidate) return false;
+  if (PragmaNoCache(entry.headers)) return false;
+  return !request_cc.no_cache && !PragmaNoCache(request_headers);
+}
+
 bool HasValidator(const CacheEntryInfo& entry) {
   return HasHeader(entry.headers, "ETag") || HasHeader(entry.headers, "Last-Modified");
 }

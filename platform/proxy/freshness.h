@@ -35,6 +35,12 @@ enum class StoredUse {
 StoredUse DecideStoredUse(const CacheEntryInfo& entry, const HeaderList& request_headers, int sync_mode,
                           std::int64_t run_start, std::int64_t now);
 
+// Whether the stored entry may stand in when the origin cannot be reached or
+// answers with a server error while it is being checked (RFC 9111 4.2.4): not
+// when the entry says no-cache, must-revalidate or proxy-revalidate, nor when
+// the request says no-cache.
+bool MayServeStaleOnError(const CacheEntryInfo& entry, const HeaderList& request_headers);
+
 // True when the entry carries an ETag or a Last-Modified to check it with.
 bool HasValidator(const CacheEntryInfo& entry);
 

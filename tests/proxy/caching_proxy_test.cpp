@@ -140,6 +140,40 @@ TEST_F(ProxyTest, NeverModeServesOldStaleEntriesWithoutAsking) {
   EXPECT_EQ(origin_.Requests().size(), 0u);
 }
 
+TEST_F(ProxyTest, AStoredPageStandsInWhenTheOriginFailsItsCheck) {
+  mode_ = 3;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor closed(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string down = "http://127.0.0.1:" + std::to_string(closed.local_endpoint().port());
+  closed.close();
+  StoreEntry(down + "/kept.html", "kept", {{"ETag", "\"k\""}}, Now());
+  auto r = Get(down + "/kept.html");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result_int(), 200);
+  EXPECT_EQ(r->body(), "kept");
+  EXPECT_EQ(HeaderOf(*r, "X-Cache"), "STALE");
+
+  // Not when the entry or the request forbids it.
+  StoreEntry(down + "/strict.html", "strict", {{"Cache-Control", "must-revalidate"}}, Now());
+  auto strict = Get(down + "/strict.html");
+  ASSERT_TRUE(strict);
+  EXPECT_EQ(strict->result_int(), 502);
+  auto reload = Get(down + "/kept.html", "Cache-Control: no-cache\r\n");
+  ASSERT_TRUE(reload);
+  EXPECT_EQ(reload->result_int(), 502);
+
+  // A server error while checking counts as a failure too.
+  OriginResponse broken;
+  broken.status = 503;
+  broken.reason = "Service Unavailable";
+  origin_.Route("/busy.html", broken);
+  StoreEntry(origin_.Url("/busy.html"), "held", {}, Now());
+  auto busy = Get(origin_.Url("/busy.html"));
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->body(), "held");
+  EXPECT_EQ(HeaderOf(*busy, "X-Cache"), "STALE");
+}
+
 TEST_F(ProxyTest, NoCacheOnRequestOrStoredResponseRevalidatesInEveryMode) {
   for (int mode : {0, 2}) {
     SCOPED_TRACE("mode " + std::to_string(mode));
