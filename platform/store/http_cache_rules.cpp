@@ -255,9 +255,49 @@ HeaderList VaryRequestValues(const HeaderList& request_headers, const HeaderList
   return values;
 }
 
+namespace {
+
+// Whether a request with these Accept-Encoding values takes an unencoded body:
+// unless it refuses identity outright ("identity;q=0", or "*;q=0" without
+// naming identity), it does (RFC 9110 12.5.3).
+bool AcceptsIdentity(const HeaderList& request_headers) {
+  std::optional<bool> identity;
+  std::optional<bool> any;
+  for (const std::string& token : HeaderTokens(request_headers, "Accept-Encoding")) {
+    std::string_view item = token;
+    std::string coding = ToLower(Trim(item.substr(0, item.find(';'))));
+    bool refused = false;
+    if (auto semi = item.find(';'); semi != std::string_view::npos) {
+      std::string params = ToLower(item.substr(semi + 1));
+      params.erase(std::remove(params.begin(), params.end(), ' '), params.end());
+      if (params.rfind("q=", 0) == 0) {
+        std::string q = params.substr(2);
+        refused = !q.empty() && q.find_first_not_of("0.") == std::string::npos;
+      }
+    }
+    if (coding == "identity") identity = !refused;
+    if (coding == "*") any = !refused;
+  }
+  if (identity) return *identity;
+  return !any || *any;
+}
+
+bool IsUnencoded(const HeaderList& response_headers) {
+  for (const std::string& coding : HeaderTokens(response_headers, "Content-Encoding")) {
+    if (ToLower(coding) != "identity") return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool VaryMatches(const CacheEntryInfo& entry, const HeaderList& request_headers) {
   for (const std::string& name : VaryNames(entry.headers)) {
     if (name == "*") return false;
+    // An unencoded body suits every request that accepts identity, whatever
+    // else it names; without this a prefetched "Vary: Accept-Encoding" page
+    // would never match the browser, which always sends the header.
+    if (name == "accept-encoding" && IsUnencoded(entry.headers) && AcceptsIdentity(request_headers)) continue;
     std::string stored;
     for (const auto& [key, value] : entry.vary_request) {
       if (EqualsNoCase(key, name)) stored = value;

@@ -61,7 +61,9 @@ std::vector<std::string> VaryNames(const HeaderList& response_headers);
 // an absent header is kept with an empty value), to store with the entry.
 HeaderList VaryRequestValues(const HeaderList& request_headers, const HeaderList& response_headers);
 // Whether a new request selects a stored entry: every header that the entry's
-// Vary names has the same value now as when it was stored.
+// Vary names has the same value now as when it was stored. Accept-Encoding is
+// normalised: an entry without Content-Encoding suits any request that
+// accepts identity.
 bool VaryMatches(const CacheEntryInfo& entry, const HeaderList& request_headers);
 
 // Hop-by-hop fields (Connection, Keep-Alive, Proxy-*, TE, Trailer,

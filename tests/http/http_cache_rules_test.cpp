@@ -87,9 +87,38 @@ TEST(HttpCacheRules, KeepsTheRequestValuesThatVaryNames) {
   entry.headers = response;
   entry.vary_request = values;
   EXPECT_TRUE(VaryMatches(entry, request));
-  EXPECT_FALSE(VaryMatches(entry, {{"Accept-Encoding", "br"}, {"Accept-Language", "en"}}));
+  EXPECT_FALSE(VaryMatches(entry, {{"Accept-Encoding", "gzip"}, {"Accept-Language", "fr"}}));
   EXPECT_FALSE(
       VaryMatches(entry, {{"Accept-Encoding", "gzip"}, {"Accept-Language", "en"}, {"Cookie", "a=1"}}));
+}
+
+TEST(HttpCacheRules, AnUnencodedEntrySuitsEveryRequestThatAcceptsIdentity) {
+  CacheEntryInfo plain;
+  plain.headers = {{"Vary", "Accept-Encoding"}};
+  plain.vary_request = {{"accept-encoding", ""}};  // a worker's request names no encoding
+  CacheEntryInfo gzipped = plain;
+  gzipped.headers.emplace_back("Content-Encoding", "gzip");
+  struct Row {
+    const char* accept_encoding;
+    bool plain_matches;
+  };
+  const std::vector<Row> rows = {
+      {"gzip, deflate, br", true}, {"", true},           {"identity", true},
+      {"identity;q=0", false},     {"*;q=0", false},     {"gzip, *; q=0", false},
+      {"identity, *;q=0", true},   {"gzip;q=0.0", true}, {"IDENTITY;Q=0.000, gzip", false},
+  };
+  for (const auto& row : rows) {
+    HeaderList request;
+    if (*row.accept_encoding) request.emplace_back("Accept-Encoding", row.accept_encoding);
+    EXPECT_EQ(VaryMatches(plain, request), row.plain_matches) << row.accept_encoding;
+    // An encoded body still needs the very same request value.
+    EXPECT_EQ(VaryMatches(gzipped, request), *row.accept_encoding == '\0') << row.accept_encoding;
+  }
+  // Other headers that Vary names still have to match exactly.
+  plain.headers = {{"Vary", "Accept-Encoding, User-Agent"}};
+  plain.vary_request = {{"accept-encoding", ""}, {"user-agent", "velonix"}};
+  EXPECT_TRUE(VaryMatches(plain, {{"Accept-Encoding", "gzip"}, {"User-Agent", "velonix"}}));
+  EXPECT_FALSE(VaryMatches(plain, {{"Accept-Encoding", "gzip"}, {"User-Agent", "Chromium"}}));
 }
 
 TEST(HttpCacheRules, DropsHopByHopFields) {
