@@ -95,7 +95,6 @@ struct CdpConnection::Impl {
     });
   }
 
-  // Runs handlers until `done` or the deadline.
   // Runs handlers until `done`, the deadline or a cancel; in short steps so
   // that a cancel is seen soon.
   template <class Done>
