@@ -1,5 +1,7 @@
 #include "app/error_box.h"
 
+#include "prefetch/thread_class.h"
+
 namespace velonix {
 
 std::string ErrorMessage(std::string_view description, std::string_view label) {
@@ -19,6 +21,12 @@ std::string CurrentErrorDescription() {
   } catch (...) {
     return "Unknown error";
   }
+}
+
+void ReportErrorTo(ErrorSink* errors, std::string_view label) {
+  const std::string text = ErrorMessage(CurrentErrorDescription(), label);
+  if (DeferErrorBox(text)) return;
+  if (errors) errors->ShowError(text);
 }
 
 void CapturingErrorSink::ShowError(const std::string& text) {

@@ -23,6 +23,13 @@ std::string ErrorMessage(std::string_view description, std::string_view label);
 // The description of the exception being handled (inside a catch block).
 std::string CurrentErrorDescription();
 
+class ErrorSink;
+
+// Reports the exception being handled as "Error '...' in <label> function" to
+// errors (nothing when null). On a worker inside a wrapper, which holds the
+// engine lock, the box is held back until the lock is left.
+void ReportErrorTo(ErrorSink* errors, std::string_view label);
+
 // Shows error boxes. Thread-safe: workers call it too.
 class ErrorSink {
  public:

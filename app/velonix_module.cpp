@@ -30,11 +30,6 @@ VelonixModule::~VelonixModule() {
   }
 }
 
-void VelonixModule::ReportError(std::string_view label) {
-  const std::string text = ErrorMessage(CurrentErrorDescription(), label);
-  // Inside a worker's wrapper the box waits until the engine lock is left.
-  if (DeferErrorBox(text)) return;
-  if (Errors) Errors->ShowError(text);
-}
+void VelonixModule::ReportError(std::string_view label) { ReportErrorTo(Errors, label); }
 
 }  // namespace velonix

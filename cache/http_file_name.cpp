@@ -23,7 +23,7 @@ std::string GetHttpFileName(const std::string& url, ErrorSink* errors) {
     if (TrimSpaces(result).empty()) result = t;
     return result;
   } catch (...) {
-    if (errors) errors->ShowError(ErrorMessage(CurrentErrorDescription(), "GetHttpFileName"));
+    ReportErrorTo(errors, "GetHttpFileName");
     return std::string();
   }
 }

@@ -9,9 +9,7 @@ namespace {
 
 constexpr std::string_view kScheme = "http://";
 
-void Report(ErrorSink* errors, std::string_view label) {
-  if (errors) errors->ShowError(ErrorMessage(CurrentErrorDescription(), label));
-}
+void Report(ErrorSink* errors, std::string_view label) { ReportErrorTo(errors, label); }
 
 // Strings are bytes: only the ASCII letters have a case.
 char FoldCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }

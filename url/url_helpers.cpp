@@ -8,9 +8,7 @@ namespace {
 
 constexpr std::string_view kScheme = "http://";
 
-void Report(ErrorSink* errors, std::string_view label) {
-  if (errors) errors->ShowError(ErrorMessage(CurrentErrorDescription(), label));
-}
+void Report(ErrorSink* errors, std::string_view label) { ReportErrorTo(errors, label); }
 
 }  // namespace
 
