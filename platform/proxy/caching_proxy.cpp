@@ -427,6 +427,17 @@ struct CachingProxy::Impl {
       co_return false;
     }
 
+    // A request body must be framed by a length or by chunked coding last;
+    // anything else could be read differently further along (RFC 9112 6.3).
+    if (HasHeader(headers, "Transfer-Encoding")) {
+      const auto codings = HeaderTokens(headers, "Transfer-Encoding");
+      if (codings.empty() || !SameName(codings.back(), "chunked")) {
+        ++counters.refused;
+        co_await SendSimple(c, 400, "Bad Request", "request body framing not understood", false, version);
+        co_return false;
+      }
+    }
+
     // A Via with our own entry means the request has come round to us again.
     for (const auto& token : HeaderTokens(headers, "Via")) {
       if (Lower(token).find(via_token) != std::string::npos) {
@@ -654,7 +665,9 @@ struct CachingProxy::Impl {
     out.version(11);
     std::string via_value;
     for (const auto& [name, value] : WithoutHopByHop(headers)) {
-      if (SameName(name, "Expect")) continue;
+      // The target's authority names the server; a different Host must not
+      // reach it under this URL's key (RFC 9112 3.2.2).
+      if (SameName(name, "Expect") || SameName(name, "Host")) continue;
       if (SameName(name, "Via")) {
         via_value += (via_value.empty() ? "" : ", ") + value;
         continue;
@@ -665,7 +678,7 @@ struct CachingProxy::Impl {
     if (validating) {
       for (const auto& [name, value] : ConditionalRequestHeaders(validating->info())) out.insert(name, value);
     }
-    if (!HasHeader(headers, "Host")) out.set(http::field::host, HostHeader(target.authority));
+    out.set(http::field::host, HostHeader(target.authority));
     out.set(http::field::via, via_value.empty() ? via : via_value + ", " + via);
     if (had_body) {
       if (parser.chunked()) {

@@ -311,6 +311,16 @@ TEST_F(ProxyTest, HopByHopFieldsAreNotForwarded) {
   EXPECT_EQ(HeaderOf(*r, "X-Secret-Hop"), "");
 }
 
+TEST_F(ProxyTest, TheOriginSeesTheTargetsHostNotTheClaimedOne) {
+  origin_.Route("/host.html", Page("by target"));
+  ProxyClient client(proxy_->port());
+  client.Send("GET " + origin_.Url("/host.html") + " HTTP/1.1\r\nHost: victim.example\r\n\r\n");
+  auto r = client.Read();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(origin_.Requests().size(), 1u);
+  EXPECT_EQ(origin_.Requests()[0].Header("Host"), origin_.HostPort());
+}
+
 TEST_F(ProxyTest, HeadIsAnsweredFromTheStoreWithoutABody) {
   StoreEntry(origin_.Url("/head.html"), "twelve bytes", {}, Now());
   ProxyClient client(proxy_->port());

@@ -90,6 +90,8 @@ TEST_F(ProxyTest, MalformedRequestsGet400AndTheConnectionCloses) {
       "GET http://127.0.0.1/ HTTP/1.1\r\nBad Header Without Colon\r\n\r\n",
       "GET http://127.0.0.1/ HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\n",
       "GET http://127.0.0.1/ HTTP/1.1\r\nContent-Length: -3\r\n\r\n",
+      "POST http://127.0.0.1/ HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "GET http://127.0.0.1/ HTTP/1.1\r\nTransfer-Encoding: gzip, chunked, gzip\r\n\r\n",
   };
   for (const char* raw : cases) {
     SCOPED_TRACE(raw);
