@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "proxy/proxy_fixture.h"
@@ -213,6 +214,55 @@ TEST_F(ProxyTest, ConnectTunnelsBytesUntouched) {
   EXPECT_EQ(received.substr(established.size()), expected);
   EXPECT_EQ(proxy_->Stats().tunnels, 1u);
   EXPECT_EQ(origin_.Requests().size(), 0u);
+}
+
+TEST_F(ProxyTest, RandomRequestsNeverStopTheProxy) {
+  CachingProxyOptions options;
+  options.client_timeout = 300ms;
+  options.origin_timeout = 2s;
+  StartProxy(options);
+  origin_.Route("/r", OriginResponse{});
+  const std::string pieces[] = {"GET ",
+                                "HEAD ",
+                                "POST ",
+                                "CONNECT ",
+                                "PURGE ",
+                                origin_.Url("/r"),
+                                origin_.HostPort(),
+                                "http://",
+                                "/",
+                                " HTTP/1.1",
+                                " HTTP/1.0",
+                                "\r\n",
+                                "\r\n\r\n",
+                                "Host: x",
+                                "Content-Length: 3",
+                                "Content-Length: 99999999999999999999",
+                                "Transfer-Encoding: chunked",
+                                "Cache-Control: only-if-cached, max-age=-1",
+                                "Vary: *",
+                                "If-None-Match: \"",
+                                ":",
+                                " ",
+                                "\t",
+                                std::string(1, '\0'),
+                                "\xff",
+                                "0\r\n\r\n",
+                                "abc",
+                                "Expect: 100-continue"};
+  std::mt19937 random(7);
+  for (int round = 0; round < 300; ++round) {
+    std::string bytes;
+    const int count = 1 + static_cast<int>(random() % 12);
+    for (int i = 0; i < count; ++i) bytes += pieces[random() % std::size(pieces)];
+    ProxyClient client(proxy_->port());
+    boost::system::error_code ec;
+    boost::asio::write(client.socket(), boost::asio::buffer(bytes), ec);
+    ASSERT_TRUE(client.WaitForClose(nullptr, 20s)) << "connection kept open after: " << bytes;
+  }
+  auto r = Get(origin_.Url("/r"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result_int(), 200);
 }
 
 // An origin that sends a large body from a small buffer, so the test
