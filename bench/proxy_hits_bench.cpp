@@ -2,6 +2,10 @@
 // store, 50 keep-alive clients asking for it as fast as they can.
 //
 //   build/proxy_hits_bench [seconds=5] [clients=50] [proxy threads=4]
+// Boost 1.74's asio/awaitable.hpp uses std::exchange without including <utility>.
+#include <utility>
+
+// Everything else.
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
