@@ -1,19 +1,9 @@
 #include "cache/http_file_name.h"
 
 #include "app/error_box.h"
+#include "url/url_helpers.h"
 
 namespace velonix {
-
-namespace {
-
-std::string TrimSpaces(const std::string& text) {
-  const std::size_t first = text.find_first_not_of(' ');
-  if (first == std::string::npos) return std::string();
-  const std::size_t last = text.find_last_not_of(' ');
-  return text.substr(first, last - first + 1);
-}
-
-}  // namespace
 
 std::string GetHttpFileName(const std::string& url, ErrorSink* errors) {
   try {

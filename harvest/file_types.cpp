@@ -1,17 +1,11 @@
 #include <mutex>
 
 #include "app/velonix_module.h"
+#include "url/url_helpers.h"
 
 namespace velonix {
 
 namespace {
-
-std::string TrimSpaces(const std::string& text) {
-  const std::size_t first = text.find_first_not_of(' ');
-  if (first == std::string::npos) return std::string();
-  const std::size_t last = text.find_last_not_of(' ');
-  return text.substr(first, last - first + 1);
-}
 
 // A plain suffix test against a list of endings: no dot needed, case-sensitive;
 // an address ending in "/" is a directory, an HTML page.

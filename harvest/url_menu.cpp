@@ -1,4 +1,5 @@
 #include "app/velonix_module.h"
+#include "url/url_helpers.h"
 
 namespace velonix {
 
@@ -7,13 +8,6 @@ namespace {
 constexpr std::size_t kCaptionLength = 60;
 
 bool IsWebAddress(const std::string& url) { return url.compare(0, 4, "http") == 0; }
-
-std::string TrimSpaces(const std::string& text) {
-  const std::size_t first = text.find_first_not_of(' ');
-  if (first == std::string::npos) return std::string();
-  const std::size_t last = text.find_last_not_of(' ');
-  return text.substr(first, last - first + 1);
-}
 
 // Cut first, then trimmed: a long title loses its tail before its spaces.
 std::string MenuCaption(const std::string& text) { return TrimSpaces(text.substr(0, kCaptionLength)); }

@@ -58,13 +58,6 @@ double LeadingNumber(const std::string& text) {
   return negative ? -value : value;
 }
 
-std::string TrimSpaces(const std::string& text) {
-  const auto first = text.find_first_not_of(' ');
-  if (first == std::string::npos) return std::string();
-  const auto last = text.find_last_not_of(' ');
-  return text.substr(first, last - first + 1);
-}
-
 // Rounds halves to even and keeps the result inside a 32-bit field: a rate
 // over a few milliseconds can exceed it.
 std::int32_t RoundToInt32(double value) {

@@ -57,4 +57,11 @@ std::string CheckUrlFileName(const std::string& base, const std::string& link, E
   }
 }
 
+std::string TrimSpaces(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return std::string();
+  const std::size_t last = text.find_last_not_of(' ');
+  return text.substr(first, last - first + 1);
+}
+
 }  // namespace velonix

@@ -15,4 +15,7 @@ std::string GetUrlHostName(const std::string& url, ErrorSink* errors = nullptr);
 std::string GetUrlFileName(const std::string& url, ErrorSink* errors = nullptr);
 std::string CheckUrlFileName(const std::string& base, const std::string& link, ErrorSink* errors = nullptr);
 
+// The text without the spaces at both ends (spaces only, not tabs or line breaks).
+std::string TrimSpaces(const std::string& text);
+
 }  // namespace velonix
