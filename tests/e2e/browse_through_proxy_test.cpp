@@ -21,6 +21,7 @@
 #include "platform/store/cache_store.h"
 #include "support/chromium.h"
 #include "support/origin_server.h"
+#include "support/temp_folder.h"
 
 extern char** environ;
 
@@ -30,12 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-std::filesystem::path TempFolder(const std::string& name) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (name + "-XXXXXX")).string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
 
 std::uint16_t FreePort() {
   asio::io_context io;
@@ -146,7 +141,7 @@ TEST(BrowseThroughProxyTest, AFollowedLinkIsAnsweredWithoutTheOrigin) {
   origin.Route("/one.gif", gif);
   origin.Route("/two.gif", gif);
 
-  const auto home = TempFolder("velonix-e2e");
+  const auto home = MakeTempFolder("velonix-e2e");
   struct RemoveFolder {
     std::filesystem::path path;
     ~RemoveFolder() {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/origin_server.h"
+#include "support/temp_folder.h"
 
 namespace velonix {
 namespace {
@@ -18,21 +19,7 @@ using testing::OriginResponse;
 using testing::OriginServer;
 using namespace std::chrono_literals;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "velonix-http-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempFolder;
 
 BeastInternetOptions Direct() {
   BeastInternetOptions options;

@@ -6,26 +6,14 @@
 #include <fstream>
 #include <thread>
 
+#include "support/temp_folder.h"
+
 namespace velonix {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "velonix-store-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempFolder;
 
 CacheEntryInfo Info(const std::string& url) {
   CacheEntryInfo info;

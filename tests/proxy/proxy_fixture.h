@@ -19,14 +19,9 @@
 #include "platform/store/cache_store.h"
 #include "proxy/proxy_test_client.h"
 #include "support/origin_server.h"
+#include "support/temp_folder.h"
 
 namespace velonix::testing {
-
-inline std::filesystem::path MakeTempFolder(const std::string& name) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (name + "-XXXXXX")).string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
 
 // Polls `condition` every 20 ms until it holds or the timeout passes.
 inline bool WaitUntil(const std::function<bool()>& condition,
