@@ -36,7 +36,8 @@ bool ParseHTML(const std::string& text, const std::string& marker, ReferenceList
 // The text without characters 9 to 13.
 std::string StripChars(const std::string& text);
 // Joins a reference to the page's URL (the program's own joining rules).
-std::string CombineUrl(const std::string& page_url, const std::string& reference, ErrorSink* errors = nullptr);
+std::string CombineUrl(const std::string& page_url, const std::string& reference,
+                       ErrorSink* errors = nullptr);
 std::string ReverseString(const std::string& text, ErrorSink* errors = nullptr);
 
 }  // namespace velonix

@@ -31,16 +31,16 @@ struct OriginRequest {
 struct OriginResponse {
   int status = 200;
   std::string reason = "OK";
-  Headers headers;                            // added as given
+  Headers headers;  // added as given
   std::string body;
-  bool send_content_length = true;            // otherwise the body ends with the connection
-  bool chunked = false;                       // Transfer-Encoding: chunked
-  std::size_t chunk_size = 0;                 // write the body in pieces of this size (0: at once)
-  std::chrono::milliseconds delay{0};         // before the status line
-  std::chrono::milliseconds chunk_delay{0};   // between pieces
-  bool stall_after_headers = false;           // send headers, then nothing until the client goes
-  bool reset_after_headers = false;           // send headers and part of the body, then reset
-  std::string raw;                            // when set, these bytes are sent instead, then close
+  bool send_content_length = true;           // otherwise the body ends with the connection
+  bool chunked = false;                      // Transfer-Encoding: chunked
+  std::size_t chunk_size = 0;                // write the body in pieces of this size (0: at once)
+  std::chrono::milliseconds delay{0};        // before the status line
+  std::chrono::milliseconds chunk_delay{0};  // between pieces
+  bool stall_after_headers = false;          // send headers, then nothing until the client goes
+  bool reset_after_headers = false;          // send headers and part of the body, then reset
+  std::string raw;                           // when set, these bytes are sent instead, then close
 };
 
 class OriginServer {
@@ -51,8 +51,8 @@ class OriginServer {
   OriginServer& operator=(const OriginServer&) = delete;
 
   [[nodiscard]] std::uint16_t port() const;
-  [[nodiscard]] std::string HostPort() const;                       // "127.0.0.1:port"
-  [[nodiscard]] std::string Url(const std::string& path) const;     // "http://127.0.0.1:port" + path
+  [[nodiscard]] std::string HostPort() const;                    // "127.0.0.1:port"
+  [[nodiscard]] std::string Url(const std::string& path) const;  // "http://127.0.0.1:port" + path
 
   void Route(const std::string& path, OriginResponse response);
   // Called for requests without a route; nullopt gives a 404.
