@@ -147,7 +147,15 @@ VelonixForm::VelonixForm(FormOptions options, QWidget* parent)
   IETimer = new QTimer(this);
   IETimer->setObjectName("IETimer");
   IETimer->setInterval(250);
-  connect(IETimer, &QTimer::timeout, this, [this] { Step([&] { module_->IETimer_Timer(); }); });
+  connect(IETimer, &QTimer::timeout, this, [this] {
+    // A message box shown inside a tick runs its own event loop, where the
+    // timer goes on firing; a tick run there would redo the pass behind the
+    // box and stack box on box. The next tick waits for this one to end.
+    if (in_tick_) return;
+    in_tick_ = true;
+    Step([&] { module_->IETimer_Timer(); });
+    in_tick_ = false;
+  });
 
   browser_watch_ = new QTimer(this);
   browser_watch_->setInterval(2000);

@@ -233,6 +233,7 @@ class VelonixForm final : public QMainWindow, public ShellView {
   QTimer* browser_watch_ = nullptr;
 
   bool loading_ = false;     // inside Form_Load
+  bool in_tick_ = false;     // IETimer_Timer is running
   bool unloaded_ = false;    // Form_Unload has run
   bool ending_ = false;      // CloseProgram is under way
   bool hint_shown_ = false;  // the browser hint went to stderr

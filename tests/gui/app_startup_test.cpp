@@ -5,7 +5,9 @@
 #include <QPushButton>
 #include <QSlider>
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
+#include <utility>
 
 #include "app/help_pages_qt.h"
 #include "gui/app_test_support.h"
@@ -266,6 +268,55 @@ TEST_F(FormTest, ExitWhileWorkersLoadReturnsWithoutWaitingForThem) {
     }
   }
   internet_.ReleaseAll();
+}
+
+// A message box runs an event loop of its own, in which the timer goes on
+// firing: this sink delivers timer events while its "box" is up.
+class ModalBoxSink final : public ErrorSink {
+ public:
+  void ShowError(const std::string& text) override {
+    texts.push_back(text);
+    if (auto shown = std::exchange(while_shown, nullptr)) shown();
+  }
+  std::vector<std::string> texts;
+  std::function<void()> while_shown;
+};
+
+TEST_F(FormTest, ATickWaitsUntilTheBoxOfTheTickBeforeIsClosed) {
+  browser_.AddWindow("http://site.test/one.htm", "One");
+  ModalBoxSink boxes;
+  FormOptions options = Options();
+  options.errors = &boxes;
+  VelonixForm& form = MakeForm(std::move(options));
+  ASSERT_TRUE(form.Form_Load());
+  form.ShowAfterStartUp();
+  VelonixModule& m = form.module();
+  ASSERT_TRUE(PumpUntil([&] { return m.Menu->Caption(0) == "One"; }));
+  // The test delivers the timer's events itself from here on.
+  form.IETimer->stop();
+  const auto tick = [&] { ASSERT_TRUE(QMetaObject::invokeMethod(form.IETimer, "timeout")); };
+
+  browser_.Faults.FailOn("SetWindowPosition");
+  m.PendingUrlIndex = 0;
+  const std::int32_t start = m.TickAccumulators[3];
+  std::int32_t during_box = -1;
+  boxes.while_shown = [&] {
+    tick();
+    tick();
+    during_box = m.TickAccumulators[3];
+  };
+  tick();
+
+  ASSERT_EQ(boxes.texts.size(), 1u);
+  EXPECT_NE(boxes.texts[0].find("in set window position function"), std::string::npos) << boxes.texts[0];
+  // The ticks that came while the box was up did nothing: the choice was not
+  // carried out a second time behind the box.
+  EXPECT_EQ(during_box, start + 250);
+  EXPECT_EQ(browser_.Faults.Calls("SetWindowPosition"), 1);
+  EXPECT_EQ(m.PendingUrlIndex, -1);
+  // Once it is closed, the next tick runs normally.
+  tick();
+  EXPECT_EQ(m.TickAccumulators[3], start + 500);
 }
 
 TEST_F(FormTest, ClosingTheWindowEndsTheProgramAfterTheShutdownSteps) {
