@@ -515,8 +515,11 @@ void VelonixForm::BeforeCloseProgram() {
     // No tick may start a worker from here on.
     IETimer->stop();
     browser_watch_->stop();
-    module_->ShutdownEngine();
+    // The proxy goes first: its stop may wait a moment for open connections,
+    // and the register must be cleaned last, after anything that may still
+    // have been stored.
     if (options_.on_shutdown) options_.on_shutdown();
+    module_->ShutdownEngine();
     instance_lock_.reset();
   } catch (...) {
     ReportError("before close  program");
