@@ -376,5 +376,39 @@ TEST(HelpPages, ShippedPagesHaveTitlesAndLinksBetweenThem) {
   }
 }
 
+// What a user needs to find in the pages: every option, setting and file.
+TEST(HelpPages, NameEveryOptionSettingAndFileOfTheProgram) {
+  EnsureQtApp();
+  const char* source = std::getenv("VELONIX_SOURCE_DIR");
+  std::string top = source ? source : "";
+  if (top.empty()) {
+    top = __FILE__;
+    top.erase(top.rfind("/tests/"));
+  }
+  const auto text_of = [&](const char* name) {
+    HelpBrowser browser(nullptr);
+    int completed = 0;
+    QObject::connect(&browser, &HelpBrowser::NavigateComplete2, [&] { ++completed; });
+    browser.Navigate("file://" + top + "/resources/pages/" + name);
+    EXPECT_TRUE(PumpUntil([&] { return completed == 1; }));
+    return browser.PlainText();
+  };
+  const QString help = text_of("help.htm");
+  const QString readme = text_of("readme.htm");
+  for (const char* option : {"--browser", "--listen", "--cache-dir", "--launch-browser"}) {
+    EXPECT_TRUE(help.contains(QLatin1String(option))) << option;
+  }
+  for (const char* setting :
+       {"Concurrent Threads", "Msec Refresh", "Max KBytes Files", "Start on page completed",
+        "Follow remote links", "First follow local links", "Load page contents", "Save files into cache"}) {
+    EXPECT_TRUE(help.contains(QLatin1String(setting))) << setting;
+  }
+  for (const char* file :
+       {"~/.config/Velonix/Velonix.ini", "~/.config/Velonix/registry.json", "~/.cache/velonix/"}) {
+    EXPECT_TRUE(help.contains(QLatin1String(file))) << "help: " << file;
+    EXPECT_TRUE(readme.contains(QLatin1String(file))) << "readme: " << file;
+  }
+}
+
 }  // namespace
 }  // namespace velonix
