@@ -60,6 +60,10 @@ const char* ReasonFor(int status) {
 
 QString Escaped(const std::string& text) { return QString::fromStdString(text).toHtmlEscaped(); }
 
+// An address as a browser hands it on: escapes kept, so that a "%20" does
+// not turn into a space that no request line can carry.
+std::string AddressOf(const QUrl& url) { return url.toString(QUrl::FullyEncoded).toStdString(); }
+
 QString MessagePage(const QString& title, const QString& text) {
   return QStringLiteral("<html><head><title>%1</title></head><body><h2>%1</h2><p>%2</p></body></html>")
       .arg(title.toHtmlEscaped(), text);
@@ -299,7 +303,7 @@ void HelpBrowser::ShowPage(const Loaded& page) {
       const QTextCharFormat format = fragment.charFormat();
       const QString href = format.isAnchor() ? format.anchorHref() : QString();
       if (!href.isEmpty() && !(href == previous && fragment.position() == previous_end)) {
-        links_.push_back(base.resolved(QUrl(href)).toString().toStdString());
+        links_.push_back(AddressOf(base.resolved(QUrl(href))));
       }
       previous = href;
       previous_end = fragment.position() + fragment.length();
@@ -321,7 +325,7 @@ void HelpBrowser::FollowLink(const QUrl& link) {
 
   if (target.hasFragment() && target.adjusted(QUrl::RemoveFragment) == base.adjusted(QUrl::RemoveFragment)) {
     // A place in the page already shown: no reload.
-    const std::string url = target.toString().toStdString();
+    const std::string url = AddressOf(target);
     pending_id_ = 0;
     for (auto& job : jobs_) job->cancel = true;
     emit BeforeNavigate2(QString::fromStdString(url));
@@ -330,7 +334,7 @@ void HelpBrowser::FollowLink(const QUrl& link) {
     emit NavigateComplete2();
     return;
   }
-  Navigate(target.toString().toStdString());
+  Navigate(AddressOf(target));
 }
 
 std::shared_ptr<BrowserDocument> HelpBrowser::Document() {

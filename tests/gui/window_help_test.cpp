@@ -196,6 +196,29 @@ TEST_F(HelpTabTest, A404OnAPageReachedByALinkDoesNotFallBack) {
   EXPECT_EQ(tab_->LastHelpRequest, origin_.Url("/help/missing.htm"));
 }
 
+// An escaped character in a link stays escaped: a space would make the
+// address unusable for the request line and for the watch.
+TEST_F(HelpTabTest, EscapedLinksStayEscapedInTheDocumentAndWhenFollowed) {
+  origin_.Route("/help/help.htm", Html("<html><head><title>Velonix help</title></head><body>"
+                                       "<p><a href=\"my%20page.htm?a=1%26b\">spaced</a></p></body></html>"));
+  origin_.Route("/help/my%20page.htm",
+                Html("<html><head><title>Spaced page</title></head><body>Here</body></html>"));
+  Make(origin_.Url("/help/"));
+  tab_->DisplayWebPage(tab_->Addresses().RemoteHelpUrl);
+  ASSERT_TRUE(WaitCompleted(1));
+  const std::string link = origin_.Url("/help/my%20page.htm?a=1%26b");
+  const auto doc = tab_->IEWebBrowser->Document();
+  ASSERT_EQ(doc->LinksLength(), 1);
+  EXPECT_EQ(doc->Link(0), link);
+
+  tab_->IEWebBrowser->FollowLink(QUrl(QStringLiteral("my%20page.htm?a=1%26b")));
+  EXPECT_EQ(before_.back(), link);
+  ASSERT_TRUE(WaitCompleted(2));
+  EXPECT_EQ(tab_->IEWebBrowser->LocationURL(), link);
+  EXPECT_EQ(tab_->IEWebBrowser->LocationName(), "Spaced page");
+  EXPECT_EQ(origin_.Hits("/help/my%20page.htm"), 1u);
+}
+
 TEST_F(HelpTabTest, AnUnreachableHelpServerFallsBackToTheReadme) {
   Make("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/help/");
   tab_->DisplayWebPage(tab_->Addresses().RemoteHelpUrl);
