@@ -69,6 +69,22 @@ QString MessagePage(const QString& title, const QString& text) {
       .arg(title.toHtmlEscaped(), text);
 }
 
+// The server's charset counts before the page's own meta tag, as in any
+// browser; a byte order mark counts before both.
+QStringDecoder DecoderFor(const std::string& content_type, const QByteArray& bytes) {
+  const bool bom =
+      bytes.startsWith("\xEF\xBB\xBF") || bytes.startsWith("\xFE\xFF") || bytes.startsWith("\xFF\xFE");
+  const QString type = QString::fromStdString(content_type);
+  const qsizetype at = type.indexOf(QLatin1String("charset="), 0, Qt::CaseInsensitive);
+  if (!bom && at >= 0) {
+    QString name = type.mid(at + 8).section(QLatin1Char(';'), 0, 0).trimmed();
+    name.remove(QLatin1Char('"'));
+    QStringDecoder decoder(name.toLatin1().constData());
+    if (decoder.isValid()) return decoder;
+  }
+  return QStringDecoder::decoderForHtml(bytes);
+}
+
 // "http://host[:port]/path?query#fragment" into the server ("host:port" or
 // "host") and the object (path and query, without the leading "/").
 bool SplitHttpUrl(const std::string& url, std::string& server, std::string& object) {
@@ -212,10 +228,11 @@ void HelpBrowser::StartHttp(std::uint64_t id, const std::string& url) {
           if (ok && status >= 100 && status <= 999) {
             page->canceled = false;
             const QByteArray bytes = QByteArray::fromStdString(body);
-            QStringDecoder decoder = QStringDecoder::decoderForHtml(bytes);
-            page->body = decoder.isValid() ? decoder.decode(bytes) : QString::fromUtf8(bytes);
             std::string type;
-            if (internet->HttpQueryInfo(request, kQueryContentType, type)) {
+            const bool typed = internet->HttpQueryInfo(request, kQueryContentType, type);
+            QStringDecoder decoder = DecoderFor(typed ? type : std::string(), bytes);
+            page->body = decoder.isValid() ? decoder.decode(bytes) : QString::fromUtf8(bytes);
+            if (typed) {
               page->rich = type.find("html") != std::string::npos ||
                            (type.find("text/plain") == std::string::npos && Qt::mightBeRichText(page->body));
             } else {

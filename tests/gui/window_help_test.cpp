@@ -219,6 +219,26 @@ TEST_F(HelpTabTest, EscapedLinksStayEscapedInTheDocumentAndWhenFollowed) {
   EXPECT_EQ(origin_.Hits("/help/my%20page.htm"), 1u);
 }
 
+// A page without a meta tag is read in the charset its server names.
+TEST_F(HelpTabTest, TheServersCharsetDecodesAPageWithoutAMetaTag) {
+  OriginResponse latin =
+      Html("<html><head><title>Caf\xE9 page</title></head><body>\xE0 la carte</body></html>");
+  latin.headers = {{"Content-Type", "text/html; charset=ISO-8859-1"}};
+  origin_.Route("/help/help.htm", latin);
+  OriginResponse meta = Html(
+      "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">"
+      "<title>Caf\xC3\xA9 news</title></head><body>x</body></html>");
+  origin_.Route("/help/news.htm", meta);
+  Make(origin_.Url("/help/"));
+  tab_->DisplayWebPage(tab_->Addresses().RemoteHelpUrl);
+  ASSERT_TRUE(WaitCompleted(1));
+  EXPECT_EQ(tab_->IEWebBrowser->LocationName(), "Caf\xC3\xA9 page");
+  EXPECT_TRUE(tab_->IEWebBrowser->PlainText().contains(QString::fromUtf8("\xC3\xA0 la carte")));
+  tab_->DisplayWebPage(tab_->Addresses().RemoteNewsUrl);
+  ASSERT_TRUE(WaitCompleted(2));
+  EXPECT_EQ(tab_->IEWebBrowser->LocationName(), "Caf\xC3\xA9 news");
+}
+
 TEST_F(HelpTabTest, AnUnreachableHelpServerFallsBackToTheReadme) {
   Make("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/help/");
   tab_->DisplayWebPage(tab_->Addresses().RemoteHelpUrl);
