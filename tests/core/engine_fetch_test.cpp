@@ -362,6 +362,23 @@ TEST_F(Fetch, TheRateKeepsItsValueWhileNoTimeHasPassed) {
   ASSERT_TRUE(WaitAllIdle());
 }
 
+TEST_F(Fetch, TheRateRoundsHalvesToEven) {
+  // Bytes read two seconds after the start: 5 / 2 and 7 / 2 fall on halves.
+  for (const auto& [bytes, rate] : std::vector<std::pair<std::size_t, int>>{{5, 2}, {7, 4}, {9, 4}}) {
+    std::atomic<int> calls{0};
+    module.SecondsSinceMidnight = [&] { return calls++ == 0 ? 100.0 : 102.0; };
+    auto response = FakeInternet::Page(std::string(bytes, 'h'));
+    response.pause_at = {bytes};
+    net.SetResponse("http://srv/h.gif", response);
+    Run("http://srv/h.gif");
+    ASSERT_TRUE(net.WaitForHalted("http://srv/h.gif", kPatience));
+    EXPECT_EQ(Slot(1).ThreadByte.load(), static_cast<std::int32_t>(bytes));
+    EXPECT_EQ(Slot(1).ThreadByteSec.load(), rate) << bytes;
+    net.Release("http://srv/h.gif");
+    ASSERT_TRUE(WaitAllIdle());
+  }
+}
+
 TEST_F(Fetch, TheStartTimeRoundsHalvesToEven) {
   for (const auto& [clock, start] :
        std::vector<std::pair<double, int>>{{10.5, 10}, {11.5, 12}, {11.49, 11}}) {
