@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   proxy_options.listen_port = line.listen_port;
   proxy_options.sync_mode = [&registry] {
     velonix::SysRegistryModule procedures(registry, nullptr);
-    return std::atoi(procedures.GetCacheRegistry().c_str());
+    return procedures.ProxyCacheMode();
   };
   velonix::CachingProxy proxy(*store, proxy_options);
 

@@ -222,4 +222,11 @@ bool SysRegistryModule::DowngradeCacheModeAtStartUp() {
   return SetCacheRegistry(2);
 }
 
+int SysRegistryModule::ProxyCacheMode() {
+  const std::string text = GetValueRegistry(HKEY_CURRENT_USER, kInternetSettingsKey, kSyncModeValue, "");
+  const std::optional<double> mode = ParseDecimal(text);
+  if (!mode || *mode < 0 || *mode > 1e6 || *mode != std::floor(*mode)) return 2;
+  return static_cast<int>(*mode);
+}
+
 }  // namespace velonix

@@ -65,6 +65,13 @@ class SysRegistryModule {
   // 2. A value that is not a number is left alone. True when 2 was written.
   bool DowngradeCacheModeAtStartUp();
 
+  // The mode the built-in proxy follows, read at each request: the number
+  // "SyncMode" holds (3, 2, 0, ...), or 2 (once per session) when no mode is
+  // set or it is not a number. A missing value must not mean "never ask the
+  // origin": on a fresh install that would serve stored pages for ever, while
+  // once per session still serves what this run prefetched at once.
+  int ProxyCacheMode();
+
  private:
   void Report(std::string_view label);
   void CloseQuietly(HKEY key);

@@ -320,5 +320,28 @@ TEST(RegistryNumberTest, RoundingTakesHalvesToTheEvenNeighbour) {
   for (const auto& row : rows) EXPECT_EQ(RoundHalfEven(row.value), row.expected) << row.value;
 }
 
+TEST_F(RegistryProceduresTest, TheProxyFollowsTheStoredModeAndOncePerSessionWithoutOne) {
+  // No value at all: the proxy must not take it as "never ask the origin".
+  EXPECT_EQ(module_.ProxyCacheMode(), 2);
+  const struct {
+    std::uint32_t type;
+    std::vector<std::uint8_t> data;
+    int expected;
+  } rows[] = {
+      {REG_DWORD, {3, 0, 0, 0}, 3},
+      {REG_DWORD, {2, 0, 0, 0}, 2},
+      {REG_DWORD, {0, 0, 0, 0}, 0},
+      {REG_SZ, Bytes(std::string("3\0", 2)), 3},
+      {REG_SZ, Bytes(std::string("fast\0", 5)), 2},
+      {REG_DWORD, {0xFF, 0xFF, 0xFF, 0xFF}, 2},
+  };
+  for (const auto& row : rows) {
+    Put(kInternetSettingsKey, kSyncModeValue, row.type, row.data);
+    EXPECT_EQ(module_.ProxyCacheMode(), row.expected)
+        << "type " << row.type << " first byte " << int(row.data[0]);
+  }
+  EXPECT_TRUE(errors_.Texts().empty());
+}
+
 }  // namespace
 }  // namespace velonix
