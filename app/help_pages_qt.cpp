@@ -3,9 +3,7 @@
 #include <QCoreApplication>
 #include <QFont>
 #include <QLabel>
-#include <QTabWidget>
 #include <QUrl>
-#include <algorithm>
 #include <cstdlib>
 
 #include "app/error_box.h"
@@ -29,16 +27,6 @@ bool IsHttpFolderUrl(const std::string& url) {
     if (c <= ' ' || c >= 0x7f || c == '?' || c == '#') return false;
   }
   return url[scheme.size()] != '/';
-}
-
-QPoint OffsetInTabControl(const QWidget* page) {
-  for (const QWidget* w = page->parentWidget(); w; w = w->parentWidget()) {
-    if (const auto* tabs = qobject_cast<const QTabWidget*>(w)) {
-      const QPoint at = page->mapTo(tabs, QPoint(0, 0));
-      return QPoint(std::max(0, at.x()), std::max(0, at.y()));
-    }
-  }
-  return QPoint(0, 0);
 }
 
 }  // namespace
@@ -69,7 +57,7 @@ HelpAddresses MakeHelpAddresses(const std::string& help_base_url, const std::str
 }
 
 HelpTab::HelpTab(InternetApi* internet, HelpAddresses addresses, QWidget* parent)
-    : QWidget(parent), addresses_(std::move(addresses)) {
+    : DesignedPage(parent), addresses_(std::move(addresses)) {
   setObjectName(QStringLiteral("HelpTab"));
   HelpPageUrl = addresses_.RemoteHelpUrl;
 
@@ -90,30 +78,7 @@ HelpTab::HelpTab(InternetApi* internet, HelpAddresses addresses, QWidget* parent
   connect(IEWebBrowser, &HelpBrowser::BeforeNavigate2, this,
           [this](const QString& url) { IEWebBrowser_BeforeNavigate2(url.toStdString()); });
   connect(IEWebBrowser, &HelpBrowser::NavigateComplete2, this, [this] { IEWebBrowser_NavigateComplete2(); });
-}
-
-void HelpTab::PlaceControls() {
-  const QPoint offset = OffsetInTabControl(this);
-  if (offset == placed_offset_) return;
-  const QPoint shift = placed_offset_ - offset;
-  PleaseWait->move(PleaseWait->pos() + shift);
-  IEWebBrowser->move(IEWebBrowser->pos() + shift);
-  placed_offset_ = offset;
-}
-
-void HelpTab::moveEvent(QMoveEvent* event) {
-  QWidget::moveEvent(event);
-  PlaceControls();
-}
-
-void HelpTab::resizeEvent(QResizeEvent* event) {
-  QWidget::resizeEvent(event);
-  PlaceControls();
-}
-
-void HelpTab::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
-  PlaceControls();
+  SetDesignedControls({PleaseWait, IEWebBrowser});
 }
 
 void HelpTab::Report(const char* label) {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 
+#include "app/designed_page_qt.h"
 #include "platform/internet.h"
 
 class QLabel;
@@ -46,7 +47,7 @@ HelpAddresses MakeHelpAddresses(const std::string& help_base_url, const std::str
 // The folder of the running program, ending in "/".
 std::string ProgramFolderPath();
 
-class HelpTab : public QWidget {
+class HelpTab : public DesignedPage {
   Q_OBJECT
 
  public:
@@ -73,20 +74,12 @@ class HelpTab : public QWidget {
   QLabel* PleaseWait;
   HelpBrowser* IEWebBrowser;
 
- protected:
-  void moveEvent(QMoveEvent* event) override;
-  void resizeEvent(QResizeEvent* event) override;
-  void showEvent(QShowEvent* event) override;
-
  private:
   void Report(const char* label);
-  // As on the Monitor tab: design places count from the tab control's corner.
-  void PlaceControls();
 
   HelpAddresses addresses_;
   Hooks hooks_;
   ErrorSink* errors_ = nullptr;
-  QPoint placed_offset_{0, 0};
 };
 
 }  // namespace velonix

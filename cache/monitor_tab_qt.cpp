@@ -3,8 +3,6 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMetaObject>
-#include <QTabWidget>
-#include <algorithm>
 
 #include "app/icons_qt.h"
 
@@ -27,20 +25,9 @@ QListWidget* MakeList(QWidget* parent, const char* name, const QRect& place) {
   return list;
 }
 
-// Where the page sits inside the tab control that holds it, (0, 0) without one.
-QPoint OffsetInTabControl(const QWidget* page) {
-  for (const QWidget* w = page->parentWidget(); w; w = w->parentWidget()) {
-    if (const auto* tabs = qobject_cast<const QTabWidget*>(w)) {
-      const QPoint at = page->mapTo(tabs, QPoint(0, 0));
-      return QPoint(std::max(0, at.x()), std::max(0, at.y()));
-    }
-  }
-  return QPoint(0, 0);
-}
-
 }  // namespace
 
-MonitorTab::MonitorTab(QWidget* parent) : QWidget(parent) {
+MonitorTab::MonitorTab(QWidget* parent) : DesignedPage(parent) {
   setObjectName(QStringLiteral("MonitorTab"));
   QueueList = MakeList(this, "QueueList", Twips(180, 540, 4575, 1620));
 
@@ -67,33 +54,7 @@ MonitorTab::MonitorTab(QWidget* parent) : QWidget(parent) {
   // The arrow sits between the two left lists; keep it above them if they
   // overlap at small font sizes.
   ArrowDown->raise();
-}
-
-void MonitorTab::PlaceControls() {
-  const QPoint offset = OffsetInTabControl(this);
-  if (offset == placed_offset_) return;
-  const QPoint shift = placed_offset_ - offset;
-  for (QWidget* control :
-       {static_cast<QWidget*>(QueueList), static_cast<QWidget*>(ArrowDown), static_cast<QWidget*>(ThreadList),
-        static_cast<QWidget*>(CachedList), static_cast<QWidget*>(CachedLabel)}) {
-    control->move(control->pos() + shift);
-  }
-  placed_offset_ = offset;
-}
-
-void MonitorTab::moveEvent(QMoveEvent* event) {
-  QWidget::moveEvent(event);
-  PlaceControls();
-}
-
-void MonitorTab::resizeEvent(QResizeEvent* event) {
-  QWidget::resizeEvent(event);
-  PlaceControls();
-}
-
-void MonitorTab::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
-  PlaceControls();
+  SetDesignedControls({QueueList, ArrowDown, ThreadList, CachedList, CachedLabel});
 }
 
 void MonitorTab::ClearQueueList() { QueueList->clear(); }

@@ -20,6 +20,7 @@
 #include <QWidget>
 #include <atomic>
 
+#include "app/designed_page_qt.h"
 #include "app/views.h"
 
 class QLabel;
@@ -27,7 +28,7 @@ class QListWidget;
 
 namespace velonix {
 
-class MonitorTab : public QWidget, public MonitorView {
+class MonitorTab : public DesignedPage, public MonitorView {
   Q_OBJECT
 
  public:
@@ -52,19 +53,10 @@ class MonitorTab : public QWidget, public MonitorView {
   QListWidget* CachedList;
   QLabel* CachedLabel;
 
- protected:
-  void moveEvent(QMoveEvent* event) override;
-  void resizeEvent(QResizeEvent* event) override;
-  void showEvent(QShowEvent* event) override;
-
  private:
   void ApplyCachedUpdate(const QString& caption, const QString& file_name);
-  // Design places count from the tab control's corner, tab strip included;
-  // inside a QTabWidget the page starts below the strip, so shift them back.
-  void PlaceControls();
 
   std::atomic<bool> shown_{false};
-  QPoint placed_offset_{0, 0};
 };
 
 }  // namespace velonix
