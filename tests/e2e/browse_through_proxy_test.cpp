@@ -20,6 +20,7 @@
 
 #include "platform/store/cache_store.h"
 #include "support/chromium.h"
+#include "support/loopback.h"
 #include "support/origin_server.h"
 #include "support/temp_folder.h"
 
@@ -31,20 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-std::uint16_t FreePort() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
-
-bool Accepts(std::uint16_t port) {
-  asio::io_context io;
-  tcp::socket socket(io);
-  boost::system::error_code ec;
-  socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  return !ec;
-}
 
 // The velonix program of this build, run offscreen with folders of its own.
 class VelonixProcess {

@@ -15,6 +15,7 @@
 #include "platform/http/beast_internet.h"
 #include "platform/store/http_cache_rules.h"
 #include "proxy/proxy_fixture.h"
+#include "support/loopback.h"
 
 namespace velonix::testing {
 namespace {
@@ -24,20 +25,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 constexpr const char* kSquid = "/usr/sbin/squid";
-
-std::uint16_t FreePort() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
-
-bool Accepts(std::uint16_t port) {
-  asio::io_context io;
-  tcp::socket socket(io);
-  boost::system::error_code ec;
-  socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  return !ec;
-}
 
 // Squid in the foreground (-N) on 127.0.0.1, memory cache only, PURGE allowed
 // from localhost only. As root it drops to the "proxy" user, which then owns
