@@ -68,17 +68,22 @@ RegStatus MemoryRegistry::RegOpenKeyEx(HKEY hive, std::string_view sub_key, std:
   return ERROR_SUCCESS;
 }
 
+bool MemoryRegistry::FoldedPathOf(HKEY key, std::string& folded) const {
+  if (key == HKEY_CURRENT_USER) {
+    folded.clear();
+    return true;
+  }
+  const auto open = open_keys_.find(key);
+  if (open == open_keys_.end()) return false;
+  folded = open->second;
+  return true;
+}
+
 RegStatus MemoryRegistry::RegQueryValueEx(HKEY key, std::string_view value_name, std::uint32_t* type,
                                           std::uint8_t* data, std::uint32_t* size) {
   std::lock_guard lock(mutex_);
   std::string folded_key;
-  if (key == HKEY_CURRENT_USER) {
-    folded_key.clear();
-  } else if (auto open = open_keys_.find(key); open != open_keys_.end()) {
-    folded_key = open->second;
-  } else {
-    return ERROR_INVALID_HANDLE;
-  }
+  if (!FoldedPathOf(key, folded_key)) return ERROR_INVALID_HANDLE;
   if (data != nullptr && size == nullptr) return ERROR_INVALID_PARAMETER;
   // An open key reads the tree as its open brought it up to date: one check of
   // the storage per open-query-close sequence, not per query.
@@ -138,13 +143,7 @@ RegStatus MemoryRegistry::RegSetValueEx(HKEY key, std::string_view value_name, s
   if (size > kMaxRegistryValueSize) return ERROR_INVALID_PARAMETER;
   std::lock_guard lock(mutex_);
   std::string folded_key;
-  if (key == HKEY_CURRENT_USER) {
-    folded_key.clear();
-  } else if (auto open = open_keys_.find(key); open != open_keys_.end()) {
-    folded_key = open->second;
-  } else {
-    return ERROR_INVALID_HANDLE;
-  }
+  if (!FoldedPathOf(key, folded_key)) return ERROR_INVALID_HANDLE;
   Refresh(tree_);
   // The key may have gone with a reload (another process rewrote the file):
   // writing through a handle brings it back, as the handle still names it.

@@ -72,6 +72,10 @@ class MemoryRegistry : public Registry {
   Tree tree_;
 
  private:
+  // The folded path of an open key (HKEY_CURRENT_USER: ""); false for a handle
+  // that is not open. Call with mutex_ held.
+  bool FoldedPathOf(HKEY key, std::string& folded) const;
+
   std::map<HKEY, std::string> open_keys_;  // handle -> folded path
   HKEY next_handle_ = 0x1000;
 };
