@@ -8,8 +8,10 @@ packages=(
   qt6-base-dev libgl-dev
   libboost-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev
-  clang-format
-  chromium squid
+  clang-format clang libclang-rt-14-dev jq
+  libssl-dev
+  chromium firefox-esr libnss3-tools squid
+  iproute2
   xvfb xauth
 )
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds Velonix and runs every test: the normal
-# build, then the ThreadSanitizer and AddressSanitizer builds.
+# Installs what is missing, builds Velonix with warnings as errors and runs
+# every test: the normal build and Clang's thread-safety analysis, then the
+# ThreadSanitizer and AddressSanitizer builds.
 #   scripts/test.sh            everything
 #   scripts/test.sh --quick    the normal build only
 set -euo pipefail
@@ -19,7 +20,8 @@ run_suite() {  # folder, ctest args...
   (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@") || status=1
 }
 
-bash scripts/build.sh build
+bash scripts/build.sh build -DVELONIX_WERROR=ON
+bash scripts/check_thread_safety.sh build || status=1
 run_suite build
 
 if [ $quick -eq 0 ]; then

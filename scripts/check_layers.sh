@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# Checks that every source file includes only what its layer may include, and
+# fails with "file:line includes X above its floor" for each one that does not.
+#   scripts/check_layers.sh [--libraries] [ROOT]
+# ROOT defaults to the repository. --libraries checks only the third-party
+# rows: no Qt, Boost, JSON or OpenSSL below platform/<layer>/.
+set -euo pipefail
+
+# --- the rules ------------------------------------------------------------------
+# Zones of the files (first match wins; unlisted files are not checked):
+#   free    *_qt.h *_qt.cpp app/main.cpp tests/ bench/ fuzz/   anything
+#   ground  platform/*.h platform/*.cpp
+#   fake    platform/fake/
+#   layer   platform/<layer>/
+#   app     app/ include/
+#   core    url/ harvest/ prefetch/ cache/ settings/ tray/
+# Kinds of include:
+#   system  <...> that is none of the below (the C and C++ libraries, POSIX)
+#   ground  platform/X.h          fake   platform/fake/...
+#   layer   platform/<layer>/...  app    app/...
+#   core    url/ harvest/ prefetch/ cache/ settings/ tray/ ...
+#   api     velonix_core.h
+#   qt boost json openssl test    <Q...> <QtX/...>, <boost/...>, <nlohmann/...>,
+#                                 <openssl/...>, <gtest/...> <gmock/...>
+#   other   any other quoted path
+# zone    may include
+read -r -d '' RULES <<'EOF' || true
+ground  system ground
+fake    system ground fake
+core    system ground api core
+app     system ground api core app
+layer   system ground layer boost json openssl
+EOF
+LIBRARY_KINDS="qt boost json openssl"
+CORE_FOLDERS="url harvest prefetch cache settings tray"
+# ---------------------------------------------------------------------------------
+
+libraries_only=0
+if [ "${1:-}" = "--libraries" ]; then
+  libraries_only=1
+  shift
+fi
+root=${1:-$(dirname "$0")/..}
+cd "$root"
+
+declare -A allowed
+while read -r zone kinds; do
+  [ -n "$zone" ] && allowed[$zone]=" $kinds "
+done <<<"$RULES"
+
+zone_of() {  # path relative to the root
+  local f=$1 dir=${1%/*}
+  case $f in
+    *_qt.h | *_qt.cpp | app/main.cpp | tests/* | bench/* | fuzz/*) echo free; return ;;
+    platform/fake/*) echo fake; return ;;
+    platform/*/*) echo layer; return ;;
+    platform/*) echo ground; return ;;
+    app/* | include/*) echo app; return ;;
+  esac
+  for c in $CORE_FOLDERS; do
+    [ "$dir" = "$c" ] && { echo core; return; }
+  done
+  echo free
+}
+
+kind_of() {  # the text between the include's delimiters, its delimiter, the includer's folder
+  local name=$1 delim=$2 dir=$3
+  if [ "$delim" = "<" ]; then
+    case $name in
+      Q* | Qt*/*) echo qt; return ;;
+      boost/*) echo boost; return ;;
+      nlohmann/*) echo json; return ;;
+      openssl/*) echo openssl; return ;;
+      gtest/* | gmock/*) echo test; return ;;
+      velonix_core.h) echo api; return ;;
+    esac
+    echo system
+    return
+  fi
+  # A quoted name without a folder is the includer's neighbour.
+  case $name in */*) ;; *) [ -e "$dir/$name" ] && name="$dir/$name" ;; esac
+  case $name in
+    velonix_core.h | include/velonix_core.h) echo api; return ;;
+    platform/fake/*) echo fake; return ;;
+    platform/*/*) echo layer; return ;;
+    platform/*) echo ground; return ;;
+    app/*) echo app; return ;;
+  esac
+  for c in $CORE_FOLDERS; do
+    case $name in "$c"/*) echo core; return ;; esac
+  done
+  echo other
+}
+
+mapfile -t files < <(find . \( -path './build*' -o -path './.git' -o -path './out' \) -prune -o \
+  -type f \( -name '*.h' -o -name '*.cpp' \) -print | sed 's#^\./##' | sort)
+
+bad=0
+checked=0
+for f in "${files[@]}"; do
+  zone=$(zone_of "$f")
+  [ "$zone" = free ] && continue
+  checked=$((checked + 1))
+  dir=${f%/*}
+  [ "$dir" = "$f" ] && dir=.
+  while IFS=: read -r line text; do
+    if [[ $text =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*([\<\"])([^\>\"]+)[\>\"] ]]; then
+      delim=${BASH_REMATCH[1]}
+      name=${BASH_REMATCH[2]}
+    else
+      continue
+    fi
+    kind=$(kind_of "$name" "$delim" "$dir")
+    if ((libraries_only)) && [[ " $LIBRARY_KINDS " != *" $kind "* ]]; then continue; fi
+    if [[ ${allowed[$zone]} != *" $kind "* ]]; then
+      echo "$f:$line includes $name above its floor ($zone files may include:${allowed[$zone]% })"
+      bad=$((bad + 1))
+    fi
+  done < <(grep -n '^[[:space:]]*#[[:space:]]*include' "$f" || true)
+done
+
+what="layers"
+((libraries_only)) && what="third-party libraries below the platform layers"
+if ((bad)); then
+  echo "$what: $bad include(s) above their floor in $checked files (rules: top of scripts/check_layers.sh)"
+  exit 1
+fi
+echo "$what: clean ($checked files)"

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The layering check must catch what it is there for: on a copy of the tree
+# with a planted violation per rule it fails and names the file, the line and
+# the include.
+#   tests/build/check_layers_test.sh [SOURCE_ROOT]
+set -euo pipefail
+src=$(cd "${1:-$(dirname "$0")/../..}" && pwd)
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/velonix-layers-XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+failures=0
+
+# A copy of the sources the check reads (no build folders, no .git).
+(cd "$src" && find . \( -path './build*' -o -path './.git' -o -path './out' \) -prune -o \
+  -type f \( -name '*.h' -o -name '*.cpp' \) -print | tar -cf - -T -) | (mkdir "$tmp/tree" && tar -xf - -C "$tmp/tree")
+
+# Which file gets which include; the line it lands on is its last.
+plants=(
+  "prefetch/html_refs.cpp|<boost/asio.hpp>"
+  "platform/browser.h|\"app/velonix_module.h\""
+  "url/url_helpers.h|<QString>"
+  "platform/fake/fake_internet.h|\"platform/http/beast_internet.h\""
+  "platform/store/cache_store.h|\"harvest/string_list.h\""
+  "cache/http_file_name.h|<nlohmann/json.hpp>"
+)
+
+for plant in "${plants[@]}"; do
+  file=${plant%%|*}
+  include=${plant#*|}
+  name=${include:1:${#include}-2}
+  rm -rf "$tmp/case" && cp -a "$tmp/tree" "$tmp/case"
+  echo "#include $include" >>"$tmp/case/$file"
+  line=$(wc -l <"$tmp/case/$file")
+  expected="$file:$line includes $name above its floor"
+  if out=$(bash "$src/scripts/check_layers.sh" "$tmp/case" 2>&1); then
+    echo "FAIL: the check passed with $include planted in $file"
+    failures=$((failures + 1))
+  elif ! grep -qF "$expected" <<<"$out"; then
+    echo "FAIL: no \"$expected\" in:"
+    echo "$out"
+    failures=$((failures + 1))
+  else
+    echo "caught: $expected"
+  fi
+done
+
+# The library rows alone catch a library and let a folder include through.
+rm -rf "$tmp/case" && cp -a "$tmp/tree" "$tmp/case"
+echo '#include "app/velonix_module.h"' >>"$tmp/case/url/url_helpers.h"
+if ! bash "$src/scripts/check_layers.sh" --libraries "$tmp/case" >/dev/null; then
+  echo "FAIL: --libraries objected to a folder include"
+  failures=$((failures + 1))
+fi
+echo '#include <openssl/ssl.h>' >>"$tmp/case/url/url_helpers.h"
+if bash "$src/scripts/check_layers.sh" --libraries "$tmp/case" >/dev/null; then
+  echo "FAIL: --libraries let <openssl/ssl.h> into url/url_helpers.h"
+  failures=$((failures + 1))
+fi
+
+# Files free to include anything stay free.
+rm -rf "$tmp/case" && mkdir -p "$tmp/case/app" "$tmp/case/tests/core" "$tmp/case/harvest"
+printf '#include <QWidget>\n#include <boost/asio.hpp>\n' >"$tmp/case/app/main.cpp"
+printf '#include <QWidget>\n' >"$tmp/case/harvest/url_menu_qt.cpp"
+printf '#include <boost/asio.hpp>\n#include "app/views.h"\n' >"$tmp/case/tests/core/x_test.cpp"
+if ! out=$(bash "$src/scripts/check_layers.sh" "$tmp/case" 2>&1); then
+  echo "FAIL: the check objected to files free to include anything:"
+  echo "$out"
+  failures=$((failures + 1))
+fi
+
+if ((failures)); then
+  echo "$failures case(s) failed"
+  exit 1
+fi
+echo "layering check: catches every planted violation"

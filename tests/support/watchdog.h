@@ -1,0 +1,32 @@
+// A hang in a test that waits on threads, sockets or a browser should fail
+// with a message naming the test, not sit until ctest's timeout kills it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace velonix::testing {
+
+// Aborts the process with "watchdog: <test>: <what> did not finish within N s"
+// on stderr unless destroyed within `seconds`.
+class Watchdog {
+ public:
+  Watchdog(int seconds, std::string what);
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool finished_ = false;
+  std::thread thread_;
+};
+
+// Arms a Watchdog of `seconds` around every test of the program.
+void InstallTestWatchdog(int seconds);
+
+}  // namespace velonix::testing
