@@ -16,6 +16,7 @@
 #include "platform/devtools/devtools_browser.h"
 #include "support/chromium.h"
 #include "support/origin_server.h"
+#include "support/watchdog.h"
 
 namespace velonix::testing {
 
@@ -79,6 +80,9 @@ class BrowserTest : public ::testing::Test {
 
   // Waits, round after round of the layer, until `condition` holds.
   bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
+    // A round or a read of the browser that never returns fails here, by name.
+    Watchdog dog(static_cast<int>(std::chrono::ceil<std::chrono::seconds>(timeout).count()) + 30,
+                 "waiting on the browser layer");
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       if (condition()) return true;

@@ -16,6 +16,7 @@
 #include "app/velonix_module.h"
 #include "platform/fake/fake_internet.h"
 #include "platform/fake/fake_views.h"
+#include "support/watchdog.h"
 
 namespace velonix::testing {
 
@@ -23,6 +24,9 @@ inline constexpr auto kPatience = std::chrono::seconds(10);
 
 // Polls `done` until it holds or `limit` passes; true when it held.
 inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
+  // `done` may take the engine lock: a deadlock there fails here, by name.
+  Watchdog dog(static_cast<int>(std::chrono::ceil<std::chrono::seconds>(limit).count()) + 20,
+               "waiting on the engine");
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;

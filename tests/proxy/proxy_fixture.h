@@ -20,12 +20,15 @@
 #include "proxy/proxy_test_client.h"
 #include "support/origin_server.h"
 #include "support/temp_folder.h"
+#include "support/watchdog.h"
 
 namespace velonix::testing {
 
 // Polls `condition` every 20 ms until it holds or the timeout passes.
 inline bool WaitUntil(const std::function<bool()>& condition,
                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  Watchdog dog(static_cast<int>(std::chrono::ceil<std::chrono::seconds>(timeout).count()) + 20,
+               "waiting on the proxy");
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -67,6 +70,7 @@ class EchoServer {
     boost::asio::ip::tcp::socket poke(io_);
     poke.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
     poke.close(ec);
+    Watchdog dog(20, "stopping the echo server");
     thread_.join();
   }
   std::uint16_t port() {
