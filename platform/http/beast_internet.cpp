@@ -136,7 +136,7 @@ std::string Authority(const HostPort& hp) {
 std::string MakeTarget(const std::string& object) {
   std::string path = object;
   if (auto hash = path.find('#'); hash != std::string::npos) path.resize(hash);
-  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+  path.insert(path.begin(), '/');  // object is the file part after the host's "/": "/b" is "//b"
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : path) {
@@ -154,7 +154,7 @@ std::string MakeTarget(const std::string& object) {
 struct HttpUrl {
   HostPort where;
   std::string target;
-  [[nodiscard]] std::string Key() const { return "http://" + Authority(where) + target; }
+  [[nodiscard]] std::string Key() const { return StoreKey(where.host, where.port, target); }
 };
 
 std::optional<HttpUrl> ParseHttpUrl(const std::string& url) {

@@ -146,8 +146,7 @@ std::optional<Target> ParseHttpTarget(std::string_view target) {
   Target out;
   out.authority = *parsed;
   out.path = path;
-  std::string host = parsed->host.find(':') != std::string::npos ? "[" + parsed->host + "]" : parsed->host;
-  out.key = "http://" + host + (parsed->port == 80 ? "" : ":" + std::to_string(parsed->port)) + path;
+  out.key = StoreKey(parsed->host, parsed->port, path);
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -144,6 +145,10 @@ bool DecodeHeader(const std::string& block, CacheEntryInfo& info) {
     return false;
   }
   info.status = static_cast<int>(status);
+  // A damaged or foreign file may hold any times; the age arithmetic expects
+  // sane ones.
+  for (std::int64_t* t : {&info.request_time, &info.response_time, &info.validated_time})
+    *t = std::clamp<std::int64_t>(*t, 0, kLatestEntryTime);
   return status <= 999;
 }
 
@@ -449,6 +454,19 @@ std::uint64_t UrlHash(const std::string& url) { return Fnv1a(url.data(), url.siz
 }  // namespace
 
 struct CacheStore::Impl : StoreState {};
+
+std::string StoreKey(std::string_view host, std::uint16_t port, std::string_view target) {
+  std::string key = "http://";
+  const bool bracket = host.find(':') != std::string_view::npos && host.front() != '[';
+  if (bracket) key += '[';
+  for (char c : host) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (bracket) key += ']';
+  if (port != 80) key += ":" + std::to_string(port);
+  target = target.substr(0, target.find('#'));
+  if (target.empty() || target.front() != '/') key += '/';
+  key += target;
+  return key;
+}
 
 CacheStore::CacheStore(std::filesystem::path folder) : impl_(std::make_unique<Impl>()) {
   impl_->folder = std::move(folder);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,17 @@ struct CacheEntryInfo {
   std::int64_t validated_time = 0;  // unix seconds when last stored or revalidated
   std::uint64_t body_size = 0;      // filled in by the store
 };
+
+// The latest time an entry may carry (9999-12-31 23:59:59 UTC, the last HTTP
+// date); times read from an entry file are clamped to [0, this].
+inline constexpr std::int64_t kLatestEntryTime = 253402300799;
+
+// The key an http response is stored under: "http://", the host in lower case
+// (an IPv6 address in brackets), ":port" unless it is 80, and the request
+// target exactly as it goes on the wire ("/" first, no fragment). The workers
+// and the proxy both key by this, so a page a worker stored is found under
+// the URL the browser asks for ("http://h//b" stays "//b").
+std::string StoreKey(std::string_view host, std::uint16_t port, std::string_view target);
 
 // An open entry: its information and a reader over its body.
 class CacheEntryReader {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <charconv>
 #include <ctime>
 #include <limits>
 
@@ -116,10 +115,15 @@ int MonthIndex(std::string_view m) {
   return -1;
 }
 
+// Digits only: from_chars alone would take a sign, so "-1:00:00" would pass.
 bool ParseInt(std::string_view s, int& out) {
-  if (s.empty()) return false;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && ptr == s.data() + s.size();
+  if (s.empty() || s.size() > 9) return false;
+  out = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + (c - '0');
+  }
+  return true;
 }
 
 bool ParseClock(std::string_view s, int& h, int& m, int& sec) {
@@ -140,8 +144,16 @@ std::vector<std::string_view> Words(std::string_view s) {
   return words;
 }
 
+int DaysInMonth(int year, int month) {
+  static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 1 && leap ? 29 : kDays[static_cast<std::size_t>(month)];
+}
+
+// timegm would roll 31 February over into March; such a date is refused.
 std::optional<std::int64_t> ToUnix(int year, int month, int day, int h, int m, int s) {
-  if (month < 0 || day < 1 || day > 31 || year < 1970 || year > 9999) return std::nullopt;
+  if (month < 0 || month > 11 || year < 1970 || year > 9999) return std::nullopt;
+  if (day < 1 || day > DaysInMonth(year, month)) return std::nullopt;
   std::tm tm{};
   tm.tm_year = year - 1900;
   tm.tm_mon = month;
@@ -150,6 +162,19 @@ std::optional<std::int64_t> ToUnix(int year, int month, int day, int h, int m, i
   tm.tm_min = m;
   tm.tm_sec = s;
   return static_cast<std::int64_t>(timegm(&tm));
+}
+
+// Saturating, so entry times from a damaged or hostile entry cannot overflow.
+std::int64_t Add(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (!__builtin_add_overflow(a, b, &out)) return out;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+std::int64_t Sub(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (!__builtin_sub_overflow(a, b, &out)) return out;
+  return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
 std::int64_t HeaderDate(const HeaderList& headers, std::string_view name) {
@@ -371,11 +396,11 @@ std::int64_t FreshnessLifetime(const CacheEntryInfo& entry) {
   if (date < 0) date = entry.response_time;
   if (HasHeader(entry.headers, "Expires")) {
     std::int64_t expires = HeaderDate(entry.headers, "Expires");
-    return expires < 0 ? 0 : std::max<std::int64_t>(0, expires - date);
+    return expires < 0 ? 0 : std::max<std::int64_t>(0, Sub(expires, date));
   }
   if (IsCacheableByDefault(entry.status) || cc.public_) {
     std::int64_t modified = HeaderDate(entry.headers, "Last-Modified");
-    if (modified >= 0 && modified < date) return std::min<std::int64_t>((date - modified) / 10, 24 * 3600);
+    if (modified >= 0 && modified < date) return std::min<std::int64_t>(Sub(date, modified) / 10, 24 * 3600);
   }
   return 0;
 }
@@ -384,13 +409,13 @@ std::int64_t CurrentAge(const CacheEntryInfo& entry, std::int64_t now) {
   std::int64_t date = HeaderDate(entry.headers, "Date");
   std::int64_t age_value = 0;
   if (auto age = ParseSeconds(HeaderValue(entry.headers, "Age"))) age_value = *age;
-  std::int64_t apparent = date < 0 ? 0 : std::max<std::int64_t>(0, entry.response_time - date);
-  std::int64_t response_delay = std::max<std::int64_t>(0, entry.response_time - entry.request_time);
-  std::int64_t corrected_initial = std::max(apparent, age_value + response_delay);
+  std::int64_t apparent = date < 0 ? 0 : std::max<std::int64_t>(0, Sub(entry.response_time, date));
+  std::int64_t response_delay = std::max<std::int64_t>(0, Sub(entry.response_time, entry.request_time));
+  std::int64_t corrected_initial = std::max(apparent, Add(age_value, response_delay));
   // A revalidation refreshes the entry: its age counts from then.
   std::int64_t since = std::max(entry.response_time, entry.validated_time);
   if (entry.validated_time > entry.response_time) corrected_initial = age_value;
-  return std::max<std::int64_t>(0, corrected_initial + (now - since));
+  return std::max<std::int64_t>(0, Add(corrected_initial, Sub(now, since)));
 }
 
 bool IsFresh(const CacheEntryInfo& entry, const HeaderList& request_headers, std::int64_t now) {
@@ -400,12 +425,12 @@ bool IsFresh(const CacheEntryInfo& entry, const HeaderList& request_headers, std
   std::int64_t lifetime = FreshnessLifetime(entry);
   std::int64_t age = CurrentAge(entry, now);
   if (request_cc.max_age) lifetime = std::min(lifetime, *request_cc.max_age);
-  if (request_cc.min_fresh) age += *request_cc.min_fresh;
+  if (request_cc.min_fresh) age = Add(age, *request_cc.min_fresh);
   if (age < lifetime) return true;
   // Stale: a request may accept it unless the entry forbids serving stale.
   if (cc.must_revalidate || cc.proxy_revalidate || cc.s_maxage) return false;
   if (request_cc.max_stale_any) return true;
-  return request_cc.max_stale && age - lifetime <= *request_cc.max_stale;
+  return request_cc.max_stale && Sub(age, lifetime) <= *request_cc.max_stale;
 }
 
 bool RequiresValidation(const CacheEntryInfo& entry) {

@@ -668,6 +668,8 @@ TEST(StoreKeyForUrl, NormalisesAsABrowserWould) {
       {"http://example.com/a b.html#top", "http://example.com/a%20b.html"},
       {"http://example.com?q=1", "http://example.com/?q=1"},
       {"http://[::1]:81/x", "http://[::1]:81/x"},
+      {"http://example.com//b", "http://example.com//b"},
+      {"http://example.com/a//b//", "http://example.com/a//b//"},
       {"https://example.com/", ""},
       {"http://user@example.com/", ""},
       {"http://bad host/", ""},

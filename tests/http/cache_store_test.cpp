@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "support/temp_folder.h"
@@ -66,6 +67,57 @@ TEST(CacheStore, KeepsStatusHeadersVaryValuesTimesAndBody) {
   EXPECT_EQ(ReadAll(*reader, 4096), body);
   EXPECT_TRUE(store.Contains("http://a.test/x.html"));
   EXPECT_FALSE(store.Contains("http://a.test/y.html"));
+}
+
+TEST(CacheStore, TimesOutOfRangeAreClampedWhenAnEntryIsRead) {
+  TempFolder folder;
+  CacheStore store(folder.path() / "cache");
+  struct Row {
+    std::int64_t stored, read;
+  };
+  const std::vector<Row> rows = {
+      {std::numeric_limits<std::int64_t>::min(), 0},
+      {-1, 0},
+      {0, 0},
+      {1700000000, 1700000000},
+      {kLatestEntryTime, kLatestEntryTime},
+      {kLatestEntryTime + 1, kLatestEntryTime},
+      {2640416308579008513, kLatestEntryTime},
+      {std::numeric_limits<std::int64_t>::max(), kLatestEntryTime},
+  };
+  for (const Row& row : rows) {
+    CacheEntryInfo info = Info("http://a.test/t");
+    info.request_time = info.response_time = info.validated_time = row.stored;
+    auto writer = store.Begin(info);
+    ASSERT_TRUE(writer && writer->Commit());
+    auto reader = store.Open(info.url);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->info().request_time, row.read) << row.stored;
+    EXPECT_EQ(reader->info().response_time, row.read) << row.stored;
+    EXPECT_EQ(reader->info().validated_time, row.read) << row.stored;
+  }
+}
+
+TEST(StoreKey, SpellsHostPortAndTargetAsTheBrowserSendsThem) {
+  struct Row {
+    std::string host;
+    std::uint16_t port;
+    std::string target;
+    std::string key;
+  };
+  const std::vector<Row> rows = {
+      {"Example.COM", 80, "/a.html", "http://example.com/a.html"},
+      {"example.com", 8080, "/", "http://example.com:8080/"},
+      {"example.com", 80, "", "http://example.com/"},
+      {"example.com", 80, "?q=1", "http://example.com/?q=1"},
+      {"example.com", 80, "//b", "http://example.com//b"},
+      {"example.com", 80, "/a//b/", "http://example.com/a//b/"},
+      {"example.com", 80, "/a#top", "http://example.com/a"},
+      {"::1", 81, "/x", "http://[::1]:81/x"},
+      {"[::1]", 81, "/x", "http://[::1]:81/x"},
+      {"[::1]", 80, "/x", "http://[::1]/x"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(StoreKey(row.host, row.port, row.target), row.key) << row.target;
 }
 
 TEST(CacheStore, EntriesSurviveANewStoreOnTheSameFolder) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "platform/proxy/freshness.h"
+
 namespace velonix {
 namespace {
 
@@ -136,6 +140,80 @@ TEST(HttpCacheRules, ParsesTheThreeDateForms) {
   EXPECT_FALSE(ParseHttpDate("0").has_value());
   EXPECT_FALSE(ParseHttpDate("Sun, 06 Foo 1994 08:49:37 GMT").has_value());
   EXPECT_FALSE(ParseHttpDate("").has_value());
+}
+
+TEST(HttpCacheRules, RefusesDatesWithImpossibleFields) {
+  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> rows = {
+      {"Sun, 06 Nov 1994 -1:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:-9:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:-7 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:60:00 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:61 GMT", std::nullopt},
+      {"Sun, +6 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov +994 08:49:37 GMT", std::nullopt},
+      {"Sun, 00 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 31 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Thu, 31 Feb 2000 00:00:00 GMT", std::nullopt},
+      {"Thu, 30 Feb 2000 00:00:00 GMT", std::nullopt},
+      {"Sun, 29 Feb 1900 00:00:00 GMT", std::nullopt},
+      {"Sun, 29 Feb 2100 00:00:00 GMT", std::nullopt},
+      {"Mon, 29 Feb 2021 00:00:00 GMT", std::nullopt},
+      {"Monday, 31-Apr-95 00:00:00 GMT", std::nullopt},
+      {"Sunday, 06-Nov-94 -8:49:37 GMT", std::nullopt},
+      {"Sun Feb 30 08:49:37 1994", std::nullopt},
+      {"Sun Nov  6 08:49:-7 1994", std::nullopt},
+      // Leap days and a leap second stand.
+      {"Tue, 29 Feb 2000 00:00:00 GMT", 951782400},
+      {"Thu, 29 Feb 2024 00:00:00 GMT", 1709164800},
+      {"Wednesday, 29-Feb-84 00:00:00 GMT", 446860800},
+      {"Sat Dec 31 23:59:60 2016", 1483228800},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 253402300799},
+  };
+  for (const auto& [text, unix_seconds] : rows) EXPECT_EQ(ParseHttpDate(text), unix_seconds) << text;
+}
+
+TEST(HttpCacheRules, AgeArithmeticSaturatesOnTimesOutOfRange) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Row {
+    std::int64_t request_time, response_time, validated_time, now;
+    HeaderList headers;
+    std::int64_t age;
+  };
+  const std::vector<Row> rows = {
+      {2640416308579008513, kMin, 0, 0, {}, 0},
+      {2640416308579008513, kMin, kMin, kMax, {}, kMax},
+      {kMin, kMax, 0, kMax, {}, kMax},
+      {kMin, kMax, 0, kMin, {}, 0},
+      {0, kMin, 0, kMax, {{"Date", FormatHttpDate(1000)}}, kMax},
+      {0, kMax, 0, kMin, {{"Date", FormatHttpDate(1000)}, {"Age", "99999999999"}}, 0},
+      {0, 0, kMax, kMin, {}, 0},
+      {0, 0, kMin, kMax, {{"Age", "40"}}, kMax},
+      {1000, 1000, 1000, 1010, {{"Age", "40"}}, 50},
+  };
+  for (const Row& row : rows) {
+    CacheEntryInfo entry;
+    entry.status = 200;
+    entry.request_time = row.request_time;
+    entry.response_time = row.response_time;
+    entry.validated_time = row.validated_time;
+    entry.headers = row.headers;
+    EXPECT_EQ(CurrentAge(entry, row.now), row.age) << row.request_time << " " << row.response_time;
+    // The decisions built on the age stay defined too.
+    if (row.age == kMax) {
+      EXPECT_FALSE(IsFresh(entry, {{"Cache-Control", "min-fresh=5, max-stale=9"}}, row.now));
+    }
+    EXPECT_EQ(DecideStoredUse(entry, {}, kSyncNever, 0, row.now), StoredUse::kServe);
+  }
+  CacheEntryInfo entry;
+  entry.status = 200;
+  entry.response_time = kMin;
+  entry.headers = {{"Expires", FormatHttpDate(1000)}, {"Last-Modified", FormatHttpDate(0)}};
+  EXPECT_EQ(FreshnessLifetime(entry), kMax);
+  entry.headers = {{"Last-Modified", FormatHttpDate(0)}};
+  entry.response_time = kMax;
+  EXPECT_EQ(FreshnessLifetime(entry), 24 * 3600);
 }
 
 TEST(HttpCacheRules, FreshnessFromDirectivesExpiresAndLastModified) {

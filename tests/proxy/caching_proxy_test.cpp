@@ -4,8 +4,10 @@
 
 #include <thread>
 
+#include "platform/http/beast_internet.h"
 #include "platform/store/http_cache_rules.h"
 #include "proxy/proxy_fixture.h"
+#include "url/url_helpers.h"
 
 namespace velonix::testing {
 namespace {
@@ -434,6 +436,39 @@ TEST_F(ProxyTest, AWaiterGoesToTheOriginItselfWhenTheAnswerIsNotStorable) {
   ASSERT_TRUE(b);
   EXPECT_EQ(b->body(), "personal");
   EXPECT_EQ(origin_.Hits("/mine.html"), 2u);
+}
+
+// The worker splits a URL as the engine does and asks for the same target the
+// browser would; the proxy then finds the page under the browser's URL.
+TEST_F(ProxyTest, AWorkersPageIsAHitForTheBrowserWhateverItsSlashes) {
+  for (const std::string path : {"//b", "/a//c.html", "//", "/d/?q=//"}) {
+    origin_.Route(path, Page("page " + path, {{"Cache-Control", "max-age=600"}}));
+    const std::string url = origin_.Url(path);
+    BeastInternetOptions direct;
+    direct.proxy = "";
+    direct.no_proxy = "";
+    BeastInternet worker(store_.get(), direct);
+    auto session = worker.InternetOpen("velonix", INTERNET_OPEN_TYPE_PRECONFIG, 0);
+    auto connection = worker.InternetConnect(session, origin_.HostPort(), INTERNET_DEFAULT_HTTP_PORT,
+                                             INTERNET_SERVICE_HTTP);
+    auto request = worker.HttpOpenRequest(connection, "GET", GetUrlFileName(url), "*/*");
+    ASSERT_TRUE(request && worker.HttpSendRequest(request)) << path;
+    char chunk[256];
+    std::uint32_t read = 0;
+    while (worker.InternetReadFile(request, chunk, sizeof chunk, &read) && read > 0) {
+    }
+    worker.InternetCloseHandle(request);
+    worker.InternetCloseHandle(connection);
+    worker.InternetCloseHandle(session);
+    EXPECT_EQ(origin_.Hits(path), 1u) << "the worker asked for another target than " << path;
+    EXPECT_EQ(StoreKeyForUrl(url), url);
+
+    auto r = Get(url);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->body(), "page " + path);
+    EXPECT_EQ(HeaderOf(*r, "X-Cache"), "HIT") << path;
+    EXPECT_EQ(origin_.Hits(path), 1u) << path;
+  }
 }
 
 }  // namespace
