@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Velonix with warnings as errors and runs
 # every test: the normal build and Clang's thread-safety analysis, then the
-# ThreadSanitizer and AddressSanitizer builds.
+# ThreadSanitizer and AddressSanitizer builds, and a short run of each fuzzer.
 #   scripts/test.sh            everything
 #   scripts/test.sh --quick    the normal build only
 set -euo pipefail
@@ -29,6 +29,8 @@ if [ $quick -eq 0 ]; then
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_suite build-tsan -L 'core|http'
   bash scripts/build.sh build-asan -DVELONIX_SANITIZE=address -DVELONIX_BUILD_BENCHMARKS=OFF
   ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" run_suite build-asan -L 'core|http|proxy|gui'
+  echo "== fuzzing, 20 s a harness"
+  bash scripts/fuzz.sh 20 || status=1
 fi
 
 if [ $status -eq 0 ]; then echo "all test suites passed"; else echo "some tests failed"; fi
