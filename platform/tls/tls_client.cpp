@@ -84,7 +84,7 @@ struct ClientContext::Sessions {
     }
   }
 
-  // A new reference, or null.
+  // A copy of its own for the caller, or null.
   SSL_SESSION* Get(const std::string& key) {
     std::lock_guard lock(mutex);
     auto it = index.find(key);
@@ -96,8 +96,9 @@ struct ClientContext::Sessions {
       return nullptr;
     }
     order.splice(order.begin(), order, it->second);
-    SSL_SESSION_up_ref(it->second->second);
-    return it->second->second;
+    // Each connection gets a copy: OpenSSL writes into the session it resumes
+    // with, so one object shared by concurrent handshakes would race.
+    return SSL_SESSION_dup(it->second->second);
   }
 
   void Drop(const std::string& key) {
@@ -118,8 +119,12 @@ struct ClientContext::Sessions {
     auto* key = static_cast<std::string*>(SSL_get_ex_data(ssl, OriginKeyIndex()));
     auto* owner = static_cast<ClientContext*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), OwnerIndex()));
     if (key == nullptr || owner == nullptr) return 0;
-    owner->sessions_->Put(*key, session);
-    return 1;  // the reference is ours now
+    // A copy: OpenSSL marks the connection's own session unresumable when the
+    // connection ends without close_notify, which servers often skip; since
+    // TLS 1.1 that no longer forbids resuming (RFC 5246, 7.2.1).
+    SSL_SESSION* copy = SSL_SESSION_dup(session);
+    if (copy != nullptr) owner->sessions_->Put(*key, copy);
+    return 0;
   }
 
   const std::size_t limit;
@@ -216,14 +221,14 @@ std::string HandshakeFailureText(const SSL* ssl, const boost::system::error_code
         return std::string("certificate rejected: ") + X509_verify_cert_error_string(verdict);
     }
   }
-  if (ec == asio::ssl::error::stream_truncated) return "the server closed the connection during the TLS handshake";
+  if (ec == asio::ssl::error::stream_truncated)
+    return "the server closed the connection during the TLS handshake";
   if (ec == beast::error::timeout) return "timed out";
   if (ec.category() == asio::error::get_ssl_category()) {
     const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
     if (reason != nullptr) return std::string("TLS handshake failed: ") + reason;
-    return "TLS handshake failed: " + ec.message();
   }
-  return ec.message();
+  return "TLS handshake failed: " + ec.message();
 }
 
 HandshakeResult ConnectAndHandshake(asio::io_context& io, TlsStream& stream, ClientContext& client,
@@ -248,12 +253,12 @@ HandshakeResult ConnectAndHandshake(asio::io_context& io, TlsStream& stream, Cli
                          [&](boost::system::error_code ec, tcp::resolver::results_type endpoints) {
                            if (ec) return finish(ec);
                            tcp_stream.expires_at(deadline);
-                           tcp_stream.async_connect(endpoints, [&](boost::system::error_code ec,
-                                                                   const tcp::endpoint&) {
-                             if (ec) return finish(ec);
-                             handshaking = true;
-                             stream.async_handshake(asio::ssl::stream_base::client, finish);
-                           });
+                           tcp_stream.async_connect(
+                               endpoints, [&](boost::system::error_code ec, const tcp::endpoint&) {
+                                 if (ec) return finish(ec);
+                                 handshaking = true;
+                                 stream.async_handshake(asio::ssl::stream_base::client, finish);
+                               });
                          });
   io.restart();
   while (!done && io.run_one_until(deadline) > 0) {

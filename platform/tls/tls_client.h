@@ -67,7 +67,8 @@ class ClientContext {
 // The reason a handshake failed, in words: the certificate check's verdict
 // ("certificate has expired", "self-signed certificate", "certificate name
 // does not match", "unable to get local issuer certificate", ...) when there
-// is one, otherwise the error's own text. Never empty for an error.
+// is one, otherwise "TLS handshake failed: " and the error's own text, or
+// "timed out". Never empty for an error.
 std::string HandshakeFailureText(const SSL* ssl, const boost::system::error_code& ec);
 
 struct HandshakeResult {
