@@ -225,6 +225,16 @@ std::string HandshakeFailureText(const SSL* ssl, const boost::system::error_code
     return "the server closed the connection during the TLS handshake";
   if (ec == beast::error::timeout) return "timed out";
   if (ec.category() == asio::error::get_ssl_category()) {
+    switch (ERR_GET_REASON(static_cast<unsigned long>(ec.value()))) {
+      case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
+      case SSL_R_UNSUPPORTED_PROTOCOL:
+        return "TLS handshake failed: the server speaks no TLS version from 1.2 on";
+      case SSL_R_WRONG_VERSION_NUMBER:
+      case SSL_R_PACKET_LENGTH_TOO_LONG:
+        return "TLS handshake failed: the server did not answer in TLS";
+      default:
+        break;
+    }
     const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
     if (reason != nullptr) return std::string("TLS handshake failed: ") + reason;
   }

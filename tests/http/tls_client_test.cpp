@@ -134,32 +134,64 @@ TEST_F(TlsClientTest, SystemStoreWithoutTheTestCaFails) {
   EXPECT_EQ(fetched.handshake.failure, "unable to get local issuer certificate");
 }
 
-TEST_F(TlsClientTest, SecondConnectionToAnOriginResumesItsSession) {
+// A server context from certificate files that speaks only the versions given.
+std::shared_ptr<asio::ssl::context> ServerSpeaking(const CertFiles& files, int min_version, int max_version) {
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  SSL_CTX* ctx = context->native_handle();
+  // Security level 0 lets OpenSSL speak the old versions at all: the refusal
+  // below must come from the client.
+  SSL_CTX_set_security_level(ctx, 0);
+  SSL_CTX_set_min_proto_version(ctx, min_version);
+  SSL_CTX_set_max_proto_version(ctx, max_version);
+  context->use_certificate_chain_file(files.cert.string());
+  context->use_private_key_file(files.key.string(), asio::ssl::context::pem);
+  return context;
+}
+
+class Resumption : public TlsClientTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Resumption, SecondConnectionToAnOriginResumesItsSession) {
   ScopedEnv file("SSL_CERT_FILE", pki_.CaFile().c_str());
   ScopedEnv dir("SSL_CERT_DIR", empty_dir_.path().c_str());
-  std::unique_ptr<OriginServer> server;
-  Serve(server, pki_.Good());
+  OriginServer server(OriginTls{{}, {}, ServerSpeaking(pki_.Good(), GetParam(), GetParam())});
+  OriginResponse hello;
+  hello.body = "hello over tls";
+  server.Route("/", hello);
   ClientContext client;
 
-  Fetched first = Fetch(client, "127.0.0.1", server->port());
+  Fetched first = Fetch(client, "127.0.0.1", server.port());
   ASSERT_TRUE(first.handshake.ok()) << first.handshake.failure;
   EXPECT_FALSE(first.handshake.resumed);
   EXPECT_EQ(client.SessionCount(), 1u);
 
-  Fetched second = Fetch(client, "127.0.0.1", server->port());
+  Fetched second = Fetch(client, "127.0.0.1", server.port());
   ASSERT_TRUE(second.handshake.ok()) << second.handshake.failure;
   EXPECT_TRUE(second.handshake.resumed);
   EXPECT_EQ(second.body, "hello over tls");
 
   // Another name for the same server is another origin: no session of its own yet.
-  Fetched other = Fetch(client, "localhost", server->port());
+  Fetched other = Fetch(client, "localhost", server.port());
   ASSERT_TRUE(other.handshake.ok()) << other.handshake.failure;
   EXPECT_FALSE(other.handshake.resumed);
 
-  EXPECT_EQ(server->AcceptedConnections(), 3u);
-  EXPECT_EQ(server->FullHandshakes(), 2u);
-  EXPECT_EQ(server->ResumedHandshakes(), 1u);
+  EXPECT_EQ(server.AcceptedConnections(), 3u);
+  EXPECT_EQ(server.FullHandshakes(), 2u);
+  EXPECT_EQ(server.ResumedHandshakes(), 1u);
   EXPECT_EQ(client.SessionCount(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, Resumption, ::testing::Values(TLS1_2_VERSION, TLS1_3_VERSION),
+                         [](const auto& info) { return info.param == TLS1_2_VERSION ? "Tls12" : "Tls13"; });
+
+TEST_F(TlsClientTest, AServerOlderThanTls12IsRefused) {
+  ScopedEnv file("SSL_CERT_FILE", pki_.CaFile().c_str());
+  ScopedEnv dir("SSL_CERT_DIR", empty_dir_.path().c_str());
+  OriginServer server(OriginTls{{}, {}, ServerSpeaking(pki_.Good(), TLS1_VERSION, TLS1_1_VERSION)});
+  ClientContext client;
+  Fetched fetched = Fetch(client, "127.0.0.1", server.port());
+  ASSERT_FALSE(fetched.handshake.ok());
+  EXPECT_EQ(fetched.handshake.failure, "TLS handshake failed: the server speaks no TLS version from 1.2 on");
+  EXPECT_TRUE(server.Requests().empty());
 }
 
 TEST_F(TlsClientTest, ABurstOfConnectionsAfterTheFirstAllResume) {
