@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/error.hpp>
+#include <cctype>
 #include <list>
 #include <map>
 #include <mutex>
@@ -172,6 +173,7 @@ boost::system::error_code ClientContext::Prepare(SSL* ssl, std::string_view host
     if (SSL_set1_host(ssl, name.c_str()) != 1) return failed();
   }
   const std::string key = OriginKey(host, port);
+  delete static_cast<std::string*>(SSL_get_ex_data(ssl, OriginKeyIndex()));  // prepared twice
   SSL_set_ex_data(ssl, OriginKeyIndex(), new std::string(key));
   if (SSL_SESSION* session = sessions_->Get(key)) {
     SSL_set_session(ssl, session);
