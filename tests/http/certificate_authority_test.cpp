@@ -125,6 +125,19 @@ TEST_F(CertificateAuthorityTest, AWideFolderIsMadePrivate) {
   EXPECT_EQ(Mode(folder_), 0700u);
 }
 
+TEST_F(CertificateAuthorityTest, AFolderThatIsALinkIsRefusedInWords) {
+  fs::create_directories(temp_.path() / "elsewhere");
+  fs::create_directories(folder_.parent_path());
+  fs::create_directory_symlink(temp_.path() / "elsewhere", folder_);
+  try {
+    CertificateAuthority ca(folder_);
+    ADD_FAILURE() << "a linked folder was used";
+  } catch (const TlsError& error) {
+    EXPECT_NE(std::string(error.what()).find("is not a folder"), std::string::npos) << error.what();
+  }
+  EXPECT_TRUE(fs::is_empty(temp_.path() / "elsewhere"));
+}
+
 TEST_F(CertificateAuthorityTest, SecondStartReusesTheAuthority) {
   std::string pem, spki, authority_spki;
   {
