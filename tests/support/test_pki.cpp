@@ -45,7 +45,7 @@ void Extend(X509* cert, X509* issuer, int nid, const std::string& value) {
   Check(ext && X509_add_ext(cert, ext.get(), -1) == 1, "extension");
 }
 
-struct Spec {
+struct Shape {
   std::string cn;
   std::string san;  // "" for a CA
   long from_now_start = -3600;
@@ -54,29 +54,29 @@ struct Spec {
 };
 
 // Signed by issuer (issuer null: by itself).
-Cert Make(const Spec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key) {
+Cert Make(const Shape& shape, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key) {
   static long serial = 1000;
   Cert cert(X509_new());
   Check(cert != nullptr, "certificate");
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), ++serial);
   std::time_t now = std::time(nullptr);
-  ASN1_TIME_set(X509_getm_notBefore(cert.get()), now + spec.from_now_start);
-  ASN1_TIME_set(X509_getm_notAfter(cert.get()), now + spec.from_now_end);
+  ASN1_TIME_set(X509_getm_notBefore(cert.get()), now + shape.from_now_start);
+  ASN1_TIME_set(X509_getm_notAfter(cert.get()), now + shape.from_now_end);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(spec.cn.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(shape.cn.c_str()), -1, -1, 0);
   X509* signer = issuer != nullptr ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
-  if (spec.ca) {
+  if (shape.ca) {
     Extend(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
     Extend(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     Extend(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     Extend(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
     Extend(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    Extend(cert.get(), signer, NID_subject_alt_name, spec.san);
+    Extend(cert.get(), signer, NID_subject_alt_name, shape.san);
   }
   Extend(cert.get(), signer, NID_subject_key_identifier, "hash");
   Check(X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0, "signature");
@@ -105,10 +105,10 @@ TestPki::TestPki() {
   WritePem(ca_file_, ca.get());
 
   const std::string local = "DNS:localhost,IP:127.0.0.1,IP:::1";
-  auto issue = [&](const std::string& name, const Spec& spec, bool self_signed) {
+  auto issue = [&](const std::string& name, const Shape& shape, bool self_signed) {
     Key key = NewKey();
-    Cert cert =
-        self_signed ? Make(spec, key.get(), nullptr, nullptr) : Make(spec, key.get(), ca.get(), ca_key.get());
+    Cert cert = self_signed ? Make(shape, key.get(), nullptr, nullptr)
+                            : Make(shape, key.get(), ca.get(), ca_key.get());
     CertFiles files{dir / (name + ".pem"), dir / (name + "-key.pem")};
     WritePem(files.cert, cert.get());
     WriteKey(files.key, key.get());
@@ -130,12 +130,12 @@ std::string SelfSignedPem(const std::filesystem::path& key_file, bool ca, long f
   Check(file != nullptr, "read key");
   Key key(PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr));
   Check(key != nullptr, "read key");
-  Spec spec{.cn = ca ? "Velonix test CA" : "localhost",
-            .san = "DNS:localhost",
-            .from_now_start = from_s,
-            .from_now_end = until_s,
-            .ca = ca};
-  Cert cert = Make(spec, key.get(), nullptr, nullptr);
+  Shape shape{.cn = ca ? "Velonix test CA" : "localhost",
+              .san = "DNS:localhost",
+              .from_now_start = from_s,
+              .from_now_end = until_s,
+              .ca = ca};
+  Cert cert = Make(shape, key.get(), nullptr, nullptr);
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_X509(bio, cert.get());
   char* data = nullptr;
