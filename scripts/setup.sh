@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libgl-dev
   libboost-dev nlohmann-json3-dev
+  libssl-dev ca-certificates libnss3-tools
   libgtest-dev libgmock-dev
   clang-format clang libclang-rt-14-dev jq
   libssl-dev

@@ -1,6 +1,7 @@
 // One thread accepts; each connection gets a thread of its own running blocking
 // reads and writes. To stop promptly, the destructor shuts down every live
-// socket (which wakes a blocked read or write) and wakes every delay.
+// socket (which wakes a blocked read or write) and wakes every delay. The
+// same code serves plain and TLS connections, templated on the stream.
 #include "support/origin_server.h"
 
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -27,8 +29,38 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
+using TlsSocket = asio::ssl::stream<tcp::socket&>;
 
 namespace {
+
+tcp::socket& Lowest(tcp::socket& socket) { return socket; }
+tcp::socket& Lowest(TlsSocket& stream) { return stream.next_layer(); }
+
+// Ends what this side sends; over TLS with a close_notify first, so that a
+// body ended by the close is not taken for a truncation.
+void EndSending(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+}
+void EndSending(TlsSocket& stream) {
+  boost::system::error_code ec;
+  stream.shutdown(ec);
+  stream.next_layer().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+const unsigned char kHttp11[] = {'h', 't', 't', 'p', '/', '1', '.', '1'};
+
+int SelectHttp11(SSL*, const unsigned char** out, unsigned char* out_size, const unsigned char* in,
+                 unsigned int in_size, void*) {
+  for (unsigned int at = 0; at < in_size && at + 1 + in[at] <= in_size; at += 1 + in[at]) {
+    if (in[at] == sizeof kHttp11 && std::equal(kHttp11, kHttp11 + sizeof kHttp11, in + at + 1)) {
+      *out = in + at + 1;
+      *out_size = in[at];
+      return SSL_TLSEXT_ERR_OK;
+    }
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
 
 bool EqualsNoCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -69,6 +101,8 @@ struct OriginServer::Impl {
   tcp::acceptor acceptor{io};
   std::uint16_t port = 0;
   std::thread accept_thread;
+  std::shared_ptr<asio::ssl::context> tls;  // null: plain http
+  std::atomic<std::size_t> accepted{0}, full_handshakes{0}, resumed_handshakes{0}, failed_handshakes{0};
 
   mutable std::mutex mutex;
   std::condition_variable wake;
@@ -134,6 +168,7 @@ struct OriginServer::Impl {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         continue;
       }
+      ++accepted;
       int fd = socket.native_handle();
       {
         std::lock_guard lock(mutex);
@@ -152,7 +187,19 @@ struct OriginServer::Impl {
       connections.emplace_back();
       Connection& connection = connections.back();
       connection.thread = std::thread([this, &connection, s = std::move(socket)]() mutable {
-        Serve(s);
+        if (tls) {
+          TlsSocket stream(s, *tls);
+          boost::system::error_code ec;
+          stream.handshake(asio::ssl::stream_base::server, ec);
+          if (ec) {
+            ++failed_handshakes;
+          } else {
+            ++(SSL_session_reused(stream.native_handle()) ? resumed_handshakes : full_handshakes);
+            Serve(stream);
+          }
+        } else {
+          Serve(s);
+        }
         {
           std::lock_guard lock(mutex);
           live_fds.erase(s.native_handle());
@@ -164,19 +211,22 @@ struct OriginServer::Impl {
     }
   }
 
-  static bool Write(tcp::socket& socket, const std::string& bytes) {
+  template <class Stream>
+  static bool Write(Stream& socket, const std::string& bytes) {
     boost::system::error_code ec;
     asio::write(socket, asio::buffer(bytes), ec);
     return !ec;
   }
 
-  static void DrainUntilClosed(tcp::socket& socket) {
+  template <class Stream>
+  static void DrainUntilClosed(Stream& socket) {
     char buffer[4096];
     boost::system::error_code ec;
     while (!ec) socket.read_some(asio::buffer(buffer), ec);
   }
 
-  void Serve(tcp::socket& socket) {
+  template <class Stream>
+  void Serve(Stream& socket) {
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -199,20 +249,20 @@ struct OriginServer::Impl {
       bool keep_alive = message.keep_alive();
       if (!Respond(socket, request, keep_alive)) return;
       if (!keep_alive) {
-        socket.shutdown(tcp::socket::shutdown_send, ec);
+        EndSending(socket);
         return;
       }
     }
   }
 
   // False when the connection must end.
-  bool Respond(tcp::socket& socket, const OriginRequest& request, bool& keep_alive) {
+  template <class Stream>
+  bool Respond(Stream& socket, const OriginRequest& request, bool& keep_alive) {
     OriginResponse response = Lookup(request);
     if (!Sleep(response.delay)) return false;
     if (!response.raw.empty()) {
       Write(socket, response.raw);
-      boost::system::error_code ec;
-      socket.shutdown(tcp::socket::shutdown_send, ec);
+      EndSending(socket);
       return false;
     }
     const bool head = request.method == "HEAD";
@@ -243,7 +293,7 @@ struct OriginServer::Impl {
     if (response.reset_after_headers) {
       Write(socket, response.body.substr(0, response.body.size() / 2));
       // Linger 0 makes close send a reset instead of an orderly end.
-      socket.set_option(asio::socket_base::linger(true, 0));
+      Lowest(socket).set_option(asio::socket_base::linger(true, 0));
       return false;
     }
     if (head) return true;
@@ -266,7 +316,17 @@ struct OriginServer::Impl {
   }
 };
 
-OriginServer::OriginServer() : impl_(std::make_unique<Impl>()) {
+OriginServer::OriginServer() : OriginServer(OriginTls{}) {}
+
+OriginServer::OriginServer(const OriginTls& tls) : impl_(std::make_unique<Impl>()) {
+  if (tls.context) {
+    impl_->tls = tls.context;
+  } else if (!tls.cert_file.empty()) {
+    impl_->tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    impl_->tls->use_certificate_chain_file(tls.cert_file.string());
+    impl_->tls->use_private_key_file(tls.key_file.string(), asio::ssl::context::pem);
+    SSL_CTX_set_alpn_select_cb(impl_->tls->native_handle(), SelectHttp11, nullptr);
+  }
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
@@ -299,7 +359,9 @@ std::uint16_t OriginServer::port() const { return impl_->port; }
 
 std::string OriginServer::HostPort() const { return "127.0.0.1:" + std::to_string(impl_->port); }
 
-std::string OriginServer::Url(const std::string& path) const { return "http://" + HostPort() + path; }
+std::string OriginServer::Url(const std::string& path) const {
+  return (impl_->tls ? "https://" : "http://") + HostPort() + path;
+}
 
 void OriginServer::Route(const std::string& path, OriginResponse response) {
   std::lock_guard lock(impl_->mutex);
@@ -332,5 +394,10 @@ void OriginServer::ClearLog() {
   std::lock_guard lock(impl_->mutex);
   impl_->log.clear();
 }
+
+std::size_t OriginServer::AcceptedConnections() const { return impl_->accepted; }
+std::size_t OriginServer::FullHandshakes() const { return impl_->full_handshakes; }
+std::size_t OriginServer::ResumedHandshakes() const { return impl_->resumed_handshakes; }
+std::size_t OriginServer::FailedHandshakes() const { return impl_->failed_handshakes; }
 
 }  // namespace velonix::testing

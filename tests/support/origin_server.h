@@ -5,16 +5,22 @@
 // may show: no Content-Length, chunked bodies, delays, stalls, resets, raw
 // malformed bytes. Keep-alive is supported. Logs every request. Thread-safe;
 // stops and joins its threads in the destructor, also while a response stalls.
+// With OriginTls it speaks https instead, counting its handshakes.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace velonix::testing {
 
@@ -43,16 +49,24 @@ struct OriginResponse {
   std::string raw;                           // when set, these bytes are sent instead, then close
 };
 
+// Either certificate and key files, or a ready server context.
+struct OriginTls {
+  std::filesystem::path cert_file;  // PEM, leaf first
+  std::filesystem::path key_file;
+  std::shared_ptr<boost::asio::ssl::context> context;
+};
+
 class OriginServer {
  public:
   OriginServer();
+  explicit OriginServer(const OriginTls& tls);
   ~OriginServer();
   OriginServer(const OriginServer&) = delete;
   OriginServer& operator=(const OriginServer&) = delete;
 
   [[nodiscard]] std::uint16_t port() const;
   [[nodiscard]] std::string HostPort() const;                    // "127.0.0.1:port"
-  [[nodiscard]] std::string Url(const std::string& path) const;  // "http://127.0.0.1:port" + path
+  [[nodiscard]] std::string Url(const std::string& path) const;  // "http(s)://127.0.0.1:port" + path
 
   void Route(const std::string& path, OriginResponse response);
   // Called for requests without a route; nullopt gives a 404.
@@ -63,6 +77,11 @@ class OriginServer {
   [[nodiscard]] std::vector<OriginRequest> Requests() const;
   [[nodiscard]] std::size_t Hits(const std::string& path) const;  // requests whose path matches
   void ClearLog();
+
+  [[nodiscard]] std::size_t AcceptedConnections() const;
+  [[nodiscard]] std::size_t FullHandshakes() const;     // https only
+  [[nodiscard]] std::size_t ResumedHandshakes() const;  // https only
+  [[nodiscard]] std::size_t FailedHandshakes() const;   // https only
 
  private:
   struct Impl;
