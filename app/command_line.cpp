@@ -157,6 +157,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       if (line.cache_dir.empty()) line.error = "--cache-dir needs a folder";
     } else if (name == "--screenshot-tour") {
       if (!take(&line.screenshot_tour)) break;
+    } else if (name == "--help-pages") {
+      line.help_pages = true;
     } else if (name == "--launch-browser") {
       line.launch_browser = true;
     } else if (name == "--help" || name == "-h") {

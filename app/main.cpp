@@ -23,6 +23,7 @@
 
 #include "app/command_line.h"
 #include "app/error_sink_qt.h"
+#include "app/help_pages_qt.h"
 #include "app/velonix_form_qt.h"
 #include "platform/devtools/devtools_browser.h"
 #include "platform/http/beast_internet.h"
@@ -151,6 +152,14 @@ int main(int argc, char** argv) {
   options.on_shutdown = [&] { proxy.Stop(); };
 
   velonix::VelonixForm form(std::move(options));
+
+  // Developer option: where Help reads its pages, then end.
+  if (line.help_pages) {
+    const velonix::HelpAddresses& help = form.Help()->Addresses();
+    std::printf("folder %s\nhelp %s\nnews %s\nreadme %s\n", help.ProgramFolder.c_str(),
+                help.RemoteHelpUrl.c_str(), help.RemoteNewsUrl.c_str(), help.LocalReadmeUrl.c_str());
+    return 0;
+  }
 
   if (InstallSignalPipe()) {
     auto* notifier = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, &app);
