@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QSocketNotifier>
 #include <QStandardPaths>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -150,6 +151,14 @@ int main(int argc, char** argv) {
            " --proxy-bypass-list='<-loopback>'";
   };
   options.on_shutdown = [&] { proxy.Stop(); };
+  // The purges of the last cleaning get a moment to go out; then the process
+  // ends whatever is left.
+  options.end_process = [&internet](int exit_code) {
+    internet.WaitForPurges(std::chrono::milliseconds(2000));
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(exit_code);
+  };
 
   velonix::VelonixForm form(std::move(options));
 
