@@ -150,7 +150,17 @@ int main(int argc, char** argv) {
            DevToolsPort(line.browser) + " --proxy-server=http://" + bound.Listen() +
            " --proxy-bypass-list='<-loopback>'";
   };
-  options.on_shutdown = [&] { proxy.Stop(); };
+  // The browser --launch-browser started goes with Velonix: it would be left
+  // pointing at a proxy that is gone. Closed politely, it keeps its tabs for
+  // the next launch.
+  velonix::BrowserLaunchResult launched;
+  std::uint16_t launched_devtools_port = 0;
+  options.on_shutdown = [&] {
+    if (launched && !velonix::CloseLaunchedBrowser(launched.pid, launched_devtools_port))
+      std::fprintf(stderr, "%s: the browser it started (process %d) did not end\n", program.c_str(),
+                   static_cast<int>(launched.pid));
+    proxy.Stop();
+  };
   // The purges of the last cleaning get a moment to go out; then the process
   // ends whatever is left.
   options.end_process = [&internet](int exit_code) {
@@ -198,8 +208,12 @@ int main(int argc, char** argv) {
     std::string failure;
     if (const auto port = velonix::LocalDevToolsPort(line.browser)) {
       launch.devtools_port = *port;
-      if (const velonix::BrowserLaunchResult launched = velonix::LaunchBrowser(launch); !launched)
+      launched = velonix::LaunchBrowser(launch);
+      if (launched) {
+        launched_devtools_port = launch.devtools_port;
+      } else {
         failure = launched.message;
+      }
     } else {
       failure = "--launch-browser needs a local DevTools address (--browser http://127.0.0.1:PORT), not " +
                 line.browser;
