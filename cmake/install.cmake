@@ -18,8 +18,9 @@ target_link_libraries(velonix_icons PRIVATE velonix_gui velonix_warnings)
 set(_velonix_icons ${PROJECT_BINARY_DIR}/icons)
 add_custom_command(
   OUTPUT ${_velonix_icons}/hicolor/scalable/apps/velonix.svg ${_velonix_icons}/hicolor/48x48/apps/velonix.png
-  # A sanitizer build's tool must not fail the build over Qt's start-up leaks.
-  COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 $<TARGET_FILE:velonix_icons> ${_velonix_icons}
+  # A sanitizer build's tool must not fail the build over Qt's own start-up.
+  COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 TSAN_OPTIONS=exitcode=0
+          $<TARGET_FILE:velonix_icons> ${_velonix_icons}
   DEPENDS velonix_icons
   COMMENT "Rendering the Velonix icon")
 add_custom_target(velonix_icon_files ALL

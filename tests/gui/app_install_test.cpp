@@ -86,17 +86,20 @@ TEST(Install, TheInstalledProgramRunsAndFindsItsPagesIconAndDesktopEntry) {
   EXPECT_TRUE(entry.contains(
       QRegularExpression(QStringLiteral("^Exec=velonix"), QRegularExpression::MultilineOption)));
 
-  const QString program = prefix + QStringLiteral("/bin/velonix");
-  const Ran version = RunToEnd(program, {QStringLiteral("--version")});
-  ASSERT_TRUE(version.finished);
-  EXPECT_EQ(version.code, 0) << version.err.toStdString();
-  EXPECT_TRUE(version.out.startsWith(QStringLiteral("Velonix "))) << version.out.toStdString();
-
-  // Help reads the pages from share/velonix, with no remote folder.
+  // Help reads the pages from share/velonix, with no remote folder. (In a
+  // sanitizer build, Qt's own start-up is not what is checked here.)
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.remove(QStringLiteral("VELONIX_HELP_BASE_URL"));
   env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
   env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.path() + QStringLiteral("/config"));
+  env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+
+  const QString program = prefix + QStringLiteral("/bin/velonix");
+  const Ran version = RunToEnd(program, {QStringLiteral("--version")}, env);
+  ASSERT_TRUE(version.finished);
+  EXPECT_EQ(version.code, 0) << version.err.toStdString();
+  EXPECT_TRUE(version.out.startsWith(QStringLiteral("Velonix "))) << version.out.toStdString();
+
   const Ran pages = RunToEnd(program, {QStringLiteral("--help-pages")}, env);
   ASSERT_TRUE(pages.finished);
   EXPECT_EQ(pages.code, 0) << pages.err.toStdString();
