@@ -33,6 +33,10 @@ bool IsQtOption(std::string_view name, bool* takes_value) {
   return *takes_value || in(kQtFlags);
 }
 
+// "Debug" anywhere in an argument makes it the debug switch, whatever the
+// dashes around it: such an argument is never an unknown option.
+bool IsDebugWord(std::string_view arg) { return arg.find("Debug") != std::string_view::npos; }
+
 bool ParsePort(std::string_view text, std::uint16_t* port) {
   if (text.empty() || text.size() > 5) return false;
   unsigned value = 0;
@@ -90,6 +94,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size() && line.error.empty(); ++i) {
     const std::string& arg = args[i];
     if (arg.empty() || arg[0] != '-') continue;  // words such as "Debug"
+    if (IsDebugWord(arg)) continue;              // -Debug, --Debug, /-Debug-
     std::string name = arg;
     std::string inline_value;
     bool has_inline = false;
@@ -152,6 +157,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       if (line.cache_dir.empty()) line.error = "--cache-dir needs a folder";
     } else if (name == "--screenshot-tour") {
       if (!take(&line.screenshot_tour)) break;
+    } else if (name == "--help-pages") {
+      line.help_pages = true;
     } else if (name == "--launch-browser") {
       line.launch_browser = true;
     } else if (name == "--help" || name == "-h") {

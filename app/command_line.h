@@ -30,6 +30,7 @@ struct CommandLine {
   bool version = false;
   bool debug = false;
   std::string screenshot_tour;  // developer option: a folder for screenshots
+  bool help_pages = false;      // developer option: print where Help reads its pages
   std::string error;            // not empty: the command line is not valid
 
   [[nodiscard]] std::string Listen() const;  // "host:port"

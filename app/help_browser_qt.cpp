@@ -170,7 +170,7 @@ void HelpBrowser::Navigate(const std::string& url) {
       page->body = decoder.isValid() ? decoder.decode(data) : QString::fromUtf8(data);
       page->rich = !qurl.path().endsWith(QLatin1String(".txt"), Qt::CaseInsensitive);
     } else {
-      page->title = "Cannot find file";
+      page->title = kCannotFindFile;
       page->body =
           MessagePage(QStringLiteral("Cannot find file"),
                       QStringLiteral("The file %1 could not be opened: %2.")

@@ -41,6 +41,8 @@ class HelpBrowser : public QWidget, public BrowserWindow {
  public:
   static constexpr std::size_t kMaxBodyBytes = 4 * 1024 * 1024;
   static constexpr const char* kNavigationCanceled = "about:NavigationCanceled";
+  // LocationName of a local page that could not be opened.
+  static constexpr const char* kCannotFindFile = "Cannot find file";
 
   // internet may be null: http pages then fail as unreachable.
   explicit HelpBrowser(InternetApi* internet, QWidget* parent = nullptr);

@@ -1,8 +1,11 @@
 #include "app/help_pages_qt.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QFont>
 #include <QLabel>
+#include <QSettings>
 #include <QUrl>
 #include <cstdlib>
 
@@ -34,7 +37,29 @@ bool IsHttpFolderUrl(const std::string& url) {
 std::string DefaultHelpBaseUrl() {
   const char* env = std::getenv("VELONIX_HELP_BASE_URL");
   if (env && IsHttpFolderUrl(env)) return env;
-  return kDefaultHelpBaseUrl;
+  return std::string();
+}
+
+std::string ConfiguredHelpBaseUrl(const QString& settings_file) {
+  if (std::string env = DefaultHelpBaseUrl(); !env.empty()) return env;
+  if (settings_file.isEmpty()) return std::string();
+  const QSettings settings(settings_file, QSettings::IniFormat);
+  const std::string stored =
+      settings.value(QStringLiteral("Help/BaseUrl")).toString().trimmed().toStdString();
+  return IsHttpFolderUrl(stored) ? stored : std::string();
+}
+
+std::string HelpPagesFolder(const std::string& program_folder) {
+  const QDir beside(QString::fromStdString(program_folder));
+  const QString installed = beside.absoluteFilePath(QStringLiteral("../share/velonix"));
+  for (const QString& folder : {beside.absolutePath(), QDir::cleanPath(installed)}) {
+    if (QFileInfo(QDir(folder).filePath(QStringLiteral("readme.htm"))).isFile()) {
+      return folder.endsWith(QLatin1Char('/')) ? folder.toStdString() : folder.toStdString() + "/";
+    }
+  }
+  std::string folder = program_folder;
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  return folder;
 }
 
 std::string ProgramFolderPath() {
@@ -45,14 +70,16 @@ std::string ProgramFolderPath() {
 
 HelpAddresses MakeHelpAddresses(const std::string& help_base_url, const std::string& program_folder) {
   HelpAddresses a;
-  a.HelpBaseUrl = help_base_url;
   a.ProgramFolder = program_folder;
   if (a.ProgramFolder.empty() || a.ProgramFolder.back() != '/') a.ProgramFolder += '/';
-  a.RemoteHelpUrl = a.HelpBaseUrl + "help.htm";
-  a.RemoteNewsUrl = a.HelpBaseUrl + "news.htm";
   // Through QUrl so that a "#" or "?" in a folder name stays part of the path.
-  a.LocalReadmeUrl =
-      QUrl::fromLocalFile(QString::fromStdString(a.ProgramFolder + "readme.htm")).toString().toStdString();
+  const auto local = [&a](const char* name) {
+    return QUrl::fromLocalFile(QString::fromStdString(a.ProgramFolder + name)).toString().toStdString();
+  };
+  a.HelpBaseUrl = help_base_url.empty() ? local("") : help_base_url;
+  a.RemoteHelpUrl = help_base_url.empty() ? local("help.htm") : a.HelpBaseUrl + "help.htm";
+  a.RemoteNewsUrl = help_base_url.empty() ? local("news.htm") : a.HelpBaseUrl + "news.htm";
+  a.LocalReadmeUrl = local("readme.htm");
   return a;
 }
 
@@ -126,9 +153,11 @@ void HelpTab::IEWebBrowser_NavigateComplete2() {
   try {
     const std::string name = IEWebBrowser->LocationName();
     const std::string location = IEWebBrowser->LocationURL();
+    // A local help or news page that is not there counts as a failed one too.
     const bool failed = name.find("404 Not Found") != std::string::npos ||
                         location.find("about:NavigationCanceled") != std::string::npos ||
-                        name.find("about:NavigationCanceled") != std::string::npos;
+                        name.find("about:NavigationCanceled") != std::string::npos ||
+                        (location.rfind("file:", 0) == 0 && name == HelpBrowser::kCannotFindFile);
     if (failed && (TrimUrlQuery(addresses_.RemoteHelpUrl) == LastHelpRequest ||
                    TrimUrlQuery(addresses_.RemoteNewsUrl) == LastHelpRequest)) {
       LastHelpRequest.clear();

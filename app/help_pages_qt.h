@@ -9,9 +9,11 @@
 // which count from the tab control's corner, are shifted by the page's offset
 // in it (the tab strip).
 //
-// The remote help pages live under kDefaultHelpBaseUrl; the environment
-// variable VELONIX_HELP_BASE_URL (an http URL ending in "/") overrides it, for
-// mirrors and for tests that serve the pages on loopback.
+// The help and news pages are the ones installed with the program (beside
+// it, or in ../share/velonix), read from disk with no network request. A
+// remote help folder is used only when the user names one: the environment
+// variable VELONIX_HELP_BASE_URL, else the key [Help] BaseUrl of Velonix.ini
+// (an http URL ending in "/"); the local readme stays the fallback.
 #pragma once
 
 #include <QWidget>
@@ -28,21 +30,27 @@ namespace velonix {
 class ErrorSink;
 class HelpBrowser;
 
-inline constexpr const char* kDefaultHelpBaseUrl = "http://velonix.org/help/";
-
 // The help addresses (set at start-up).
 struct HelpAddresses {
-  std::string HelpBaseUrl;
-  std::string ProgramFolder;  // ends in "/"
+  std::string HelpBaseUrl;    // the remote folder, or the local one as a file:// URL
+  std::string ProgramFolder;  // the folder of the local pages, ending in "/"
   std::string RemoteHelpUrl;
   std::string RemoteNewsUrl;
   std::string LocalReadmeUrl;
 };
 
-// HelpBaseUrl from VELONIX_HELP_BASE_URL when it is a valid http folder URL,
-// otherwise kDefaultHelpBaseUrl.
+// VELONIX_HELP_BASE_URL when it is a valid http folder URL, otherwise "" (the
+// local pages).
 std::string DefaultHelpBaseUrl();
-// "file://" + folder (absolute, ending in "/") + "readme.htm" and the others.
+// The remote help folder the user chose: VELONIX_HELP_BASE_URL, else [Help]
+// BaseUrl of the settings file; "" when neither names a valid http folder.
+std::string ConfiguredHelpBaseUrl(const QString& settings_file);
+// Where the pages that come with the program are: the program's folder when
+// it holds readme.htm, else ../share/velonix beside it when that does (an
+// installed program), else the program's folder. Absolute, ending in "/".
+std::string HelpPagesFolder(const std::string& program_folder);
+// With an empty help_base_url the help and news pages are the local ones in
+// program_folder. Local pages are "file://" URLs.
 HelpAddresses MakeHelpAddresses(const std::string& help_base_url, const std::string& program_folder);
 // The folder of the running program, ending in "/".
 std::string ProgramFolderPath();

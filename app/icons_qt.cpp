@@ -12,6 +12,35 @@ namespace {
 
 constexpr int kIconSizes[] = {16, 22, 24, 32, 48, 64, 128};
 
+// The two land masses of a globe centred on c, in units of a tenth of its radius.
+QPainterPath LandPath(const QPointF& c, double u) {
+  QPainterPath land;
+  land.moveTo(c + QPointF(-8 * u, -5 * u));
+  land.cubicTo(c + QPointF(-5 * u, -9 * u), c + QPointF(-1 * u, -7 * u), c + QPointF(-2 * u, -4 * u));
+  land.cubicTo(c + QPointF(-3 * u, -1 * u), c + QPointF(-6 * u, 0), c + QPointF(-5 * u, 3 * u));
+  land.cubicTo(c + QPointF(-4 * u, 6 * u), c + QPointF(-8 * u, 5 * u), c + QPointF(-9 * u, 1 * u));
+  land.closeSubpath();
+  land.moveTo(c + QPointF(2 * u, 1 * u));
+  land.cubicTo(c + QPointF(5 * u, -1 * u), c + QPointF(8 * u, 1 * u), c + QPointF(7 * u, 4 * u));
+  land.cubicTo(c + QPointF(6 * u, 8 * u), c + QPointF(3 * u, 9 * u), c + QPointF(2 * u, 6 * u));
+  land.closeSubpath();
+  return land;
+}
+
+// A zig-zag from the upper right to the lower left, across a picture of s pixels.
+QPainterPath BoltPath(double s) {
+  QPainterPath bolt;
+  bolt.moveTo(0.70 * s, 0.02 * s);
+  bolt.lineTo(0.30 * s, 0.50 * s);
+  bolt.lineTo(0.50 * s, 0.52 * s);
+  bolt.lineTo(0.22 * s, 0.98 * s);
+  bolt.lineTo(0.78 * s, 0.42 * s);
+  bolt.lineTo(0.57 * s, 0.40 * s);
+  bolt.lineTo(0.86 * s, 0.02 * s);
+  bolt.closeSubpath();
+  return bolt;
+}
+
 void DrawGlobe(QPainter& p, const QRectF& r, bool frozen) {
   const QPointF c = r.center();
   const double rad = r.width() / 2.0;
@@ -36,18 +65,7 @@ void DrawGlobe(QPainter& p, const QRectF& r, bool frozen) {
   sphere.addEllipse(r);
   p.setClipPath(sphere);
   p.setBrush(frozen ? QColor(150, 156, 150) : QColor(60, 170, 80));
-  const double u = rad / 10.0;
-  QPainterPath land;
-  land.moveTo(c + QPointF(-8 * u, -5 * u));
-  land.cubicTo(c + QPointF(-5 * u, -9 * u), c + QPointF(-1 * u, -7 * u), c + QPointF(-2 * u, -4 * u));
-  land.cubicTo(c + QPointF(-3 * u, -1 * u), c + QPointF(-6 * u, 0), c + QPointF(-5 * u, 3 * u));
-  land.cubicTo(c + QPointF(-4 * u, 6 * u), c + QPointF(-8 * u, 5 * u), c + QPointF(-9 * u, 1 * u));
-  land.closeSubpath();
-  land.moveTo(c + QPointF(2 * u, 1 * u));
-  land.cubicTo(c + QPointF(5 * u, -1 * u), c + QPointF(8 * u, 1 * u), c + QPointF(7 * u, 4 * u));
-  land.cubicTo(c + QPointF(6 * u, 8 * u), c + QPointF(3 * u, 9 * u), c + QPointF(2 * u, 6 * u));
-  land.closeSubpath();
-  p.drawPath(land);
+  p.drawPath(LandPath(c, rad / 10.0));
   p.restore();
 
   // Meridians and parallels; too fine to help below 22 pixels.
@@ -70,16 +88,7 @@ void DrawGlobe(QPainter& p, const QRectF& r, bool frozen) {
 }
 
 void DrawBolt(QPainter& p, double s, bool frozen) {
-  // A zig-zag from the upper right to the lower left, across the globe.
-  QPainterPath bolt;
-  bolt.moveTo(0.70 * s, 0.02 * s);
-  bolt.lineTo(0.30 * s, 0.50 * s);
-  bolt.lineTo(0.50 * s, 0.52 * s);
-  bolt.lineTo(0.22 * s, 0.98 * s);
-  bolt.lineTo(0.78 * s, 0.42 * s);
-  bolt.lineTo(0.57 * s, 0.40 * s);
-  bolt.lineTo(0.86 * s, 0.02 * s);
-  bolt.closeSubpath();
+  const QPainterPath bolt = BoltPath(s);
 
   QLinearGradient fill(QPointF(0.3 * s, 0), QPointF(0.7 * s, s));
   if (frozen) {
@@ -93,6 +102,25 @@ void DrawBolt(QPainter& p, double s, bool frozen) {
   p.setPen(QPen(frozen ? QColor(60, 60, 60) : QColor(120, 70, 0), std::max(1.0, s / 36.0), Qt::SolidLine,
                 Qt::RoundCap, Qt::RoundJoin));
   p.drawPath(bolt);
+}
+
+QString SvgPath(const QPainterPath& path) {
+  QString d;
+  for (int i = 0; i < path.elementCount(); ++i) {
+    const QPainterPath::Element e = path.elementAt(i);
+    const QString xy = QStringLiteral("%1 %2 ").arg(e.x, 0, 'f', 2).arg(e.y, 0, 'f', 2);
+    if (e.isMoveTo()) {
+      if (!d.isEmpty()) d += QStringLiteral("Z ");
+      d += QStringLiteral("M ") + xy;
+    } else if (e.isLineTo()) {
+      d += QStringLiteral("L ") + xy;
+    } else if (e.isCurveTo()) {
+      d += QStringLiteral("C ") + xy;
+    } else {
+      d += xy;  // the curve's further points
+    }
+  }
+  return d + QStringLiteral("Z");
 }
 
 QIcon MakeIcon(bool frozen) {
@@ -113,6 +141,50 @@ QImage DrawVelonixImage(int size, bool frozen) {
   DrawGlobe(p, QRectF(margin, margin, s - 2 * margin, s - 2 * margin), frozen);
   DrawBolt(p, s, frozen);
   return image;
+}
+
+QString VelonixSvg() {
+  // The picture of DrawVelonixImage(128, false), as vectors.
+  constexpr double s = 128;
+  const double margin = s / 16.0;
+  const double rad = (s - 2 * margin) / 2.0;
+  const QPointF c(s / 2.0, s / 2.0);
+  const auto n = [](double v) { return QString::number(v, 'f', 2); };
+  QString svg;
+  svg += QStringLiteral(
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+             "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"128\" height=\"128\" "
+             "viewBox=\"0 0 128 128\">\n<title>Velonix</title>\n<defs>\n"
+             "<radialGradient id=\"sea\" gradientUnits=\"userSpaceOnUse\" cx=\"%1\" cy=\"%2\" r=\"%3\">"
+             "<stop offset=\"0\" stop-color=\"#78beff\"/><stop offset=\"0.6\" stop-color=\"#1e6ed2\"/>"
+             "<stop offset=\"1\" stop-color=\"#0a3282\"/></radialGradient>\n"
+             "<linearGradient id=\"bolt\" gradientUnits=\"userSpaceOnUse\" x1=\"%4\" y1=\"0\" x2=\"%5\" "
+             "y2=\"%6\"><stop offset=\"0\" stop-color=\"#fff878\"/>"
+             "<stop offset=\"1\" stop-color=\"#ffc400\"/></linearGradient>\n"
+             "<clipPath id=\"sphere\"><circle cx=\"%7\" cy=\"%7\" r=\"%8\"/></clipPath>\n</defs>\n")
+             .arg(n(c.x() - rad * 0.35), n(c.y() - rad * 0.35), n(rad * 1.4), n(0.3 * s), n(0.7 * s), n(s),
+                  n(c.x()), n(rad));
+  svg += QStringLiteral("<circle cx=\"%1\" cy=\"%1\" r=\"%2\" fill=\"url(#sea)\"/>\n").arg(n(c.x()), n(rad));
+  svg += QStringLiteral("<path clip-path=\"url(#sphere)\" fill=\"#3caa50\" d=\"%1\"/>\n")
+             .arg(SvgPath(LandPath(c, rad / 10.0)));
+  const double dy = rad * 0.5;
+  const double half = rad * 0.866;
+  svg += QStringLiteral(
+             "<g fill=\"none\" stroke=\"#dcf0ff\" stroke-opacity=\"0.47\" stroke-width=\"%1\">"
+             "<ellipse cx=\"%2\" cy=\"%2\" rx=\"%3\" ry=\"%4\"/>"
+             "<path d=\"M %2 %5 V %6 M %5 %2 H %6 M %7 %8 H %9 M %7 %10 H %9\"/></g>\n")
+             .arg(n(s / 40.0), n(c.x()), n(rad * 0.45), n(rad), n(margin), n(s - margin), n(c.x() - half),
+                  n(c.y() - dy), n(c.x() + half))
+             .arg(n(c.y() + dy));
+  svg += QStringLiteral(
+             "<circle cx=\"%1\" cy=\"%1\" r=\"%2\" fill=\"none\" stroke=\"#082460\" "
+             "stroke-width=\"%3\"/>\n")
+             .arg(n(c.x()), n(rad), n(s / 28.0));
+  svg += QStringLiteral(
+             "<path fill=\"url(#bolt)\" stroke=\"#784600\" stroke-width=\"%1\" "
+             "stroke-linejoin=\"round\" stroke-linecap=\"round\" d=\"%2\"/>\n</svg>\n")
+             .arg(n(s / 36.0), SvgPath(BoltPath(s)));
+  return svg;
 }
 
 QIcon VelonixIcon() {

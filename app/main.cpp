@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QSocketNotifier>
 #include <QStandardPaths>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,7 @@
 
 #include "app/command_line.h"
 #include "app/error_sink_qt.h"
+#include "app/help_pages_qt.h"
 #include "app/velonix_form_qt.h"
 #include "platform/devtools/devtools_browser.h"
 #include "platform/http/beast_internet.h"
@@ -148,9 +150,35 @@ int main(int argc, char** argv) {
            DevToolsPort(line.browser) + " --proxy-server=http://" + bound.Listen() +
            " --proxy-bypass-list='<-loopback>'";
   };
-  options.on_shutdown = [&] { proxy.Stop(); };
+  // The browser --launch-browser started goes with Velonix: it would be left
+  // pointing at a proxy that is gone. Closed politely, it keeps its tabs for
+  // the next launch.
+  velonix::BrowserLaunchResult launched;
+  std::uint16_t launched_devtools_port = 0;
+  options.on_shutdown = [&] {
+    if (launched && !velonix::CloseLaunchedBrowser(launched.pid, launched_devtools_port))
+      std::fprintf(stderr, "%s: the browser it started (process %d) did not end\n", program.c_str(),
+                   static_cast<int>(launched.pid));
+    proxy.Stop();
+  };
+  // The purges of the last cleaning get a moment to go out; then the process
+  // ends whatever is left.
+  options.end_process = [&internet](int exit_code) {
+    internet.WaitForPurges(std::chrono::milliseconds(2000));
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(exit_code);
+  };
 
   velonix::VelonixForm form(std::move(options));
+
+  // Developer option: where Help reads its pages, then end.
+  if (line.help_pages) {
+    const velonix::HelpAddresses& help = form.Help()->Addresses();
+    std::printf("folder %s\nhelp %s\nnews %s\nreadme %s\n", help.ProgramFolder.c_str(),
+                help.RemoteHelpUrl.c_str(), help.RemoteNewsUrl.c_str(), help.LocalReadmeUrl.c_str());
+    return 0;
+  }
 
   if (InstallSignalPipe()) {
     auto* notifier = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, &app);
@@ -180,8 +208,12 @@ int main(int argc, char** argv) {
     std::string failure;
     if (const auto port = velonix::LocalDevToolsPort(line.browser)) {
       launch.devtools_port = *port;
-      if (const velonix::BrowserLaunchResult launched = velonix::LaunchBrowser(launch); !launched)
+      launched = velonix::LaunchBrowser(launch);
+      if (launched) {
+        launched_devtools_port = launch.devtools_port;
+      } else {
         failure = launched.message;
+      }
     } else {
       failure = "--launch-browser needs a local DevTools address (--browser http://127.0.0.1:PORT), not " +
                 line.browser;

@@ -203,9 +203,10 @@ void VelonixForm::BuildTabs() {
                                                    .absolutePath()
                                                    .toStdString() +
                                                "/";
+  // No remote help folder unless the user names one: the installed pages.
   const std::string help_base =
-      options_.help_base_url.empty() ? DefaultHelpBaseUrl() : options_.help_base_url;
-  help_tab_ = new HelpTab(options_.internet, MakeHelpAddresses(help_base, program_folder));
+      options_.help_base_url.empty() ? ConfiguredHelpBaseUrl(store_->FileName()) : options_.help_base_url;
+  help_tab_ = new HelpTab(options_.internet, MakeHelpAddresses(help_base, HelpPagesFolder(program_folder)));
   help_tab_->setObjectName("HelpTab");
   help_tab_->SetErrorSink(errors_);
   help_tab_->SetHooks({[this] { DisplayVelonix(); }, [this] { IESSTab->setCurrentIndex(0); },

@@ -102,7 +102,8 @@ struct FormOptions {
   std::function<void(int exit_code)> end_process;
   // Extra shutdown work (stopping the proxy), run by BeforeCloseProgram.
   std::function<void()> on_shutdown;
-  // The remote help folder; empty: DefaultHelpBaseUrl().
+  // The remote help folder; empty: ConfiguredHelpBaseUrl(), and without one
+  // the local pages.
   std::string help_base_url;
 };
 

@@ -34,6 +34,8 @@ class CriticalSection {
  public:
   void Enter() { mutex_.lock(); }
   void Leave() { mutex_.unlock(); }
+  // True (and entered) when no other thread holds it.
+  bool TryEnter() { return mutex_.try_lock(); }
   // std::lock_guard support.
   void lock() { Enter(); }
   void unlock() { Leave(); }

@@ -21,9 +21,11 @@
 #include <boost/beast/http/write.hpp>
 #include <cctype>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -372,6 +374,20 @@ struct BeastInternet::Impl {
   // (steady clock ticks), so that cleaning a long register at exit cannot
   // stall on a dead proxy.
   std::atomic<Clock::rep> purges_resume_at{0};
+
+  // Purges go out one at a time on a thread of their own: a removal is made
+  // while the engine lock is held (cleaning the register removes up to 902
+  // entries at once), and no one may wait on the network under it. The queue
+  // is capped; what does not fit is not purged. At the end the one in flight
+  // is stopped and the rest dropped.
+  std::mutex purge_mutex;
+  std::condition_variable purge_wake;  // work queued, or stopping
+  std::condition_variable purge_idle;  // nothing queued or in flight
+  std::deque<HttpUrl> purge_queue;
+  bool purge_busy = false;
+  bool purge_overflowing = false;  // a drop was logged since the queue last emptied
+  std::atomic<bool> purge_stop{false};
+  std::thread purge_thread;
 
   std::mutex mutex;
   std::unordered_map<InternetHandleValue, Object> handles;
@@ -722,7 +738,7 @@ struct BeastInternet::Impl {
     connection->session = session;
     connection->where = via->where;
     const auto deadline = Clock::now() + options.purge_timeout;
-    connection->stop = [deadline] { return Clock::now() >= deadline; };
+    connection->stop = [this, deadline] { return purge_stop.load() || Clock::now() >= deadline; };
     Request r;
     r.connection = connection;
     http::request<http::empty_body> request{http::verb::purge, url.Key(), 11};
@@ -734,6 +750,64 @@ struct BeastInternet::Impl {
       return false;
     }
     return r.status == 200;
+  }
+
+  // Hands url's purge to the sender; false when it was not queued.
+  bool QueuePurge(const HttpUrl& url) {
+    if (!ProxyFor(url.where) || Clock::now().time_since_epoch().count() < purges_resume_at.load())
+      return false;
+    std::lock_guard lock(purge_mutex);
+    if (purge_stop) return false;
+    if (purge_queue.size() >= options.purge_queue_limit) {
+      if (!purge_overflowing) {
+        purge_overflowing = true;
+        std::fprintf(stderr,
+                     "velonix: %zu purges are waiting for the upstream proxy; further removals are not "
+                     "purged there until they have gone\n",
+                     purge_queue.size());
+      }
+      return false;
+    }
+    purge_queue.push_back(url);
+    if (!purge_thread.joinable()) purge_thread = std::thread([this] { PurgeLoop(); });
+    purge_wake.notify_one();
+    return true;
+  }
+
+  void PurgeLoop() {
+    std::unique_lock lock(purge_mutex);
+    for (;;) {
+      purge_wake.wait(lock, [this] { return purge_stop || !purge_queue.empty(); });
+      if (purge_stop) break;
+      const HttpUrl url = std::move(purge_queue.front());
+      purge_queue.pop_front();
+      purge_busy = true;
+      lock.unlock();
+      Purge(url);
+      lock.lock();
+      purge_busy = false;
+      if (purge_queue.empty()) {
+        purge_overflowing = false;
+        purge_idle.notify_all();
+      }
+    }
+    purge_queue.clear();
+    purge_busy = false;
+    purge_idle.notify_all();
+  }
+
+  bool WaitPurges(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(purge_mutex);
+    return purge_idle.wait_for(lock, timeout, [this] { return purge_queue.empty() && !purge_busy; });
+  }
+
+  void StopPurges() {
+    {
+      std::lock_guard lock(purge_mutex);
+      purge_stop = true;
+    }
+    purge_wake.notify_all();
+    if (purge_thread.joinable()) purge_thread.join();
   }
 };
 
@@ -760,7 +834,9 @@ BeastInternet::BeastInternet(CacheStore* store, BeastInternetOptions options)
   }
 }
 
-BeastInternet::~BeastInternet() = default;
+BeastInternet::~BeastInternet() { impl_->StopPurges(); }
+
+bool BeastInternet::WaitForPurges(std::chrono::milliseconds timeout) { return impl_->WaitPurges(timeout); }
 
 std::string BeastInternet::UpstreamProxy() const {
   return impl_->proxy ? impl_->proxy->where.host + ":" + std::to_string(impl_->proxy->where.port) : "";
@@ -923,9 +999,10 @@ bool BeastInternet::DeleteUrlCacheEntry(const std::string& url) {
     removed = impl_->store->Remove(url);
     if (parsed && parsed->Key() != url) removed = impl_->store->Remove(parsed->Key()) || removed;
   }
-  bool purged = parsed && impl_->Purge(*parsed);
-  if (!removed && !purged) SetError(12028);  // the item could not be located
-  return removed || purged;
+  // The upstream is asked later, by the purge sender.
+  if (parsed) impl_->QueuePurge(*parsed);
+  if (!removed) SetError(12028);  // the item could not be located
+  return removed;
 }
 
 std::uint32_t BeastInternet::GetLastError() { return t_last_error; }

@@ -40,6 +40,7 @@ struct BeastInternetOptions {
   std::uint64_t redirect_body_limit = 1024 * 1024;  // a larger redirect body is dropped, not stored
   std::chrono::milliseconds purge_timeout{2000};    // for the whole PURGE exchange
   std::chrono::milliseconds purge_pause{30000};     // no purges for this long after one went unanswered
+  std::size_t purge_queue_limit = 4096;             // purges waiting to be sent; more are dropped
   std::chrono::milliseconds stop_poll{100};         // how often a blocked step asks the stop check
 };
 
@@ -80,11 +81,17 @@ class BeastInternet final : public InternetApi {
   bool InternetReadFile(InternetHandleValue request, char* buffer, std::uint32_t size,
                         std::uint32_t* read) override;
   bool InternetCloseHandle(InternetHandleValue handle) override;
-  // Removes the store's entry and, with an upstream proxy that the URL does
-  // not bypass, sends it "PURGE <url>" (bounded by purge_timeout; skipped for
-  // purge_pause after an upstream failed to answer one). True when the entry
-  // was removed here or the upstream answered 200.
+  // Removes the store's entry at once and, with an upstream proxy that the
+  // URL does not bypass, queues "PURGE <url>" for it without waiting: one
+  // background sender sends the queued purges in order, each bounded by
+  // purge_timeout; none are queued for purge_pause after an upstream failed
+  // to answer one, nor beyond purge_queue_limit (said once on stderr). True
+  // when the store's entry was removed.
   bool DeleteUrlCacheEntry(const std::string& url) override;
+  // Waits up to timeout until every queued purge was sent or given up; true
+  // when none is left. The destructor does not wait: it stops the purge in
+  // flight and drops the rest.
+  bool WaitForPurges(std::chrono::milliseconds timeout);
   std::uint32_t GetLastError() override;
   void SetStopCheck(InternetHandleValue connection, std::function<bool()> stop) override;
 

@@ -7,11 +7,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
+
+#include "platform/devtools/cdp_connection.h"
+#include "platform/devtools/devtools_http.h"
 
 extern char** environ;
 
@@ -38,6 +46,62 @@ std::string OnPath(const std::string& name) {
     if (IsExecutableFile(candidate)) return candidate.string();
   }
   return "";
+}
+
+// The browsers started here and not yet reaped, and those reaped. Never
+// destroyed: the detached reapers may outlive main.
+struct Children {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<pid_t> running;
+  std::set<pid_t> ended;
+};
+
+Children& Launched() {
+  static auto* children = new Children;
+  return *children;
+}
+
+bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Waits up to `timeout` for the browser to end; true when it has.
+bool WaitEnded(pid_t pid, std::chrono::milliseconds timeout) {
+  Children& children = Launched();
+  std::unique_lock lock(children.mutex);
+  if (children.running.count(pid)) {
+    return children.changed.wait_for(lock, timeout, [&] { return children.running.count(pid) == 0; });
+  }
+  if (children.ended.count(pid)) return true;
+  lock.unlock();
+  // Not one of ours: all that can be done is to look.
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!Gone(pid)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// Browser.close over the browser's own WebSocket endpoint; true when it was
+// asked (it may close the connection before it answers).
+bool AskToClose(std::uint16_t devtools_port) {
+  try {
+    const devtools::Endpoint endpoint{"127.0.0.1", devtools_port};
+    const devtools::HttpAnswer answer =
+        devtools::HttpCall(endpoint, "GET", "/json/version", std::chrono::milliseconds(2000), 64 * 1024);
+    if (answer.status != 200) return false;
+    const auto version = nlohmann::json::parse(answer.body);
+    const std::string path = devtools::DevToolsPathOf(version.at("webSocketDebuggerUrl").get<std::string>());
+    devtools::CdpConnection browser(endpoint, path);
+    try {
+      browser.Call("Browser.close", nlohmann::json::object(), {}, std::chrono::milliseconds(2000));
+    } catch (const std::exception&) {
+      // Closing first and answering never is an answer too.
+    }
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -96,6 +160,8 @@ std::vector<std::string> BrowserArguments(const BrowserLaunchOptions& options, b
       "--proxy-bypass-list=<-loopback>",
       "--no-first-run",
       "--no-default-browser-check",
+      // What Velonix closed at its exit comes back with the next launch.
+      "--restore-last-session",
   };
   // Chromium refuses to run as root with its sandbox on.
   if (as_root) args.push_back("--no-sandbox");
@@ -145,14 +211,46 @@ BrowserLaunchResult LaunchBrowser(const BrowserLaunchOptions& options) {
     result.message = "cannot start " + result.program + ": " + std::strerror(error);
     return result;
   }
+  {
+    std::lock_guard lock(Launched().mutex);
+    Launched().running.insert(pid);
+    Launched().ended.erase(pid);
+  }
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    Children& children = Launched();
+    std::lock_guard lock(children.mutex);
+    children.running.erase(pid);
+    children.ended.insert(pid);
+    children.changed.notify_all();
   }).detach();
   result.ok = true;
   result.pid = pid;
   return result;
+}
+
+}  // namespace velonix
+
+namespace velonix {
+
+bool LaunchedBrowserEnded(pid_t pid) { return pid <= 0 || WaitEnded(pid, std::chrono::milliseconds(0)); }
+
+bool CloseLaunchedBrowser(pid_t pid, std::uint16_t devtools_port, std::chrono::milliseconds polite) {
+  if (LaunchedBrowserEnded(pid)) return true;
+  const bool asked = AskToClose(devtools_port);
+  // SIGTERM also lets Chromium close as from its menu, session saved.
+  if (!asked) ::kill(pid, SIGTERM);
+  if (WaitEnded(pid, polite)) return true;
+  if (asked) {
+    ::kill(pid, SIGTERM);
+    if (WaitEnded(pid, std::chrono::milliseconds(1000))) return true;
+  }
+  // Its process group: the browser's helpers go with it.
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  return WaitEnded(pid, std::chrono::milliseconds(2000));
 }
 
 }  // namespace velonix

@@ -4,12 +4,16 @@
 // so the user's everyday profile is never touched.
 //
 // The browser is started directly from an argument vector (no shell), in a
-// session of its own so that it outlives Velonix; its output goes to a log
-// file in the profile folder. Thread-safe.
+// session of its own so that a Ctrl+C for Velonix does not reach it; its
+// output goes to a log file in the profile folder. When Velonix ends it
+// closes the browser it started (CloseLaunchedBrowser), politely so that the
+// browser keeps its session, and the next launch restores those tabs
+// (--restore-last-session). Thread-safe.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -50,11 +54,25 @@ std::optional<std::uint16_t> LocalDevToolsPort(const std::string& endpoint);
 // The browser's arguments after the program name: --remote-debugging-port,
 // --user-data-dir, --proxy-server, --proxy-bypass-list=<-loopback> (so that
 // local pages go through the proxy too), --no-first-run,
-// --no-default-browser-check, --no-sandbox only when running as root.
+// --no-default-browser-check, --restore-last-session (the tabs open when
+// Velonix last closed it come back), --no-sandbox only when running as root.
 std::vector<std::string> BrowserArguments(const BrowserLaunchOptions& options, bool as_root);
 
 // Starts the browser; fails with a message when no browser is found or it
 // cannot be started. Its exit is reaped in the background.
 BrowserLaunchResult LaunchBrowser(const BrowserLaunchOptions& options);
+
+// True once a browser started by LaunchBrowser has ended (also for a pid that
+// is not one of ours and no longer exists).
+bool LaunchedBrowserEnded(pid_t pid);
+
+// Ends the browser that LaunchBrowser started as pid, listening for DevTools
+// on 127.0.0.1:devtools_port: first Browser.close over its WebSocket endpoint
+// (from /json/version), as its own window menu would, so that it saves its
+// session; without an answer, SIGTERM. After `polite` it is killed (SIGKILL
+// to its process group). Returns true when it has ended; never waits much
+// longer than polite.
+bool CloseLaunchedBrowser(pid_t pid, std::uint16_t devtools_port,
+                          std::chrono::milliseconds polite = std::chrono::seconds(5));
 
 }  // namespace velonix

@@ -24,6 +24,12 @@ TEST(CommandLine, DebugIsFoundAnywhereAndOnlyInThatCase) {
       {{}, false},
       {{"Deb", "ug"}, false},
       {{"-platform", "offscreen", "Debug"}, true},
+      {{"-Debug"}, true},
+      {{"--Debug"}, true},
+      {{"--Debug=1"}, true},
+      {{"-xDebugx"}, true},
+      {{"--cache-dir", "/tmp/c", "--Debug"}, true},
+      {{"--Debug", "--launch-browser"}, true},
   };
   for (const DebugCase& c : cases) {
     const CommandLine line = ParseCommandLine(c.args);
@@ -66,6 +72,9 @@ TEST(CommandLine, RefusesWhatItCannotUse) {
       {"--browser"},
       {"--cache-dir"},
       {"--frobnicate"},
+      {"--debug"},  // only "Debug" in that case is the switch
+      {"-DEBUG"},
+      {"-Deb", "ug"},
   };
   for (const auto& args : bad) {
     const CommandLine line = ParseCommandLine(args);

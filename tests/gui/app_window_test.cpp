@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <cstdlib>
 
 #include "app/about_window_qt.h"
 #include "app/help_browser_qt.h"
@@ -219,6 +220,34 @@ TEST_F(FormTest, HelpAndNewsShowTheRemotePagesOnTheHelpTab) {
   EXPECT_EQ(form.Help()->HelpPageUrl, "http://help.velonix.test/news.htm");
   form.FileHelp->trigger();
   EXPECT_EQ(form.Help()->HelpPageUrl, "http://help.velonix.test/help.htm");
+}
+
+// With no remote folder named (no option, no VELONIX_HELP_BASE_URL, no
+// [Help] BaseUrl), Help reads the pages beside the program and asks no server.
+TEST_F(FormTest, HelpWithNothingSetShowsTheLocalPagesAndMakesNoRequest) {
+  const char* saved = std::getenv("VELONIX_HELP_BASE_URL");
+  const std::string keep = saved ? saved : "";
+  ::unsetenv("VELONIX_HELP_BASE_URL");
+  QFile page(Path("help.htm"));
+  ASSERT_TRUE(page.open(QIODevice::WriteOnly));
+  page.write("<html><head><title>Local help</title></head><body>Here</body></html>");
+  page.close();
+  FormOptions options = Options();
+  options.help_base_url.clear();
+  VelonixForm& form = MakeForm(std::move(options));
+  ASSERT_TRUE(form.Form_Load());
+  form.ShowAfterStartUp();
+  form.FileHelp->trigger();
+  EXPECT_EQ(form.Help()->HelpPageUrl, "file://" + Path("help.htm").toStdString());
+  EXPECT_TRUE(PumpUntil([&] { return form.Help()->IEWebBrowser->LocationName() == "Local help"; }));
+  form.FileNews->trigger();
+  EXPECT_EQ(form.Help()->HelpPageUrl, "file://" + Path("news.htm").toStdString());
+  // news.htm is not there: the readme's address is tried next.
+  EXPECT_TRUE(PumpUntil([&] {
+    return form.Help()->IEWebBrowser->LocationURL() == "file://" + Path("readme.htm").toStdString();
+  }));
+  for (const auto& call : internet_.Calls()) EXPECT_NE(call.name, "InternetConnect") << call.text;
+  if (saved) ::setenv("VELONIX_HELP_BASE_URL", keep.c_str(), 1);
 }
 
 TEST_F(FormTest, TrayClicks) {

@@ -360,6 +360,47 @@ TEST_F(HelpTabTest, AWebPageCannotOpenLocalFilesAndShowsNoImages) {
   EXPECT_EQ(tab_->IEWebBrowser->LocationName(), "Help");
 }
 
+TEST_F(HelpTabTest, WithNoRemoteFolderTheLocalHelpAndNewsShowWithoutARequest) {
+  for (const char* name : {"help", "news"}) {
+    QFile page(folder_.filePath(QString::fromLatin1(name) + ".htm"));
+    ASSERT_TRUE(page.open(QIODevice::WriteOnly));
+    page.write(
+        ("<html><head><title>Velonix " + std::string(name) + "</title></head><body>x</body></html>").c_str());
+  }
+  // Any http request would have to come to this server: the internet layer
+  // is pointed at it as its proxy.
+  BeastInternetOptions via;
+  via.proxy = origin_.HostPort();
+  via.no_proxy = "";
+  BeastInternet watched(nullptr, via);
+  tab_ = std::make_unique<HelpTab>(&watched, MakeHelpAddresses("", folder_.path().toStdString() + "/"));
+  QObject::connect(tab_->IEWebBrowser, &HelpBrowser::NavigateComplete2, [this] { ++completed_; });
+  EXPECT_EQ(tab_->HelpPageUrl, "file://" + folder_.path().toStdString() + "/help.htm");
+  tab_->DisplayTab();
+  ASSERT_TRUE(WaitCompleted(1));
+  EXPECT_EQ(tab_->IEWebBrowser->LocationName(), "Velonix help");
+  tab_->DisplayWebPage(tab_->Addresses().RemoteNewsUrl);
+  ASSERT_TRUE(WaitCompleted(2));
+  EXPECT_EQ(tab_->IEWebBrowser->LocationName(), "Velonix news");
+  EXPECT_EQ(tab_->IEWebBrowser->LocationURL(), "file://" + folder_.path().toStdString() + "/news.htm");
+  EXPECT_TRUE(origin_.Requests().empty());
+  tab_.reset();
+}
+
+TEST_F(HelpTabTest, AMissingLocalHelpPageFallsBackToTheReadme) {
+  Make("");
+  tab_->DisplayWebPage(tab_->Addresses().RemoteHelpUrl);
+  ASSERT_TRUE(WaitCompleted(2));
+  EXPECT_EQ(tab_->IEWebBrowser->LocationURL(), Readme());
+  EXPECT_EQ(tab_->IEWebBrowser->LocationName(), "Velonix readme");
+  EXPECT_EQ(before_, (std::vector<std::string>{tab_->Addresses().RemoteHelpUrl, Readme()}));
+  // A page reached otherwise that is missing does not fall back.
+  tab_->IEWebBrowser->Navigate("file://" + folder_.path().toStdString() + "/other.htm");
+  ASSERT_TRUE(WaitCompleted(3));
+  EXPECT_EQ(tab_->IEWebBrowser->LocationName(), HelpBrowser::kCannotFindFile);
+  EXPECT_EQ(completed_, 3);
+}
+
 TEST(HelpAddresses, AreBuiltFromTheBaseAndTheProgramFolder) {
   const HelpAddresses a = MakeHelpAddresses("http://127.0.0.1:8/help/", "/opt/velonix/");
   EXPECT_EQ(a.RemoteHelpUrl, "http://127.0.0.1:8/help/help.htm");
@@ -377,21 +418,91 @@ TEST(HelpAddresses, TheBaseMayComeFromTheEnvironmentWhenItIsAnHttpFolder) {
     std::string base;
   };
   const Row rows[] = {{"http://127.0.0.1:9/docs/", "http://127.0.0.1:9/docs/"},
-                      {"http://127.0.0.1:9/docs", kDefaultHelpBaseUrl},
-                      {"https://127.0.0.1/docs/", kDefaultHelpBaseUrl},
-                      {"http://127.0.0.1/a b/", kDefaultHelpBaseUrl},
-                      {"", kDefaultHelpBaseUrl}};
+                      {"http://127.0.0.1:9/docs", ""},
+                      {"https://127.0.0.1/docs/", ""},
+                      {"http://127.0.0.1/a b/", ""},
+                      {"", ""}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.value);
     ::setenv("VELONIX_HELP_BASE_URL", row.value, 1);
     EXPECT_EQ(DefaultHelpBaseUrl(), row.base);
+  }
+  // Nothing set: no remote folder, the pages that come with the program.
+  ::unsetenv("VELONIX_HELP_BASE_URL");
+  EXPECT_EQ(DefaultHelpBaseUrl(), "");
+  if (saved) ::setenv("VELONIX_HELP_BASE_URL", keep.c_str(), 1);
+}
+
+// Without a folder of the user's, help and news are the local pages.
+TEST(HelpAddresses, WithoutARemoteFolderHelpAndNewsAreTheLocalPages) {
+  const HelpAddresses a = MakeHelpAddresses("", "/opt/velonix/share/velonix/");
+  EXPECT_EQ(a.RemoteHelpUrl, "file:///opt/velonix/share/velonix/help.htm");
+  EXPECT_EQ(a.RemoteNewsUrl, "file:///opt/velonix/share/velonix/news.htm");
+  EXPECT_EQ(a.LocalReadmeUrl, "file:///opt/velonix/share/velonix/readme.htm");
+  EXPECT_EQ(a.HelpBaseUrl, "file:///opt/velonix/share/velonix/");
+}
+
+// The environment wins over the settings file; either must name an http folder.
+TEST(HelpAddresses, TheUserNamesARemoteFolderInTheEnvironmentOrTheSettingsFile) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString ini = dir.filePath(QStringLiteral("Velonix.ini"));
+  const char* saved = std::getenv("VELONIX_HELP_BASE_URL");
+  const std::string keep = saved ? saved : "";
+  struct Row {
+    const char* env;   // nullptr: unset
+    const char* file;  // the [Help] section's text; nullptr: no file
+    std::string base;
+  };
+  const Row rows[] = {
+      {nullptr, nullptr, ""},
+      {nullptr, "[Help]\nBaseUrl=http://127.0.0.1:7/h/\n", "http://127.0.0.1:7/h/"},
+      {nullptr, "[Help]\nBaseUrl=http://127.0.0.1:7/h\n", ""},
+      {nullptr, "[Help]\nBaseUrl=file:///etc/\n", ""},
+      {nullptr, "[Setting]\nBaseUrl=http://127.0.0.1:7/h/\n", ""},
+      {"http://127.0.0.1:9/e/", "[Help]\nBaseUrl=http://127.0.0.1:7/h/\n", "http://127.0.0.1:9/e/"},
+      {"not a url", "[Help]\nBaseUrl=http://127.0.0.1:7/h/\n", "http://127.0.0.1:7/h/"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.env ? row.env : "(unset)") + " / " + (row.file ? row.file : "(no file)"));
+    QFile::remove(ini);
+    if (row.file) {
+      QFile file(ini);
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+      file.write(row.file);
+    }
+    if (row.env) {
+      ::setenv("VELONIX_HELP_BASE_URL", row.env, 1);
+    } else {
+      ::unsetenv("VELONIX_HELP_BASE_URL");
+    }
+    EXPECT_EQ(ConfiguredHelpBaseUrl(ini), row.base);
   }
   if (saved) {
     ::setenv("VELONIX_HELP_BASE_URL", keep.c_str(), 1);
   } else {
     ::unsetenv("VELONIX_HELP_BASE_URL");
   }
-  EXPECT_EQ(std::string(kDefaultHelpBaseUrl).back(), '/');
+}
+
+// Beside the program (a build folder), else ../share/velonix (an install).
+TEST(HelpAddresses, ThePagesAreFoundBesideTheProgramOrInItsShareFolder) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString top = QDir(dir.path()).canonicalPath();
+  QDir().mkpath(top + "/bin");
+  QDir().mkpath(top + "/share/velonix");
+  const auto touch = [](const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write("<html></html>") > 0;
+  };
+  // Neither: the program's folder, so that the error page names it.
+  EXPECT_EQ(HelpPagesFolder((top + "/bin/").toStdString()), (top + "/bin/").toStdString());
+  ASSERT_TRUE(touch(top + "/share/velonix/readme.htm"));
+  EXPECT_EQ(HelpPagesFolder((top + "/bin/").toStdString()), (top + "/share/velonix/").toStdString());
+  EXPECT_EQ(HelpPagesFolder((top + "/bin").toStdString()), (top + "/share/velonix/").toStdString());
+  ASSERT_TRUE(touch(top + "/bin/readme.htm"));
+  EXPECT_EQ(HelpPagesFolder((top + "/bin/").toStdString()), (top + "/bin/").toStdString());
 }
 
 // The pages that come with the program read well in the browser.

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "support/origin_server.h"
@@ -563,6 +566,8 @@ TEST_F(BeastInternetTest, RemovalDeletesTheEntryAndPurgesTheUpstream) {
 
   EXPECT_TRUE(net.DeleteUrlCacheEntry("http://site.test/a.gif"));
   EXPECT_FALSE(store_.Contains("http://site.test/a.gif"));
+  // The purge goes out in the background.
+  ASSERT_TRUE(net.WaitForPurges(20s));
   auto requests = proxy.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].method, "PURGE");
@@ -591,10 +596,124 @@ TEST_F(BeastInternetTest, APurgeToASilentUpstreamIsBounded) {
       std::async(std::launch::async, [&] { return net.DeleteUrlCacheEntry("http://site.test/b.gif"); });
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(done.get());
+  ASSERT_TRUE(net.WaitForPurges(20s));
   EXPECT_EQ(proxy.Requests().size(), 1u);
   // The next removals do not wait on it again for a while.
   EXPECT_FALSE(net.DeleteUrlCacheEntry("http://site.test/c.gif"));
+  ASSERT_TRUE(net.WaitForPurges(20s));
   EXPECT_EQ(proxy.Requests().size(), 1u);
+}
+
+void Keep(CacheStore& store, const std::string& url) {
+  CacheEntryInfo info;
+  info.url = url;
+  info.status = 200;
+  info.reason = "OK";
+  auto writer = store.Begin(info);
+  ASSERT_TRUE(writer && writer->Append("x", 1) && writer->Commit()) << url;
+}
+
+// An upstream that holds each PURGE until the test lets it answer.
+class HeldPurges {
+ public:
+  HeldPurges() {
+    upstream.SetFallback([this](const testing::OriginRequest& request) -> std::optional<OriginResponse> {
+      if (request.method != "PURGE") return std::nullopt;
+      std::unique_lock lock(mutex_);
+      received_.push_back(request.target);
+      changed_.notify_all();
+      // Bounded, so that a failing test cannot leave the server hanging.
+      changed_.wait_for(lock, 60s, [this] { return open_; });
+      return OriginResponse{};
+    });
+  }
+  ~HeldPurges() { Open(); }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  std::vector<std::string> Received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+  bool WaitReceived(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return received_.size() >= n; });
+  }
+  BeastInternetOptions Options() const {
+    BeastInternetOptions options;
+    options.proxy = upstream.HostPort();
+    options.no_proxy = "";
+    options.purge_timeout = 120s;  // the test opens the gate long before
+    return options;
+  }
+
+  OriginServer upstream;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> received_;
+  bool open_ = false;
+};
+
+TEST_F(BeastInternetTest, RemovalsDoNotWaitForTheirPurges) {
+  HeldPurges held;
+  BeastInternet net(&store_, held.Options());
+  for (int i = 0; i < 3; ++i) Keep(store_, "http://site.test/p" + std::to_string(i) + ".gif");
+  // A removal returns while the upstream still holds its purge.
+  auto removals = std::async(std::launch::async, [&] {
+    int removed = 0;
+    for (int i = 0; i < 3; ++i)
+      removed += net.DeleteUrlCacheEntry("http://site.test/p" + std::to_string(i) + ".gif");
+    return removed;
+  });
+  ASSERT_EQ(removals.wait_for(20s), std::future_status::ready) << "a removal waited for the upstream";
+  EXPECT_EQ(removals.get(), 3);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_FALSE(store_.Contains("http://site.test/p" + std::to_string(i) + ".gif"));
+  ASSERT_TRUE(held.WaitReceived(1));
+  EXPECT_FALSE(net.WaitForPurges(200ms));
+  EXPECT_EQ(held.Received().size(), 1u) << "one purge at a time";
+  held.Open();
+  ASSERT_TRUE(net.WaitForPurges(20s));
+  EXPECT_EQ(held.Received(), (std::vector<std::string>{"http://site.test/p0.gif", "http://site.test/p1.gif",
+                                                       "http://site.test/p2.gif"}));
+}
+
+TEST_F(BeastInternetTest, PurgesBeyondTheQueuesCapAreDroppedWithALogLine) {
+  HeldPurges held;
+  BeastInternetOptions options = held.Options();
+  options.purge_queue_limit = 5;
+  BeastInternet net(&store_, options);
+  net.DeleteUrlCacheEntry("http://site.test/first.gif");
+  ASSERT_TRUE(held.WaitReceived(1));  // in flight, held
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 20; ++i) net.DeleteUrlCacheEntry("http://site.test/q" + std::to_string(i) + ".gif");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("5 purges are waiting"), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << "said once: " << log;
+  held.Open();
+  ASSERT_TRUE(net.WaitForPurges(20s));
+  const auto received = held.Received();
+  ASSERT_EQ(received.size(), 6u);
+  EXPECT_EQ(received.back(), "http://site.test/q4.gif");
+  // Once the queue has room again, removals are purged again.
+  net.DeleteUrlCacheEntry("http://site.test/later.gif");
+  ASSERT_TRUE(net.WaitForPurges(20s));
+  EXPECT_EQ(held.Received().back(), "http://site.test/later.gif");
+}
+
+TEST_F(BeastInternetTest, TheEndDoesNotWaitForAHeldPurge) {
+  HeldPurges held;
+  auto net = std::make_unique<BeastInternet>(&store_, held.Options());
+  for (int i = 0; i < 50; ++i) net->DeleteUrlCacheEntry("http://site.test/e" + std::to_string(i) + ".gif");
+  ASSERT_TRUE(held.WaitReceived(1));
+  auto ended = std::async(std::launch::async, [&] { net.reset(); });
+  ASSERT_EQ(ended.wait_for(20s), std::future_status::ready) << "the layer's end waited for the upstream";
+  held.Open();
+  EXPECT_EQ(held.Received().size(), 1u);
 }
 
 TEST_F(BeastInternetTest, TwentyThreadsShareOneHandle) {

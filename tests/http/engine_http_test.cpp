@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <set>
 
 #include "platform/http/beast_internet.h"
@@ -313,6 +316,91 @@ TEST_F(EngineHttp, AServerThatIsNotThereEndsTheRunWithoutABox) {
   EXPECT_EQ(Slot(1).ThreadStatus.get(), "END");
   EXPECT_TRUE(Registered().empty());
   EXPECT_TRUE(errors.Texts().empty());
+}
+
+// Cleaning the register (the 903rd registration) removes 902 entries while
+// the engine lock is held; with an upstream proxy each removal also means a
+// PURGE, which must not be waited for under the lock.
+TEST(EnginePurges, CleaningTheRegisterSendsItsPurgesAfterTheLockIsLeft) {
+  VelonixModule module;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  std::vector<std::string> received;
+  std::vector<bool> lock_free;  // per PURGE: the engine lock was free when it arrived
+  OriginServer upstream;
+  upstream.SetFallback([&](const OriginRequest& request) -> std::optional<OriginResponse> {
+    if (request.method != "PURGE") return std::nullopt;
+    const bool free = module.Critical.TryEnter();
+    if (free) module.Critical.Leave();
+    std::unique_lock lock(mutex);
+    received.push_back(request.target);
+    lock_free.push_back(free);
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(60), [&] { return open; });  // held until opened
+    return OriginResponse{};
+  });
+  const auto opened = [&] {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  };
+
+  const fs::path folder = MakeTempFolder();
+  {
+    CacheStore store(folder);
+    BeastInternetOptions options;
+    options.proxy = upstream.HostPort();
+    options.no_proxy = "";
+    options.purge_timeout = std::chrono::seconds(120);  // opened long before
+    BeastInternet net(&store, options);
+    CapturingErrorSink errors;
+    module.Internet = &net;
+    module.Errors = &errors;
+    module.Settings.SaveFilesIntoCache = false;
+    const auto url = [](int i) { return "http://site.test/f" + std::to_string(i) + ".gif"; };
+    for (int i = 0; i < 902; ++i) {
+      CacheEntryInfo info;
+      info.url = url(i);
+      info.status = 200;
+      auto writer = store.Begin(info);
+      ASSERT_TRUE(writer && writer->Append("x", 1) && writer->Commit());
+    }
+
+    auto registering = std::async(std::launch::async, [&] {
+      for (int i = 0; i <= 902; ++i) module.InsertCache(url(i), true);
+    });
+    const bool returned = registering.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!returned) opened();
+    ASSERT_TRUE(returned) << "the cleaning waited for the upstream";
+    registering.get();
+    EXPECT_EQ(module.CachedCount, 1);
+    EXPECT_EQ(module.CachedTotal, 903);
+    // The store's own entries went at once, under the lock.
+    for (int i = 0; i < 902; ++i) EXPECT_FALSE(store.Contains(url(i))) << url(i);
+    {
+      // At most the first PURGE has reached the upstream, and it is still held.
+      std::lock_guard lock(mutex);
+      EXPECT_LE(received.size(), 1u);
+    }
+    EXPECT_FALSE(net.WaitForPurges(std::chrono::milliseconds(0)));
+
+    opened();
+    ASSERT_TRUE(net.WaitForPurges(std::chrono::seconds(60)));
+    {
+      std::lock_guard lock(mutex);
+      ASSERT_EQ(received.size(), 902u);
+      for (int i = 0; i < 902; ++i) EXPECT_EQ(received[i], url(i));
+      // The first one may have come while the cleaning still went on; every
+      // later one found the lock free.
+      for (std::size_t i = 1; i < lock_free.size(); ++i) EXPECT_TRUE(lock_free[i]) << received[i];
+    }
+    EXPECT_TRUE(errors.Texts().empty());
+    module.Internet = nullptr;
+    module.Errors = nullptr;
+  }
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
 }
 
 }  // namespace

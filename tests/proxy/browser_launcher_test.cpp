@@ -7,10 +7,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "platform/devtools/devtools_http.h"
 #include "proxy/proxy_fixture.h"
+#include "support/chromium.h"
+#include "support/loopback.h"
 
 namespace velonix::testing {
 namespace {
@@ -32,6 +38,7 @@ TEST(BrowserLauncherTest, ArgumentsWireTheBrowserToThisInstance) {
   EXPECT_TRUE(Has(args, "--proxy-server=http://127.0.0.1:8444"));
   EXPECT_TRUE(Has(args, "--proxy-bypass-list=<-loopback>"));
   EXPECT_TRUE(Has(args, "--no-first-run"));
+  EXPECT_TRUE(Has(args, "--restore-last-session"));
   EXPECT_FALSE(Has(args, "--no-sandbox"));
   EXPECT_EQ(args.back(), "http://127.0.0.1:8000/");
   EXPECT_TRUE(Has(BrowserArguments(options, true), "--no-sandbox"));
@@ -111,6 +118,114 @@ TEST_F(FakeBrowserTest, AMissingProgramIsAClearError) {
   auto result = LaunchBrowser(options);
   EXPECT_FALSE(result.ok);
   EXPECT_NE(result.message.find("not found"), std::string::npos) << result.message;
+}
+
+// The page URLs the browser on this DevTools port has open; empty when it
+// does not answer.
+std::vector<std::string> OpenPages(std::uint16_t port) {
+  std::vector<std::string> pages;
+  try {
+    const auto answer = devtools::HttpCall({"127.0.0.1", port}, "GET", "/json/list", std::chrono::seconds(2));
+    if (answer.status != 200) return pages;
+    for (const auto& target : nlohmann::json::parse(answer.body)) {
+      if (target.value("type", "") == "page") pages.push_back(target.value("url", ""));
+    }
+  } catch (const std::exception&) {
+  }
+  return pages;
+}
+
+bool HasPage(std::uint16_t port, const std::string& url) {
+  const auto pages = OpenPages(port);
+  return std::find(pages.begin(), pages.end(), url) != pages.end();
+}
+
+// A real headless Chromium started as --launch-browser does, through the
+// proxy: closed at Velonix's exit, it is gone, and the next launch brings its
+// tab back.
+TEST(LaunchedChromium, IsClosedAtTheEndAndItsTabsComeBackAtTheNextLaunch) {
+  VELONIX_REQUIRE_CHROMIUM();
+  const auto folder = MakeTempFolder("velonix-launched");
+  OriginServer origin;
+  OriginResponse page;
+  page.headers = {{"Content-Type", "text/html"}};
+  page.body = "<html><head><title>Kept tab</title></head><body>kept</body></html>";
+  origin.Route("/kept.html", page);
+  CacheStore store(folder / "store");
+  CachingProxyOptions proxy_options;
+  proxy_options.listen_host = "127.0.0.1";
+  proxy_options.listen_port = 0;
+  proxy_options.upstream_from_environment = false;
+  CachingProxy proxy(store, proxy_options);
+  ASSERT_TRUE(proxy.Start().ok);
+
+  BrowserLaunchOptions options;
+  options.program = HeadlessChromium::Program();
+  options.profile_dir = folder / "chromium-profile";
+  options.devtools_port = FreePort();
+  options.proxy_port = proxy.port();
+  options.extra_args = {"--headless=new",
+                        "--disable-gpu",
+                        "--disable-background-networking",
+                        "--disable-component-update",
+                        "--disable-sync",
+                        "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1"};
+  const std::string kept = origin.Url("/kept.html");
+
+  BrowserLaunchResult first = LaunchBrowser(options);
+  ASSERT_TRUE(first.ok) << first.message;
+  ASSERT_TRUE(WaitUntil([&] { return !OpenPages(options.devtools_port).empty(); }, std::chrono::seconds(45)))
+      << "the browser's DevTools endpoint did not answer";
+  ASSERT_EQ(devtools::HttpCall({"127.0.0.1", options.devtools_port}, "PUT", "/json/new?" + kept,
+                               std::chrono::seconds(5))
+                .status,
+            200);
+  ASSERT_TRUE(
+      WaitUntil([&] { return origin.Hits("/kept.html") >= 1 && HasPage(options.devtools_port, kept); },
+                std::chrono::seconds(30)));
+
+  // Velonix's exit.
+  auto closed =
+      std::async(std::launch::async, [&] { return CloseLaunchedBrowser(first.pid, options.devtools_port); });
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(closed.get());
+  EXPECT_TRUE(LaunchedBrowserEnded(first.pid));
+  EXPECT_TRUE(OpenPages(options.devtools_port).empty());
+  // Its log, for the message when the tab does not come back.
+  std::ifstream log(options.profile_dir / "browser.log");
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+
+  // The next launch, without any page named, opens the tab again.
+  BrowserLaunchResult second = LaunchBrowser(options);
+  ASSERT_TRUE(second.ok) << second.message;
+  const bool restored =
+      WaitUntil([&] { return HasPage(options.devtools_port, kept); }, std::chrono::seconds(45));
+  const auto pages = OpenPages(options.devtools_port);
+  EXPECT_TRUE(CloseLaunchedBrowser(second.pid, options.devtools_port));
+  EXPECT_TRUE(restored) << "open pages: " << ::testing::PrintToString(pages) << "\nbrowser log:\n" << text;
+  proxy.Stop();
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+
+// A browser that ignores the polite requests is killed after the wait.
+TEST_F(FakeBrowserTest, ABrowserThatWillNotCloseIsKilledAfterTheWait) {
+  std::ofstream script(program_);
+  script << "#!/bin/sh\ntrap '' TERM\nwhile :; do sleep 1; done\n";
+  script.close();
+  BrowserLaunchOptions options;
+  options.program = program_.string();
+  options.profile_dir = folder_ / "profile";
+  auto result = LaunchBrowser(options);
+  ASSERT_TRUE(result.ok) << result.message;
+  EXPECT_FALSE(LaunchedBrowserEnded(result.pid));
+  // Nothing listens on this DevTools port: SIGTERM, ignored; then SIGKILL.
+  auto closed = std::async(std::launch::async, [&] {
+    return CloseLaunchedBrowser(result.pid, FreePort(), std::chrono::milliseconds(300));
+  });
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(closed.get());
+  EXPECT_TRUE(LaunchedBrowserEnded(result.pid));
 }
 
 }  // namespace

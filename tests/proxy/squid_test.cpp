@@ -197,6 +197,7 @@ TEST(SquidTest, WorkersFillTheTeamsSquidAndRemovalPurgesIt) {
   // Removal purges the entry from Squid too: the next request is a Squid miss.
   EXPECT_TRUE(internet.DeleteUrlCacheEntry(origin.Url("/team.html")));
   EXPECT_FALSE(worker_store.Contains(origin.Url("/team.html")));
+  ASSERT_TRUE(internet.WaitForPurges(std::chrono::seconds(20)));
   {
     ProxyClient direct(squid.port());
     direct.Send(ProxyRequest("GET", origin.Url("/team.html")));
