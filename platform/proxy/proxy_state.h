@@ -1,8 +1,9 @@
 // The caching proxy's shared state and the pieces its roles have in common.
 // Private to platform/proxy/: the listener and sessions (proxy_session.cpp),
 // answers from the store and collapsed misses (proxy_cached_get.cpp), the
-// trip to the origin (proxy_forward.cpp) and CONNECT (proxy_tunnel.cpp) all
-// work on one CachingProxy::Impl.
+// trip to the origin (proxy_forward.cpp over proxy_origin.cpp's connection)
+// and CONNECT (proxy_tunnel.cpp) all work on one CachingProxy::Impl; the
+// public API, Start and Stop are in caching_proxy.cpp.
 //
 // Threads: every connection runs on a strand of its own, so a Conn is only
 // touched there (Stop posts its closing onto that strand). Across
@@ -41,6 +42,13 @@
 #include "platform/net_address.h"
 #include "platform/proxy/caching_proxy.h"
 #include "platform/store/http_cache_rules.h"
+
+// GCC 12 pairs Asio's coroutine frame allocation with the wrong delete when
+// it inlines a frame across member coroutines: a false alarm, Asio's frame
+// operator new and delete belong together.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace velonix {
 namespace proxy_internal {
@@ -221,6 +229,7 @@ struct CachingProxy::Impl {
   // Relays the response body; false when the client or the origin broke off.
   awaitable<bool> RelayBody(Conn& c, ResponseParser& rp, bool client_chunked,
                             std::unique_ptr<CacheEntryWriter>& writer, FlightGuard* flight);
+  // --- the origin connection (proxy_origin.cpp) ---
   // Connects c.origin to host:port unless it is connected there already.
   // Returns an error text, empty on success.
   awaitable<std::string> ConnectOrigin(Conn& c, const std::string& host, std::uint16_t port, bool& reused);
