@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <string_view>
+
+#include "platform/net_address.h"
 
 namespace velonix {
 
@@ -37,15 +38,6 @@ bool IsQtOption(std::string_view name, bool* takes_value) {
 // dashes around it: such an argument is never an unknown option.
 bool IsDebugWord(std::string_view arg) { return arg.find("Debug") != std::string_view::npos; }
 
-bool ParsePort(std::string_view text, std::uint16_t* port) {
-  if (text.empty() || text.size() > 5) return false;
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return false;
-  *port = static_cast<std::uint16_t>(value);
-  return true;
-}
-
 }  // namespace
 
 std::string CommandLine::Listen() const {
@@ -53,26 +45,7 @@ std::string CommandLine::Listen() const {
   return (v6 ? "[" + listen_host + "]" : listen_host) + ":" + std::to_string(listen_port);
 }
 
-bool IsLoopbackHost(const std::string& host) {
-  if (host == "localhost" || host == "::1") return true;
-  // 127.0.0.0/8 in dotted decimal, four parts.
-  int parts = 0;
-  std::size_t start = 0;
-  while (start <= host.size()) {
-    const std::size_t dot = std::min(host.find('.', start), host.size());
-    const std::string_view part(host.data() + start, dot - start);
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-    if (part.empty() || part.size() > 3 || ec != std::errc() || end != part.data() + part.size() ||
-        value > 255)
-      return false;
-    if (parts == 0 && value != 127) return false;
-    ++parts;
-    start = dot + 1;
-    if (dot == host.size()) break;
-  }
-  return parts == 4;
-}
+bool IsLoopbackHost(const std::string& host) { return velonix::IsLoopbackHost(std::string_view(host)); }
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   CommandLine line;
@@ -122,36 +95,22 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     } else if (name == "--listen") {
       std::string value;
       if (!take(&value)) break;
-      std::string host;
-      std::string port;
-      if (!value.empty() && value[0] == '[') {
-        const auto close = value.find("]:");
-        if (close == std::string::npos) {
-          line.error = "--listen needs HOST:PORT, such as 127.0.0.1:8137";
-          break;
-        }
-        host = value.substr(1, close - 1);
-        port = value.substr(close + 2);
-      } else {
-        const auto colon = value.rfind(':');
-        if (colon == std::string::npos) {
-          line.error = "--listen needs HOST:PORT, such as 127.0.0.1:8137";
-          break;
-        }
-        host = value.substr(0, colon);
-        port = value.substr(colon + 1);
-      }
-      if (!ParsePort(port, &line.listen_port)) {
-        line.error = "--listen: '" + port + "' is not a port number";
+      // Port 0 lets the proxy pick a free one.
+      const auto where = ParseHostPort(value, 0, true);
+      if (!where) {
+        line.error =
+            "--listen needs HOST:PORT with a port number, such as 127.0.0.1:8137, not '" + value + "'";
         break;
       }
       // The proxy serves the cache store to whoever reaches it: loopback only.
-      if (!IsLoopbackHost(host)) {
-        line.error =
-            "--listen: the proxy listens on the loopback interface only (127.0.0.1, ::1), not '" + host + "'";
+      if (!IsLoopbackHost(where->host)) {
+        line.error = "--listen: the proxy listens on the loopback interface only (127.0.0.1, ::1), not '" +
+                     where->host + "'";
         break;
       }
-      line.listen_host = host == "localhost" ? std::string(kDefaultListenHost) : host;
+      line.listen_port = where->port;
+      // "localhost" and its subdomains name this machine: listen on its IPv4 loopback.
+      line.listen_host = IsIpLiteral(where->host) ? where->host : std::string(kDefaultListenHost);
     } else if (name == "--cache-dir") {
       if (!take(&line.cache_dir)) break;
       if (line.cache_dir.empty()) line.error = "--cache-dir needs a folder";

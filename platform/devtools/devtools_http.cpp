@@ -6,9 +6,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <charconv>
 #include <optional>
 
+#include "platform/net_address.h"
 #include "platform/platform_error.h"
 
 namespace velonix::devtools {
@@ -28,29 +28,11 @@ Endpoint ParseEndpoint(const std::string& url) {
     throw PlatformError("bad browser address '" + url + "'");
 
   Endpoint endpoint;
-  std::string_view port_text;
-  if (rest.front() == '[') {
-    const auto close = rest.find(']');
-    if (close == std::string_view::npos) throw PlatformError("bad browser address '" + url + "'");
-    endpoint.host = std::string(rest.substr(1, close - 1));
-    rest.remove_prefix(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') throw PlatformError("bad browser address '" + url + "'");
-      port_text = rest.substr(1);
-    }
-  } else {
-    const auto colon = rest.find(':');
-    endpoint.host = std::string(rest.substr(0, colon));
-    if (colon != std::string_view::npos) port_text = rest.substr(colon + 1);
-  }
-  if (endpoint.host.empty()) throw PlatformError("bad browser address '" + url + "'");
-  if (!port_text.empty()) {
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
-    if (ec != std::errc() || end != port_text.data() + port_text.size() || value == 0 || value > 65535)
-      throw PlatformError("bad port in browser address '" + url + "'");
-    endpoint.port = static_cast<std::uint16_t>(value);
-  }
+  const auto where = ParseHostPort(rest, endpoint.port);
+  if (!where)
+    throw PlatformError("bad browser address '" + url + "': give host:port with a port from 1 to 65535");
+  endpoint.host = where->host;
+  endpoint.port = where->port;
   return endpoint;
 }
 

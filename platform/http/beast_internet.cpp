@@ -32,6 +32,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "platform/net_address.h"
 #include "platform/store/http_cache_rules.h"
 
 namespace velonix {
@@ -59,12 +60,6 @@ thread_local std::uint32_t t_last_error = 0;
 
 void SetError(std::uint32_t code) { t_last_error = code; }
 
-std::string ToLower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 std::string Trim(const std::string& s) {
   std::size_t b = s.find_first_not_of(" \t");
   if (b == std::string::npos) return "";
@@ -73,7 +68,7 @@ std::string Trim(const std::string& s) {
 }
 
 bool StartsWithNoCase(const std::string& s, const std::string& prefix) {
-  return s.size() >= prefix.size() && ToLower(s.substr(0, prefix.size())) == prefix;
+  return s.size() >= prefix.size() && AsciiLower(s.substr(0, prefix.size())) == prefix;
 }
 
 // A host name or address as it may appear in a URL; anything else (spaces,
@@ -89,46 +84,21 @@ bool ValidHost(const std::string& host) {
                      [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_'; });
 }
 
-struct HostPort {
+struct UrlHost {
   std::string host;  // lowercased, IPv6 in brackets
   std::uint16_t port = 80;
 };
 
 // "host", "host:port", "[v6]:port"; default_port when none is given.
-std::optional<HostPort> ParseHostPort(const std::string& text, std::uint16_t default_port) {
-  HostPort out;
-  std::string host = text;
-  std::string port;
-  if (!text.empty() && text.front() == '[') {
-    std::size_t close = text.find(']');
-    if (close == std::string::npos) return std::nullopt;
-    host = text.substr(0, close + 1);
-    if (close + 1 < text.size()) {
-      if (text[close + 1] != ':') return std::nullopt;
-      port = text.substr(close + 2);
-      if (port.empty()) return std::nullopt;
-    }
-  } else if (auto colon = text.find(':'); colon != std::string::npos) {
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (port.empty()) return std::nullopt;
-  }
-  out.host = ToLower(host);
+std::optional<UrlHost> ParseUrlHost(const std::string& text, std::uint16_t default_port) {
+  auto parsed = velonix::ParseHostPort(text, default_port == 0 ? INTERNET_DEFAULT_HTTP_PORT : default_port);
+  if (!parsed) return std::nullopt;
+  UrlHost out{BracketedHost(parsed->host), parsed->port};
   if (!ValidHost(out.host)) return std::nullopt;
-  out.port = default_port == 0 ? INTERNET_DEFAULT_HTTP_PORT : default_port;
-  if (!port.empty()) {
-    if (port.size() > 5 ||
-        !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) {
-      return std::nullopt;
-    }
-    int value = std::stoi(port);
-    if (value < 1 || value > 65535) return std::nullopt;
-    out.port = static_cast<std::uint16_t>(value);
-  }
   return out;
 }
 
-std::string Authority(const HostPort& hp) {
+std::string Authority(const UrlHost& hp) {
   return hp.port == 80 ? hp.host : hp.host + ":" + std::to_string(hp.port);
 }
 
@@ -154,7 +124,7 @@ std::string MakeTarget(const std::string& object) {
 }
 
 struct HttpUrl {
-  HostPort where;
+  UrlHost where;
   std::string target;
   [[nodiscard]] std::string Key() const { return StoreKey(where.host, where.port, target); }
 };
@@ -165,7 +135,7 @@ std::optional<HttpUrl> ParseHttpUrl(const std::string& url) {
   std::size_t end = rest.find_first_of("/?#");
   std::string authority = rest.substr(0, end);
   if (authority.find('@') != std::string::npos) return std::nullopt;
-  auto where = ParseHostPort(authority, 80);
+  auto where = ParseUrlHost(authority, 80);
   if (!where) return std::nullopt;
   std::string object = end == std::string::npos ? "" : rest.substr(end);
   if (!object.empty() && object.front() == '/') object.erase(0, 1);
@@ -217,7 +187,7 @@ std::string Base64(const std::string& in) {
 }
 
 struct ProxyConfig {
-  HostPort where;
+  UrlHost where;
   std::string authorization;  // Proxy-Authorization value, "" for none
   std::string no_proxy;
 };
@@ -227,7 +197,7 @@ std::optional<ProxyConfig> ParseProxy(std::string text) {
   if (text.empty()) return std::nullopt;
   if (auto scheme = text.find("://"); scheme != std::string::npos) {
     // Only plain HTTP proxies are spoken to.
-    if (ToLower(text.substr(0, scheme)) != "http") return std::nullopt;
+    if (AsciiLower(text.substr(0, scheme)) != "http") return std::nullopt;
     text = text.substr(scheme + 3);
   }
   text = text.substr(0, text.find('/'));
@@ -236,69 +206,14 @@ std::optional<ProxyConfig> ParseProxy(std::string text) {
     config.authorization = "Basic " + Base64(text.substr(0, at));
     text = text.substr(at + 1);
   }
-  auto where = ParseHostPort(text, 80);
+  auto where = ParseUrlHost(text, 80);
   if (!where) return std::nullopt;
   config.where = *where;
   return config;
 }
 
-std::string Environment(const char* lower, const char* upper) {
-  if (const char* v = std::getenv(lower); v && *v) return v;
-  if (const char* v = std::getenv(upper); v && *v) return v;
-  return "";
-}
-
-std::string Unbracketed(const std::string& host) {
-  return host.size() >= 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2)
-                                                                       : host;
-}
-
-bool EndsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-bool Bypasses(const HostPort& target, const std::string& no_proxy) {
-  const std::string host = Unbracketed(target.host);
-  std::size_t start = 0;
-  while (start <= no_proxy.size()) {
-    std::size_t end = no_proxy.find(',', start);
-    if (end == std::string::npos) end = no_proxy.size();
-    std::string entry = ToLower(Trim(no_proxy.substr(start, end - start)));
-    start = end + 1;
-    if (entry.empty()) continue;
-    if (entry == "*") return true;
-    if (entry.rfind("*.", 0) == 0) entry.erase(0, 1);
-    // An optional ":port": after "]" for an IPv6 address, after the only
-    // colon otherwise (a bare IPv6 address has several).
-    std::string port;
-    if (entry.front() == '[') {
-      std::size_t close = entry.find(']');
-      if (close == std::string::npos) continue;
-      if (close + 1 < entry.size()) {
-        if (entry[close + 1] != ':') continue;
-        port = entry.substr(close + 2);
-      }
-      entry = entry.substr(1, close - 1);
-    } else if (auto colon = entry.find(':'); colon != std::string::npos && entry.rfind(':') == colon) {
-      port = entry.substr(colon + 1);
-      entry.resize(colon);
-    }
-    if (!port.empty()) {
-      if (port.size() > 5 ||
-          !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); }) ||
-          std::stoi(port) != target.port) {
-        continue;
-      }
-    }
-    if (entry.empty()) continue;
-    if (entry.front() == '.') {
-      // ".example.com" covers example.com and every name under it.
-      if (host == entry.substr(1) || EndsWith(host, entry)) return true;
-    } else if (host == entry || EndsWith(host, "." + entry)) {
-      return true;
-    }
-  }
-  return false;
+bool Bypasses(const UrlHost& target, const std::string& no_proxy) {
+  return NoProxyMatches(target.host, target.port, no_proxy);
 }
 
 std::int64_t UnixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
@@ -330,7 +245,7 @@ struct Session {
 
 struct Connection {
   std::shared_ptr<Session> session;
-  HostPort where;
+  UrlHost where;
   std::mutex stop_mutex;
   std::function<bool()> stop;
 
@@ -418,7 +333,7 @@ struct BeastInternet::Impl {
     return *object;
   }
 
-  [[nodiscard]] const ProxyConfig* ProxyFor(const HostPort& where) const {
+  [[nodiscard]] const ProxyConfig* ProxyFor(const UrlHost& where) const {
     if (!proxy || Bypasses(where, proxy->no_proxy)) return nullptr;
     return &*proxy;
   }
@@ -457,7 +372,7 @@ struct BeastInternet::Impl {
     return true;
   }
 
-  bool Resolve(Request& r, const HostPort& where, Clock::time_point deadline,
+  bool Resolve(Request& r, const UrlHost& where, Clock::time_point deadline,
                std::vector<tcp::endpoint>& out) {
     std::string host = where.host;
     if (host.front() == '[') host = host.substr(1, host.size() - 2);
@@ -513,7 +428,7 @@ struct BeastInternet::Impl {
     return true;
   }
 
-  bool Connect(Request& r, const HostPort& where) {
+  bool Connect(Request& r, const UrlHost& where) {
     const auto deadline = Clock::now() + options.connect_timeout;
     std::vector<tcp::endpoint> endpoints;
     if (!Resolve(r, where, deadline, endpoints)) return false;
@@ -812,7 +727,7 @@ struct BeastInternet::Impl {
 };
 
 bool BypassesProxy(const std::string& host, std::uint16_t port, const std::string& no_proxy) {
-  return Bypasses(HostPort{ToLower(host), port}, no_proxy);
+  return NoProxyMatches(host, port, no_proxy);
 }
 
 std::string StoreKeyForUrl(const std::string& url) {
@@ -826,11 +741,10 @@ BeastInternet::BeastInternet(CacheStore* store, BeastInternetOptions options)
   impl_->options = std::move(options);
   if (impl_->options.stop_poll <= std::chrono::milliseconds(0))
     impl_->options.stop_poll = std::chrono::milliseconds(100);
-  std::string proxy = impl_->options.proxy ? *impl_->options.proxy : Environment("http_proxy", "HTTP_PROXY");
+  std::string proxy = impl_->options.proxy ? *impl_->options.proxy : HttpProxyFromEnvironment();
   impl_->proxy = ParseProxy(proxy);
   if (impl_->proxy) {
-    impl_->proxy->no_proxy =
-        impl_->options.no_proxy ? *impl_->options.no_proxy : Environment("no_proxy", "NO_PROXY");
+    impl_->proxy->no_proxy = impl_->options.no_proxy ? *impl_->options.no_proxy : NoProxyFromEnvironment();
   }
 }
 
@@ -859,7 +773,7 @@ InternetHandleValue BeastInternet::InternetConnect(InternetHandleValue internet,
     SetError(kErrorInvalidOperation);
     return 0;
   }
-  auto where = ParseHostPort(server, port);
+  auto where = ParseUrlHost(server, port);
   if (!where) {
     SetError(kErrorInvalidUrl);
     return 0;

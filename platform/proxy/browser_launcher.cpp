@@ -20,6 +20,7 @@
 
 #include "platform/devtools/cdp_connection.h"
 #include "platform/devtools/devtools_http.h"
+#include "platform/net_address.h"
 
 extern char** environ;
 
@@ -125,34 +126,13 @@ std::optional<std::uint16_t> LocalDevToolsPort(const std::string& endpoint) {
   if (text.substr(0, kScheme.size()) != kScheme) return std::nullopt;
   text.remove_prefix(kScheme.size());
   text = text.substr(0, text.find('/'));
-  std::string_view host;
-  std::string_view port;
-  if (!text.empty() && text.front() == '[') {
-    auto close = text.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  const bool loopback = host == "localhost" || host == "::1" || host.substr(0, 4) == "127.";
-  if (!loopback || port.empty() || port.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value == 0 || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
+  const auto where = ParseHostPort(text, 0);
+  if (!where || !IsLoopbackHost(where->host)) return std::nullopt;
+  return where->port;
 }
 
 std::vector<std::string> BrowserArguments(const BrowserLaunchOptions& options, bool as_root) {
-  std::string proxy_host = options.proxy_host;
-  if (proxy_host.find(':') != std::string::npos && proxy_host.front() != '[')
-    proxy_host = "[" + proxy_host + "]";
+  const std::string proxy_host = BracketedHost(options.proxy_host);
   std::vector<std::string> args = {
       "--remote-debugging-port=" + std::to_string(options.devtools_port),
       "--user-data-dir=" + options.profile_dir.string(),

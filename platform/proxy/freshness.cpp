@@ -5,22 +5,17 @@
 #include <string>
 #include <string_view>
 
+#include "platform/net_address.h"
 #include "platform/store/http_cache_rules.h"
 
 namespace velonix {
 namespace {
 
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // Pragma: no-cache counts only where Cache-Control is absent (RFC 9111 5.4).
 bool PragmaNoCache(const HeaderList& headers) {
   if (HasHeader(headers, "Cache-Control")) return false;
   for (const auto& token : HeaderTokens(headers, "Pragma"))
-    if (SameName(token, "no-cache")) return true;
+    if (EqualsNoCase(token, "no-cache")) return true;
   return false;
 }
 
@@ -83,9 +78,9 @@ HeaderList MergeNotModified(const HeaderList& stored, const HeaderList& not_modi
   const HeaderList update = WithoutHopByHop(not_modified);
   auto replaced = [&](const std::string& name) {
     for (auto keep : kKeep)
-      if (SameName(name, keep)) return false;
+      if (EqualsNoCase(name, keep)) return false;
     for (const auto& [n, v] : update)
-      if (SameName(n, name)) return true;
+      if (EqualsNoCase(n, name)) return true;
     return false;
   };
   HeaderList out;
@@ -93,7 +88,7 @@ HeaderList MergeNotModified(const HeaderList& stored, const HeaderList& not_modi
     if (!replaced(field.first)) out.push_back(field);
   for (const auto& field : update) {
     bool keep = false;
-    for (auto k : kKeep) keep = keep || SameName(field.first, k);
+    for (auto k : kKeep) keep = keep || EqualsNoCase(field.first, k);
     if (!keep) out.push_back(field);
   }
   return out;

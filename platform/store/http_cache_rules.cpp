@@ -6,22 +6,11 @@
 #include <ctime>
 #include <limits>
 
+#include "platform/net_address.h"
+
 namespace velonix {
 
 namespace {
-
-char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), Lower);
-  return out;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -75,7 +64,7 @@ void Apply(CacheControl& cc, std::string_view directive) {
     argument = Trim(directive.substr(eq + 1));
     has_argument = true;
   }
-  const std::string n = ToLower(name);
+  const std::string n = AsciiLower(name);
   if (n == "no-store") {
     cc.no_store = true;
   } else if (n == "no-cache") {
@@ -108,7 +97,7 @@ void Apply(CacheControl& cc, std::string_view directive) {
 int MonthIndex(std::string_view m) {
   static constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
                                                                "jul", "aug", "sep", "oct", "nov", "dec"};
-  std::string lower = ToLower(m);
+  std::string lower = AsciiLower(m);
   for (std::size_t i = 0; i < kMonths.size(); ++i) {
     if (lower == kMonths[i]) return static_cast<int>(i);
   }
@@ -265,7 +254,7 @@ bool SharedCacheMayStore(std::string_view method, const HeaderList& request_head
 std::vector<std::string> VaryNames(const HeaderList& response_headers) {
   std::vector<std::string> names;
   for (const std::string& token : HeaderTokens(response_headers, "Vary")) {
-    std::string name = ToLower(token);
+    std::string name = AsciiLower(token);
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   }
   return names;
@@ -290,10 +279,10 @@ bool AcceptsIdentity(const HeaderList& request_headers) {
   std::optional<bool> any;
   for (const std::string& token : HeaderTokens(request_headers, "Accept-Encoding")) {
     std::string_view item = token;
-    std::string coding = ToLower(Trim(item.substr(0, item.find(';'))));
+    std::string coding = AsciiLower(Trim(item.substr(0, item.find(';'))));
     bool refused = false;
     if (auto semi = item.find(';'); semi != std::string_view::npos) {
-      std::string params = ToLower(item.substr(semi + 1));
+      std::string params = AsciiLower(item.substr(semi + 1));
       params.erase(std::remove(params.begin(), params.end(), ' '), params.end());
       if (params.rfind("q=", 0) == 0) {
         std::string q = params.substr(2);
@@ -309,7 +298,7 @@ bool AcceptsIdentity(const HeaderList& request_headers) {
 
 bool IsUnencoded(const HeaderList& response_headers) {
   for (const std::string& coding : HeaderTokens(response_headers, "Content-Encoding")) {
-    if (ToLower(coding) != "identity") return false;
+    if (AsciiLower(coding) != "identity") return false;
   }
   return true;
 }
@@ -343,10 +332,10 @@ HeaderList WithoutHopByHop(const HeaderList& headers) {
                                                                 "transfer-encoding",
                                                                 "upgrade"};
   std::vector<std::string> named;
-  for (const std::string& token : HeaderTokens(headers, "Connection")) named.push_back(ToLower(token));
+  for (const std::string& token : HeaderTokens(headers, "Connection")) named.push_back(AsciiLower(token));
   HeaderList kept;
   for (const auto& header : headers) {
-    std::string name = ToLower(header.first);
+    std::string name = AsciiLower(header.first);
     if (std::find(kHopByHop.begin(), kHopByHop.end(), name) != kHopByHop.end()) continue;
     if (std::find(named.begin(), named.end(), name) != named.end()) continue;
     kept.push_back(header);

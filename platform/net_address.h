@@ -1,0 +1,61 @@
+// Network addresses as users write them: host:port authorities, the loopback
+// test, and the proxy environment (http_proxy, https_proxy, no_proxy) read the
+// way curl reads it. Plain C++ and POSIX, so every layer can share one reading.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velonix {
+
+// ASCII-only lower case: header names, schemes and host names are ASCII, and
+// the C locale must not change what they mean.
+std::string AsciiLower(std::string_view text);
+bool EqualsNoCase(std::string_view a, std::string_view b);
+
+struct HostPort {
+  std::string host;  // lower case; an IPv6 address without brackets
+  std::uint16_t port = 0;
+};
+
+// 80 for http and ws, 443 for https and wss (any case), 0 for anything else.
+std::uint16_t DefaultPort(std::string_view scheme);
+
+// Reads "name", "1.2.3.4", "[v6]", each with or without ":port". Without a
+// port, default_port is taken; default_port 0 makes the port required.
+// Refuses an empty host, a bare IPv6 address, a port outside 1..65535 (0 too
+// when allow_port_zero), and any space, control byte, '@', '/', '\\', '?', '#'.
+std::optional<HostPort> ParseHostPort(std::string_view text, std::uint16_t default_port,
+                                      bool allow_port_zero = false);
+
+// "host" or "[v6]" as it goes into a URL or a Host header.
+std::string BracketedHost(std::string_view host);
+// BracketedHost(host) + ":" + port.
+std::string FormatHostPort(const HostPort& where);
+
+// True for an IPv4 or IPv6 literal (brackets allowed).
+bool IsIpLiteral(std::string_view host);
+
+// True for a host that names this machine without a lookup: "localhost" and
+// "*.localhost" in any case (a trailing dot allowed), 127.0.0.0/8, ::1 and
+// ::ffff:127.x.y.z, with or without brackets.
+bool IsLoopbackHost(std::string_view host);
+
+// The value of an environment variable by its lower-case name, else by its
+// upper-case one, as curl looks them up; "" when neither is set or both are empty.
+std::string ProxyEnvironment(std::string_view lower_name);
+inline std::string HttpProxyFromEnvironment() { return ProxyEnvironment("http_proxy"); }
+inline std::string HttpsProxyFromEnvironment() { return ProxyEnvironment("https_proxy"); }
+inline std::string NoProxyFromEnvironment() { return ProxyEnvironment("no_proxy"); }
+
+// True when host:port is exempt from the proxy by a no_proxy list: entries
+// split by commas or spaces; "*" matches everything; "example.com",
+// ".example.com" and "*.example.com" match the domain and every name under
+// it; "entry:port" matches only that port; IPv6 entries with or without
+// brackets; IP literals match exactly or by CIDR ("10.0.0.0/8", "fc00::/7").
+// Case-insensitive; a trailing dot of the host is ignored.
+bool NoProxyMatches(std::string_view host, std::uint16_t port, std::string_view no_proxy);
+
+}  // namespace velonix

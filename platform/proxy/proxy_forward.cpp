@@ -1,0 +1,279 @@
+// The trip to the origin (or the upstream proxy) for a request the store
+// does not answer, in steps: build the origin request, exchange it for the
+// answer's head (once more on a fresh connection when a kept one was closed),
+// serve the stored copy when the origin fails its check, decide whether the
+// answer may be stored, relay the body into the client and the store, commit.
+#include "platform/proxy/freshness.h"
+#include "platform/proxy/proxy_state.h"
+
+namespace velonix {
+
+using namespace proxy_internal;
+
+http::request<http::empty_body> CachingProxy::Impl::OriginRequest(RequestParser& parser, const Target& target,
+                                                                  const HeaderList& headers,
+                                                                  bool via_upstream,
+                                                                  CacheEntryReader* validating) {
+  auto& req = parser.get();
+  http::request<http::empty_body> out;
+  out.method_string(req.method_string());
+  out.target(via_upstream ? target.key : target.path);
+  out.version(11);
+  std::string via_value;
+  for (const auto& [name, value] : WithoutHopByHop(headers)) {
+    // The target's authority names the server; a different Host must not
+    // reach it under this URL's key (RFC 9112 3.2.2).
+    if (EqualsNoCase(name, "Expect") || EqualsNoCase(name, "Host")) continue;
+    if (EqualsNoCase(name, "Via")) {
+      via_value += (via_value.empty() ? "" : ", ") + value;
+      continue;
+    }
+    if (validating && IsConditionalField(name)) continue;
+    out.insert(name, value);
+  }
+  if (validating) {
+    for (const auto& [name, value] : ConditionalRequestHeaders(validating->info())) out.insert(name, value);
+  }
+  out.set(http::field::host, HostHeader(target.authority));
+  out.set(http::field::via, via_value.empty() ? via : via_value + ", " + via);
+  if (!parser.is_done()) {
+    if (parser.chunked()) {
+      out.set(http::field::transfer_encoding, "chunked");
+    } else if (auto length = parser.content_length()) {
+      out.set(http::field::content_length, std::to_string(*length));
+    }
+  }
+  return out;
+}
+
+awaitable<void> CachingProxy::Impl::Exchange(Conn& c, RequestParser& parser,
+                                             http::request<http::empty_body>& out, const HostPort& where,
+                                             OriginTrip& trip) {
+  const bool had_body = !parser.is_done();
+  const bool head = parser.get().method() == http::verb::head;
+  for (int attempt = 0;; ++attempt) {
+    bool reused = false;
+    trip.failure = co_await ConnectOrigin(c, where.host, where.port, reused);
+    if (!trip.failure.empty()) co_return;
+    trip.request_time = UnixNow();
+    trip.ec = co_await SendRequest(c, parser, out, trip.client_failed);
+    if (trip.client_failed) co_return;
+    if (!trip.ec) {
+      // Skip interim answers (100 Continue, 103 Early Hints).
+      for (;;) {
+        trip.rp = std::make_unique<ResponseParser>();
+        trip.rp->header_limit(kOriginHeaderLimit);
+        trip.rp->body_limit(kNoBodyLimit);
+        if (head) trip.rp->skip(true);
+        c.origin->expires_after(opt.origin_timeout);
+        co_await http::async_read_header(*c.origin, c.origin_buffer, *trip.rp,
+                                         redirect_error(use_awaitable, trip.ec));
+        if (trip.ec || trip.rp->get().result_int() >= 200 || trip.rp->get().result_int() == 101) break;
+      }
+    }
+    // A kept connection the origin closed meanwhile: once more on a new one.
+    if (trip.ec && reused && attempt == 0 && !had_body && IsConnectionError(trip.ec) &&
+        trip.ec != beast::error::timeout) {
+      c.CloseOrigin();
+      continue;
+    }
+    co_return;
+  }
+}
+
+std::unique_ptr<CacheEntryWriter> CachingProxy::Impl::BeginEntry(const Target& target,
+                                                                 const HeaderList& headers,
+                                                                 const OriginTrip& trip,
+                                                                 const HeaderList& response_headers,
+                                                                 std::int64_t response_time) {
+  const auto& res = trip.rp->get();
+  CacheEntryInfo info;
+  info.url = target.key;
+  info.status = res.result_int();
+  info.reason = std::string(res.reason());
+  for (auto field : WithoutHopByHop(response_headers)) {
+    if (!EqualsNoCase(field.first, "X-Cache")) info.headers.push_back(std::move(field));
+  }
+  info.vary_request = VaryRequestValues(headers, response_headers);
+  info.request_time = trip.request_time;
+  info.response_time = response_time;
+  info.validated_time = response_time;
+  return store.Begin(std::move(info));
+}
+
+awaitable<bool> CachingProxy::Impl::RelayBody(Conn& c, ResponseParser& rp, bool client_chunked,
+                                              std::unique_ptr<CacheEntryWriter>& writer,
+                                              FlightGuard* flight) {
+  auto& res = rp.get();
+  beast::error_code ec;
+  while (!rp.is_done()) {
+    res.body().data = c.chunk.data();
+    res.body().size = c.chunk.size();
+    c.origin->expires_after(opt.origin_timeout);
+    co_await http::async_read(*c.origin, c.origin_buffer, rp, redirect_error(use_awaitable, ec));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      // The origin broke off: nothing is committed and the client sees the cut.
+      writer.reset();
+      c.CloseOrigin();
+      co_return false;
+    }
+    const std::size_t n = c.chunk.size() - res.body().size;
+    if (n == 0) continue;
+    if (writer && !writer->Append(c.chunk.data(), n)) writer.reset();
+    // Committed before the client has the last byte, so that whoever it
+    // tells next finds the entry.
+    if (writer && rp.is_done()) {
+      if (writer->Commit()) ++counters.stored;
+      writer.reset();
+      if (flight) flight->Release();
+    }
+    c.client.expires_after(opt.client_timeout);
+    if (client_chunked) {
+      co_await asio::async_write(c.client, http::make_chunk(asio::buffer(c.chunk.data(), n)),
+                                 redirect_error(use_awaitable, ec));
+    } else {
+      co_await asio::async_write(c.client, asio::buffer(c.chunk.data(), n),
+                                 redirect_error(use_awaitable, ec));
+    }
+    if (ec) {
+      writer.reset();  // the client left: the half-read entry is discarded
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+awaitable<bool> CachingProxy::Impl::Forward(Conn& c, RequestParser& parser, const Target& target,
+                                            const HeaderList& headers, bool may_store,
+                                            CacheEntryReader* validating, FlightGuard* flight) {
+  auto& req = parser.get();
+  const unsigned version = req.version();
+  const bool head = req.method() == http::verb::head;
+  const bool had_body = !parser.is_done();
+  // A stored copy may stand in for an origin that fails its check (asked
+  // when it fails, as the allowance may run out meanwhile).
+  const auto may_serve_stale = [&] {
+    return validating && !had_body && MayServeStaleOnError(validating->info(), headers);
+  };
+
+  // Pick the next hop and send.
+  const bool via_upstream = ViaUpstream(target.authority);
+  http::request<http::empty_body> out = OriginRequest(parser, target, headers, via_upstream, validating);
+  const HostPort next_hop = via_upstream ? HostPort{upstream->host, upstream->port} : target.authority;
+  OriginTrip trip;
+  co_await Exchange(c, parser, out, next_hop, trip);
+  if (trip.failure == "loop") {
+    ++counters.refused;
+    co_await SendSimple(c, 508, "Loop Detected", "the proxy does not forward to itself", false, version);
+    co_return false;
+  }
+  if (!trip.failure.empty()) {
+    if (may_serve_stale()) {
+      ++counters.stale;
+      co_return co_await ServeStored(c, parser, *validating, validating->info(), "STALE");
+    }
+    co_await SendSimple(c, 502, "Bad Gateway", trip.failure, !had_body && req.keep_alive(), version);
+    co_return !had_body && req.keep_alive();
+  }
+  if (trip.client_failed) co_return false;
+  if (trip.ec) {
+    c.CloseOrigin();
+    // An origin that is down or stalls does not cost the user a page we hold.
+    if (may_serve_stale()) {
+      ++counters.stale;
+      co_return co_await ServeStored(c, parser, *validating, validating->info(), "STALE");
+    }
+    const bool timeout = trip.ec == beast::error::timeout;
+    co_await SendSimple(
+        c, timeout ? 504 : 502, timeout ? "Gateway Timeout" : "Bad Gateway",
+        std::string(timeout ? "the server did not answer in time" : "bad answer from the server") + " (" +
+            trip.ec.message() + ")",
+        false, version);
+    co_return false;
+  }
+
+  // The answer's head.
+  ResponseParser& rp = *trip.rp;
+  auto& res = rp.get();
+  const int status = res.result_int();
+  if (status == 101) {
+    c.CloseOrigin();
+    co_await SendSimple(c, 502, "Bad Gateway", "protocol switch refused", false, version);
+    co_return false;
+  }
+  const std::int64_t response_time = UnixNow();
+  const HeaderList response_headers = ToHeaderList(res.base());
+  if (status >= 500 && may_serve_stale()) {
+    c.CloseOrigin();
+    ++counters.stale;
+    co_return co_await ServeStored(c, parser, *validating, validating->info(), "STALE");
+  }
+  if (validating && status != 304) ++counters.misses;
+  if (validating && status == 304) {
+    if (!res.keep_alive() || !rp.is_done()) c.CloseOrigin();
+    CacheEntryInfo info = validating->info();
+    info.headers = MergeNotModified(info.headers, response_headers);
+    info.validated_time = response_time;
+    store.UpdateHeaders(target.key, info.headers, response_time);
+    ++counters.revalidated;
+    co_return co_await ServeStored(c, parser, *validating, info, "REVALIDATED");
+  }
+
+  // Storability: only whole answers a shared cache may keep; only a small
+  // known-length body holds the collapsed requests back.
+  const bool has_body = !(head || status == 204 || status == 304 || (status >= 100 && status < 200));
+  const bool eof_delimited = has_body && !rp.content_length() && !rp.chunked();
+  const bool storable = may_store && req.method() == http::verb::get &&
+                        SharedCacheMayStore("GET", headers, status, response_headers);
+  if (flight && (!storable || !rp.content_length() || *rp.content_length() > opt.collapse_max_bytes))
+    flight->Release();
+  std::unique_ptr<CacheEntryWriter> writer;
+  if (storable) writer = BeginEntry(target, headers, trip, response_headers, response_time);
+
+  // The client's head.
+  http::response<http::empty_body> cr;
+  cr.version(version == 10 ? 10 : 11);
+  cr.result(static_cast<unsigned>(status));
+  cr.reason(res.reason());
+  cr.set("X-Cache", "MISS");
+  std::string response_via;
+  for (const auto& [name, value] : WithoutHopByHop(response_headers)) {
+    if (EqualsNoCase(name, "Via")) {
+      response_via += (response_via.empty() ? "" : ", ") + value;
+      continue;
+    }
+    cr.insert(name, value);
+  }
+  cr.set(http::field::via, response_via.empty() ? via : response_via + ", " + via);
+  bool client_chunked = false;
+  bool keep = req.keep_alive();
+  if (eof_delimited || (has_body && rp.chunked())) {
+    if (version >= 11) {
+      client_chunked = true;
+      cr.set(http::field::transfer_encoding, "chunked");
+    } else {
+      keep = false;
+    }
+  }
+  cr.keep_alive(keep);
+  http::response_serializer<http::empty_body> sr{cr};
+  beast::error_code ec;
+  c.client.expires_after(opt.client_timeout);
+  co_await http::async_write_header(c.client, sr, redirect_error(use_awaitable, ec));
+  if (ec) co_return false;
+
+  // The body, then the commit.
+  if (has_body && !co_await RelayBody(c, rp, client_chunked, writer, flight)) co_return false;
+  if (client_chunked) {
+    c.client.expires_after(opt.client_timeout);
+    co_await asio::async_write(c.client, http::make_chunk_last(), redirect_error(use_awaitable, ec));
+    if (ec) co_return false;
+  }
+  if (writer && writer->Commit()) ++counters.stored;
+  if (flight) flight->Release();
+  if (eof_delimited || !res.keep_alive()) c.CloseOrigin();
+  co_return keep;
+}
+
+}  // namespace velonix

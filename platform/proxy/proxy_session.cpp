@@ -1,0 +1,169 @@
+// The listener and the client sessions: accepts loopback clients, reads
+// request heads, refuses what the proxy must not pass on, and hands each
+// request to the store (CachedGet), the origin (Forward) or a tunnel.
+#include <exception>
+
+#include "platform/proxy/proxy_state.h"
+
+namespace velonix {
+
+using namespace proxy_internal;
+
+awaitable<void> CachingProxy::Impl::Accept() {
+  for (;;) {
+    tcp::socket socket(asio::make_strand(*io));
+    beast::error_code ec;
+    co_await acceptor->async_accept(socket, redirect_error(use_awaitable, ec));
+    if (stopping || !acceptor->is_open()) co_return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors and the like: wait a moment rather than spin.
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+      co_await pause.async_wait(redirect_error(use_awaitable, ec));
+      continue;
+    }
+    beast::error_code rec;
+    const auto remote = socket.remote_endpoint(rec);
+    if (rec || !IsLoopbackAddress(remote.address()) || connection_count >= opt.max_connections) {
+      ++counters.refused;
+      socket.close(rec);
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), rec);
+    auto conn = std::make_shared<Conn>(std::move(socket), connection_count);
+    {
+      std::lock_guard lock(conns_mutex);
+      for (auto it = conns.begin(); it != conns.end();) it = it->second.expired() ? conns.erase(it) : ++it;
+      conns.emplace(next_conn++, conn);
+    }
+    auto executor = conn->client.get_executor();
+    asio::co_spawn(executor, Session(std::move(conn)), asio::detached);
+  }
+}
+
+awaitable<void> CachingProxy::Impl::SendSimple(Conn& c, unsigned status, std::string reason, std::string text,
+                                               bool keep_alive, unsigned version, std::string_view x_cache) {
+  http::response<http::string_body> res;
+  res.version(version == 10 ? 10 : 11);
+  res.result(status);
+  res.reason(reason);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  res.set(http::field::via, via);
+  if (!x_cache.empty()) res.set("X-Cache", x_cache);
+  res.body() = std::move(text) + "\n";
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  c.client.expires_after(opt.client_timeout);
+  beast::error_code ec;
+  co_await http::async_write(c.client, res, redirect_error(use_awaitable, ec));
+}
+
+awaitable<void> CachingProxy::Impl::Session(std::shared_ptr<Conn> c) {
+  try {
+    co_await Serve(*c);
+  } catch (const std::exception&) {
+    // A request that breaks one connection must not touch the others.
+  }
+  c->CloseAll();
+}
+
+awaitable<void> CachingProxy::Impl::Serve(Conn& c) {
+  for (;;) {
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(opt.max_header_bytes));
+    parser.body_limit(kNoBodyLimit);
+    c.client.expires_after(opt.client_timeout);
+    beast::error_code ec;
+    co_await http::async_read_header(c.client, c.client_buffer, parser, redirect_error(use_awaitable, ec));
+    if (ec) {
+      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+        ++counters.refused;
+        co_await SendSimple(c, 431, "Request Header Fields Too Large", "request header fields too large",
+                            false, 11);
+      } else if (ec == beast::error::timeout) {
+        if (parser.got_some() || c.client_buffer.size() > 0) ++counters.refused;
+      } else if (ec.category() == beast::error_code(http::error::bad_target).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        ++counters.refused;
+        co_await SendSimple(c, 400, "Bad Request", "malformed request: " + ec.message(), false, 11);
+      }
+      co_return;
+    }
+    bool keep = co_await HandleRequest(c, parser);
+    if (!keep) co_return;
+  }
+}
+
+awaitable<bool> CachingProxy::Impl::HandleRequest(Conn& c, RequestParser& parser) {
+  auto& req = parser.get();
+  const unsigned version = req.version();
+  const HeaderList headers = ToHeaderList(req.base());
+  if (version != 10 && version != 11) {
+    ++counters.refused;
+    co_await SendSimple(c, 505, "HTTP Version Not Supported", "HTTP/1.0 and HTTP/1.1 only", false, 11);
+    co_return false;
+  }
+
+  // A request body must be framed by a length or by chunked coding last;
+  // anything else could be read differently further along (RFC 9112 6.3).
+  if (HasHeader(headers, "Transfer-Encoding")) {
+    const auto codings = HeaderTokens(headers, "Transfer-Encoding");
+    if (codings.empty() || !EqualsNoCase(codings.back(), "chunked")) {
+      ++counters.refused;
+      co_await SendSimple(c, 400, "Bad Request", "request body framing not understood", false, version);
+      co_return false;
+    }
+  }
+
+  // A Via with our own entry means the request has come round to us again.
+  for (const auto& token : HeaderTokens(headers, "Via")) {
+    if (AsciiLower(token).find(via_token) != std::string::npos) {
+      ++counters.refused;
+      co_await SendSimple(c, 508, "Loop Detected", "request loops back to this proxy", false, version);
+      co_return false;
+    }
+  }
+
+  if (req.method() == http::verb::connect) {
+    co_await Tunnel(c, std::string(req.target()), version);
+    co_return false;
+  }
+
+  auto target = ParseHttpTarget(req.target());
+  if (!target) {
+    ++counters.refused;
+    const bool origin_form = !req.target().empty() && req.target().front() == '/';
+    co_await SendSimple(c, 400, "Bad Request",
+                        origin_form ? "this is a proxy: ask for an absolute http:// URL"
+                                    : "only http:// URLs are proxied (https goes through CONNECT)",
+                        false, version);
+    co_return false;
+  }
+  if (IsLoopbackHost(target->authority.host) && target->authority.port == bound_port) {
+    ++counters.refused;
+    co_await SendSimple(c, 508, "Loop Detected", "the proxy does not forward to itself", false, version);
+    co_return false;
+  }
+
+  // We answer Expect ourselves and forward the body without it.
+  for (const auto& token : HeaderTokens(headers, "Expect")) {
+    if (EqualsNoCase(token, "100-continue") && !parser.is_done()) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      c.client.expires_after(opt.client_timeout);
+      beast::error_code ec;
+      co_await asio::async_write(c.client, asio::buffer(kContinue), redirect_error(use_awaitable, ec));
+      if (ec) co_return false;
+    }
+  }
+
+  const bool get = req.method() == http::verb::get;
+  const bool head = req.method() == http::verb::head;
+  // Credentials make a response personal: such requests never meet the store.
+  if ((get || head) && !HasHeader(headers, "Authorization"))
+    co_return co_await CachedGet(c, parser, *target, headers);
+  ++counters.forwarded;
+  co_return co_await Forward(c, parser, *target, headers, false, nullptr, nullptr);
+}
+
+}  // namespace velonix

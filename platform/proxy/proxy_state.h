@@ -1,0 +1,248 @@
+// The caching proxy's shared state and the pieces its roles have in common.
+// Private to platform/proxy/: the listener and sessions (proxy_session.cpp),
+// answers from the store and collapsed misses (proxy_cached_get.cpp), the
+// trip to the origin (proxy_forward.cpp over proxy_origin.cpp's connection)
+// and CONNECT (proxy_tunnel.cpp) all work on one CachingProxy::Impl; the
+// public API, Start and Stop are in caching_proxy.cpp.
+//
+// Threads: every connection runs on a strand of its own, so a Conn is only
+// touched there (Stop posts its closing onto that strand). Across
+// connections the Impl shares:
+//   - opt, upstream, store: set before Start, read-only while running (the
+//     store is thread-safe itself);
+//   - io, acceptor, threads: the owner thread's (Start, Stop); the acceptor's
+//     own strand runs Accept;
+//   - conns, next_conn: guarded by conns_mutex (Accept adds, Stop drains);
+//   - flights: guarded by flights_mutex (the misses in flight by store key);
+//   - running, stopping, bound_port, connection_count and the counters:
+//     atomics; via and via_token are written in Start before any session.
+#pragma once
+
+// clang-format off
+#include <utility>  // first: Boost's awaitable uses std::exchange without including it
+// clang-format on
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdint>
+#include <ctime>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/net_address.h"
+#include "platform/proxy/caching_proxy.h"
+#include "platform/store/http_cache_rules.h"
+
+// GCC 12 pairs Asio's coroutine frame allocation with the wrong delete when
+// it inlines a frame across member coroutines: a false alarm, Asio's frame
+// operator new and delete belong together.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace velonix {
+namespace proxy_internal {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::redirect_error;
+using asio::use_awaitable;
+using RequestParser = http::request_parser<http::buffer_body>;
+using ResponseParser = http::response_parser<http::buffer_body>;
+
+inline constexpr std::size_t kChunk = 64 * 1024;
+inline constexpr std::size_t kOriginHeaderLimit = 256 * 1024;
+inline constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
+
+inline std::int64_t UnixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+inline bool IsLoopbackAddress(const asio::ip::address& a) { return IsLoopbackHost(a.to_string()); }
+
+template <class Fields>
+HeaderList ToHeaderList(const Fields& fields) {
+  HeaderList out;
+  for (const auto& f : fields) out.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  return out;
+}
+
+struct Target {
+  HostPort authority;  // host without brackets
+  std::string path;    // origin-form: path and query
+  std::string key;     // the store's key: http://host[:port]/path?query
+};
+
+// An absolute-form http target. The key spells the scheme and host in lower
+// case and leaves the default port out, as the browser writes links.
+std::optional<Target> ParseHttpTarget(std::string_view target);
+// The Host header for an authority, the default port left out.
+std::string HostHeader(const HostPort& a);
+bool IsConditionalField(std::string_view name);
+bool IsConnectionError(const beast::error_code& ec);
+
+// One client connection with the origin (or tunnel peer) connection it uses.
+struct Conn {
+  Conn(tcp::socket socket, std::atomic<std::size_t>& count) : client(std::move(socket)), count_(count) {
+    ++count_;
+  }
+  ~Conn() { --count_; }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // On the connection's strand only.
+  void CloseAll();
+  void CloseOrigin();
+
+  beast::tcp_stream client;
+  beast::flat_buffer client_buffer{std::size_t{1024 * 1024}};
+  std::optional<beast::tcp_stream> origin;
+  std::string origin_key;  // "host:port" the origin connection goes to
+  beast::flat_buffer origin_buffer{std::size_t{1024 * 1024}};
+  std::vector<char> chunk = std::vector<char>(kChunk);
+
+ private:
+  std::atomic<std::size_t>& count_;
+};
+
+// A miss in flight that later requests for the same URL wait for.
+struct Flight {
+  bool done = false;
+  std::vector<std::weak_ptr<asio::steady_timer>> waiters;
+};
+
+// One request's trip to the origin: what was sent and the answer's head.
+struct OriginTrip {
+  std::string failure;  // could not connect: the reason ("loop" for ourselves)
+  bool client_failed = false;
+  beast::error_code ec;  // sending or reading the head failed
+  std::unique_ptr<ResponseParser> rp;
+  std::int64_t request_time = 0;
+};
+
+}  // namespace proxy_internal
+
+struct CachingProxy::Impl {
+  using Conn = proxy_internal::Conn;
+  using Flight = proxy_internal::Flight;
+  using Target = proxy_internal::Target;
+  using OriginTrip = proxy_internal::OriginTrip;
+  using RequestParser = proxy_internal::RequestParser;
+  using ResponseParser = proxy_internal::ResponseParser;
+  template <class T>
+  using awaitable = proxy_internal::awaitable<T>;
+  using tcp = proxy_internal::tcp;
+
+  Impl(CacheStore& s, CachingProxyOptions o);
+
+  CacheStore& store;
+  CachingProxyOptions opt;
+  std::optional<UpstreamProxy> upstream;
+
+  // Owner thread only.
+  std::unique_ptr<boost::asio::io_context> io;
+  std::optional<tcp::acceptor> acceptor;
+  std::vector<std::thread> threads;
+
+  std::atomic<bool> running{false};
+  std::atomic<bool> stopping{false};
+  std::atomic<std::uint16_t> bound_port{0};
+  std::string via;  // our Via entry, "1.1 velonix-<port>"
+  std::string via_token;
+
+  std::atomic<std::size_t> connection_count{0};
+  std::mutex conns_mutex;
+  std::uint64_t next_conn = 0;                         // guarded by conns_mutex
+  std::map<std::uint64_t, std::weak_ptr<Conn>> conns;  // guarded by conns_mutex
+
+  std::mutex flights_mutex;
+  std::map<std::string, std::shared_ptr<Flight>> flights;  // guarded by flights_mutex
+
+  struct Counters {
+    std::atomic<std::uint64_t> hits{0}, revalidated{0}, stale{0}, misses{0}, forwarded{0}, tunnels{0},
+        stored{0}, refused{0};
+  } counters;
+
+  // Releases the waiters of one miss exactly once.
+  class FlightGuard {
+   public:
+    FlightGuard(Impl* impl, std::string key) : impl_(impl), key_(std::move(key)) {}
+    ~FlightGuard() { Release(); }
+    FlightGuard(const FlightGuard&) = delete;
+    FlightGuard& operator=(const FlightGuard&) = delete;
+    void Release();
+
+   private:
+    Impl* impl_;
+    std::string key_;
+  };
+
+  // True when host:port goes through the upstream proxy.
+  [[nodiscard]] bool ViaUpstream(const HostPort& where) const;
+
+  // --- listener and sessions (proxy_session.cpp) ---
+  awaitable<void> Accept();
+  awaitable<void> Session(std::shared_ptr<Conn> c);
+  awaitable<void> Serve(Conn& c);
+  awaitable<bool> HandleRequest(Conn& c, RequestParser& parser);
+  // An answer of our own, with a short text body.
+  awaitable<void> SendSimple(Conn& c, unsigned status, std::string reason, std::string text, bool keep_alive,
+                             unsigned version, std::string_view x_cache = {});
+
+  // --- the store and collapsed misses (proxy_cached_get.cpp) ---
+  // True (and a guard) when this request leads the fetch of key; false when
+  // it waited for another one, which has now finished.
+  awaitable<bool> JoinFlight(const std::string& key, std::unique_ptr<FlightGuard>& guard);
+  awaitable<bool> CachedGet(Conn& c, RequestParser& parser, const Target& target, const HeaderList& headers);
+  // Answers from a stored entry (`info` may carry headers just updated by a 304).
+  awaitable<bool> ServeStored(Conn& c, RequestParser& parser, CacheEntryReader& reader,
+                              const CacheEntryInfo& info, std::string_view label);
+
+  // --- the origin (proxy_forward.cpp) ---
+  // Forwards the request to the origin (or upstream) and relays the answer.
+  // `validating`: the stored entry being checked (a 304 then serves it).
+  // `may_store`: a storable answer goes into the store. Returns keep-alive.
+  awaitable<bool> Forward(Conn& c, RequestParser& parser, const Target& target, const HeaderList& headers,
+                          bool may_store, CacheEntryReader* validating, FlightGuard* flight);
+  boost::beast::http::request<boost::beast::http::empty_body> OriginRequest(RequestParser& parser,
+                                                                            const Target& target,
+                                                                            const HeaderList& headers,
+                                                                            bool via_upstream,
+                                                                            CacheEntryReader* validating);
+  awaitable<void> Exchange(Conn& c, RequestParser& parser,
+                           boost::beast::http::request<boost::beast::http::empty_body>& out,
+                           const HostPort& where, OriginTrip& trip);
+  std::unique_ptr<CacheEntryWriter> BeginEntry(const Target& target, const HeaderList& headers,
+                                               const OriginTrip& trip, const HeaderList& response_headers,
+                                               std::int64_t response_time);
+  // Relays the response body; false when the client or the origin broke off.
+  awaitable<bool> RelayBody(Conn& c, ResponseParser& rp, bool client_chunked,
+                            std::unique_ptr<CacheEntryWriter>& writer, FlightGuard* flight);
+  // --- the origin connection (proxy_origin.cpp) ---
+  // Connects c.origin to host:port unless it is connected there already.
+  // Returns an error text, empty on success.
+  awaitable<std::string> ConnectOrigin(Conn& c, const std::string& host, std::uint16_t port, bool& reused);
+  // Sends the request head (and the client's body) to c.origin.
+  awaitable<boost::beast::error_code> SendRequest(
+      Conn& c, RequestParser& parser, boost::beast::http::request<boost::beast::http::empty_body>& out,
+      bool& client_failed);
+
+  // --- CONNECT (proxy_tunnel.cpp) ---
+  awaitable<void> Tunnel(Conn& c, std::string target, unsigned version);
+  // Copies bytes one way until the end; an end is passed on as a half close.
+  awaitable<void> Pump(Conn& c, boost::beast::tcp_stream& from, boost::beast::tcp_stream& to);
+  void CloseTunnel(Conn& c);
+};
+
+}  // namespace velonix
