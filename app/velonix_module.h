@@ -9,12 +9,13 @@
 // defined in the folder of their subsystem (harvest/, prefetch/, cache/, ...).
 //
 // Threads: everything here runs on the main thread except what the worker
-// slots call through their wrappers (prefetch/thread_class.h). The tables that
+// slots call through their wrappers (prefetch/slot_host.h). The tables that
 // both sides touch (the link queue, SlotUrl/SlotPage, the cached-item register)
-// are guarded by the engine's one re-entrant lock, `Critical`: the workers'
-// wrappers hold it for each call, and the main thread's procedures that change
-// those tables, or read the register, take it too. Nothing holds it across a
-// network call or while waiting for the main thread.
+// are GUARDED_BY the engine's one re-entrant lock, `Critical`, and Clang checks
+// it: every reader and writer takes it or REQUIRES it. Public procedures take
+// the lock; their "...Locked" twins run under a lock their caller holds (the
+// procedure that called them, or a worker's wrapper). Nothing holds it across
+// a network call or while waiting for the main thread.
 #pragma once
 
 #include <array>
@@ -26,20 +27,19 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/error_box.h"
-#include "app/views.h"
 #include "harvest/string_list.h"
 #include "platform/browser.h"
+#include "platform/error_sink.h"
 #include "platform/internet.h"
+#include "platform/views.h"
 #include "prefetch/thread_class.h"
 #include "settings/live_settings.h"
 
 namespace velonix {
 
-inline constexpr int kMaxSlots = 20;
 inline constexpr int kUrlMenuEntries = 10;
 
-class VelonixModule {
+class VelonixModule final : public SlotHost {
  public:
   VelonixModule();
   // Asks every running worker to stop and waits for it (tests and an orderly
@@ -48,7 +48,8 @@ class VelonixModule {
   VelonixModule(const VelonixModule&) = delete;
   VelonixModule& operator=(const VelonixModule&) = delete;
 
-  // --- wiring, set by the owner before the first tick; not owned ------------
+  // --- written once by the owner before the first tick (and so before any
+  // worker starts); read freely afterwards. The wiring is not owned. ----------
   InternetApi* Internet = nullptr;
   BrowserWindows* ShellWindowsObject = nullptr;
   BrowserWindow* EmbeddedBrowser = nullptr;  // the Help tab's browser, or null
@@ -59,18 +60,18 @@ class VelonixModule {
   LiveSettings Settings;  // the Setting tab's controls
   // Seconds since midnight, local time, with fractions. Replaceable for tests.
   std::function<double()> SecondsSinceMidnight;
+  int SlotCount = kMaxSlots;
+  bool DebugMode = false;
 
   // Reports "Error '" + CurrentErrorDescription() + "' in " + label + " function"
   // to Errors. Call inside a catch block.
-  void ReportError(std::string_view label);
+  void ReportError(std::string_view label) override;
 
   // --- start-up, tick and shutdown ------------------------------------------
   std::array<std::int32_t, 8> TickAccumulators{};
   InternetHandleValue InternetHandle = 0;
   std::array<std::unique_ptr<ThreadClass>, kMaxSlots + 1> WorkerSlots;  // [0] unused
-  int SlotCount = kMaxSlots;
   std::atomic<int> ThreadCount{0};
-  bool DebugMode = false;
   std::atomic<bool> Frozen{false};
   bool FirstRun = false;
   std::string LocalReadmeUrl;
@@ -81,7 +82,7 @@ class VelonixModule {
   void IETimer_Timer();
   // The engine's part of shutdown: closes InternetHandle, DeleteCacheFiles, and
   // abandons busy workers (they are not waited for).
-  void ShutdownEngine();
+  void ShutdownEngine() EXCLUDES(Critical);
 
   // --- page snapshot ----------------------------------------------------------
   StringList PageSnapshot;
@@ -94,18 +95,19 @@ class VelonixModule {
   long InsertItem(StringList& list, const std::string& value);
 
   // --- link queue -------------------------------------------------------------
-  StringList LinkUrl;
-  std::vector<std::string> LinkState{std::string()};
-  std::vector<std::string> LinkPage{std::string()};
+  StringList LinkUrl GUARDED_BY(Critical);
+  std::vector<std::string> LinkState GUARDED_BY(Critical){std::string()};
+  std::vector<std::string> LinkPage GUARDED_BY(Critical){std::string()};
 
-  bool BuildLinkQueue();
-  bool QueueWindowLinks(BrowserWindow& window);
-  bool QueueDocumentLinks(BrowserDocument& document, const std::string& kind, const std::string& page_base);
-  bool IsLinked(const std::string& url);
-  long InsertLink(const std::string& url, const std::string& page);
-  void DeleteLink(long index);
-  bool StopPageIEThread();
-  bool CheckCountLink();
+  bool BuildLinkQueue() EXCLUDES(Critical);
+  bool QueueWindowLinks(BrowserWindow& window) EXCLUDES(Critical);
+  bool QueueDocumentLinks(BrowserDocument& document, const std::string& kind, const std::string& page_base)
+      EXCLUDES(Critical);
+  bool IsLinked(const std::string& url) EXCLUDES(Critical);
+  long InsertLink(const std::string& url, const std::string& page) EXCLUDES(Critical);
+  void DeleteLink(long index) EXCLUDES(Critical);
+  bool StopPageIEThread() EXCLUDES(Critical);
+  bool CheckCountLink() EXCLUDES(Critical);
 
   // --- file-type lists and cacheability ---------------------------------------
   std::vector<std::string> CacheableFileTypes;
@@ -116,7 +118,7 @@ class VelonixModule {
   bool SetTextFile(const std::string& text);
   bool IsCacheableFile(const std::string& url);
   bool IsTextFile(const std::string& url);
-  bool CheckUrlCacheable(const std::string& url);
+  bool CheckUrlCacheable(const std::string& url) EXCLUDES(Critical);
 
   // --- open-pages menu --------------------------------------------------------
   int PendingUrlIndex = -1;
@@ -132,39 +134,67 @@ class VelonixModule {
 
   // --- worker slots and dispatch ----------------------------------------------
   CriticalSection Critical;
-  std::array<std::string, kMaxSlots + 1> SlotUrl;
-  std::array<std::string, kMaxSlots + 1> SlotPage;
+  std::array<std::string, kMaxSlots + 1> SlotUrl GUARDED_BY(Critical);
+  std::array<std::string, kMaxSlots + 1> SlotPage GUARDED_BY(Critical);
 
-  bool OnCacheChanged();
+  bool OnCacheChanged() EXCLUDES(Critical);
   void NavigateIEThread(int slot, const std::string& url);
   bool CheckBusyIEThread(int slot);
   void StopIEThread(int slot);
   void SetThreadCount(int count);
   std::uint32_t MainThreadFunction(ThreadClass& slot);
   // The slot's SlotPage (slot 0..20).
-  std::string GetPageBrowser(int slot);
+  std::string GetPageBrowser(int slot) EXCLUDES(Critical);
 
   // --- internet error texts ---------------------------------------------------
   // The text of the internet layer's last error on this thread.
   std::string GetDllError();
 
   // --- cached-item register ---------------------------------------------------
-  std::vector<std::string> CachedUrls{std::string()};
-  long CachedCount = 0;
-  std::int64_t CachedTotal = 0;
+  std::vector<std::string> CachedUrls GUARDED_BY(Critical){std::string()};
+  long CachedCount GUARDED_BY(Critical) = 0;
+  std::int64_t CachedTotal GUARDED_BY(Critical) = 0;
 
-  long InsertCache(const std::string& url, bool not_own_page);
-  bool IsCached(const std::string& url);
-  void DeleteCacheFiles();
+  long InsertCache(const std::string& url, bool not_own_page) EXCLUDES(Critical);
+  bool IsCached(const std::string& url) EXCLUDES(Critical);
+  void DeleteCacheFiles() EXCLUDES(Critical);
 
   // --- Monitor tab ------------------------------------------------------------
-  void DisplayMonitor();
+  void DisplayMonitor() EXCLUDES(Critical);
+
+  // --- SlotHost: what the workers' wrappers call, the lock held ---------------
+  bool CheckUrlCacheableLocked(const std::string& url) override;
+  long InsertCacheLocked(const std::string& url, bool not_own_page) override;
+  std::string GetPageBrowserLocked(int slot) override;
+  bool IsTextFileLocked(const std::string& url) override;
+  int GetSettingsLocked(const std::string& name) override;
+  void ClearSlotLocked(int slot) override;
+  [[nodiscard]] ErrorSink* ErrorBoxes() const override { return Errors; }
+  [[nodiscard]] bool IsFrozen() const override { return Frozen.load(); }
+  [[nodiscard]] bool IsDebugMode() const override { return DebugMode; }
+  [[nodiscard]] InternetApi* InternetLayer() const override { return Internet; }
+  [[nodiscard]] InternetHandleValue InternetSession() const override { return InternetHandle; }
+  [[nodiscard]] double Now() const override { return SecondsSinceMidnight(); }
 
  private:
+  // The bodies, run with the lock held; they throw, their callers report.
+  void InsertCacheBody(const std::string& url, bool not_own_page, long& result) REQUIRES(Critical);
+  bool IsCachedBody(const std::string& url) REQUIRES(Critical);
+  void DeleteCacheFilesBody() REQUIRES(Critical);
+  bool IsLinkedBody(const std::string& url) REQUIRES(Critical);
+  void DeleteLinkBody(long index) REQUIRES(Critical);
+  std::string GetPageBrowserBody(int slot) REQUIRES(Critical);
+  // A nested call under a lock its caller holds: the body, and on a fault the
+  // procedure's own box.
+  bool IsCachedNested(const std::string& url) REQUIRES(Critical);
+  void DeleteCacheFilesNested() REQUIRES(Critical);
+  bool IsLinkedNested(const std::string& url) REQUIRES(Critical);
+  void DeleteLinkNested(long index) REQUIRES(Critical);
+
   // Where each non-empty entry of CachedUrls stands, so that IsCached answers
   // as its scan would without scanning. Kept in step by InsertCache and
   // DeleteCacheFiles, the only writers of CachedUrls; guarded by Critical.
-  std::unordered_map<std::string, std::size_t> cached_index_;
+  std::unordered_map<std::string, std::size_t> cached_index_ GUARDED_BY(Critical);
 };
 
 }  // namespace velonix

@@ -1,5 +1,3 @@
-#include <mutex>
-
 #include "app/velonix_module.h"
 #include "url/url_helpers.h"
 
@@ -86,16 +84,30 @@ bool VelonixModule::IsTextFile(const std::string& url) {
 bool VelonixModule::CheckUrlCacheable(const std::string& url) {
   try {
     if (!IsCacheableFile(url)) return false;
-    // Both look-ups under one hold of the lock, so a worker cannot register or
-    // the main thread queue the URL between them.
-    std::lock_guard lock(Critical);
-    if (IsCached(url)) return false;
-    if (IsLinked(url)) return false;
+    CriticalLock lock(Critical);
+    if (IsCachedNested(url)) return false;
+    if (IsLinkedNested(url)) return false;
     return true;
   } catch (...) {
     ReportError("CheckUrlCacheable");
     return false;
   }
 }
+
+bool VelonixModule::CheckUrlCacheableLocked(const std::string& url) {
+  // Called by a worker's wrapper, which holds the lock.
+  Critical.AssertHeld();
+  try {
+    if (!IsCacheableFile(url)) return false;
+    if (IsCachedNested(url)) return false;
+    if (IsLinkedNested(url)) return false;
+    return true;
+  } catch (...) {
+    ReportError("CheckUrlCacheable");
+    return false;
+  }
+}
+
+bool VelonixModule::IsTextFileLocked(const std::string& url) { return IsTextFile(url); }
 
 }  // namespace velonix

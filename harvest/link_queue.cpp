@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <mutex>
 #include <stdexcept>
 
 #include "app/velonix_module.h"
@@ -85,18 +84,29 @@ bool VelonixModule::QueueDocumentLinks(BrowserDocument& document, const std::str
 
 bool VelonixModule::IsLinked(const std::string& url) {
   try {
-    std::lock_guard lock(Critical);
-    return LinkUrl.Exists(url);
+    CriticalLock lock(Critical);
+    return IsLinkedBody(url);
   } catch (...) {
     ReportError("IsLinked");
     return false;
   }
 }
 
+bool VelonixModule::IsLinkedNested(const std::string& url) {
+  try {
+    return IsLinkedBody(url);
+  } catch (...) {
+    ReportError("IsLinked");
+    return false;
+  }
+}
+
+bool VelonixModule::IsLinkedBody(const std::string& url) { return LinkUrl.Exists(url); }
+
 long VelonixModule::InsertLink(const std::string& url, const std::string& page) {
   try {
-    std::lock_guard lock(Critical);
-    if (IsLinked(url)) return -1;
+    CriticalLock lock(Critical);
+    if (IsLinkedNested(url)) return -1;
     long index = LinkUrl.LowestFree();
     if (index < 0) {
       index = static_cast<long>(LinkUrl.Append(url));
@@ -117,22 +127,34 @@ long VelonixModule::InsertLink(const std::string& url, const std::string& page) 
 
 void VelonixModule::DeleteLink(long index) {
   try {
-    std::lock_guard lock(Critical);
-    if (index < 0 || static_cast<std::size_t>(index) >= LinkUrl.size()) {
-      throw std::out_of_range("Subscript out of range");
-    }
-    const auto i = static_cast<std::size_t>(index);
-    LinkUrl.Set(i, std::string());
-    if (i < LinkState.size()) LinkState[i].clear();
-    if (i < LinkPage.size()) LinkPage[i].clear();
+    CriticalLock lock(Critical);
+    DeleteLinkBody(index);
   } catch (...) {
     ReportError("DeleteLink");
   }
 }
 
+void VelonixModule::DeleteLinkNested(long index) {
+  try {
+    DeleteLinkBody(index);
+  } catch (...) {
+    ReportError("DeleteLink");
+  }
+}
+
+void VelonixModule::DeleteLinkBody(long index) {
+  if (index < 0 || static_cast<std::size_t>(index) >= LinkUrl.size()) {
+    throw std::out_of_range("Subscript out of range");
+  }
+  const auto i = static_cast<std::size_t>(index);
+  LinkUrl.Set(i, std::string());
+  if (i < LinkState.size()) LinkState[i].clear();
+  if (i < LinkPage.size()) LinkPage[i].clear();
+}
+
 bool VelonixModule::StopPageIEThread() {
   try {
-    std::lock_guard lock(Critical);
+    CriticalLock lock(Critical);
     const int slots = std::min(ThreadCount.load(), kMaxSlots);
     for (const std::string& page : PrevPageSnapshot.entries()) {
       if (page.empty() || ExistItem(PageSnapshot, page)) continue;
@@ -141,7 +163,7 @@ bool VelonixModule::StopPageIEThread() {
         if (SlotPage[static_cast<std::size_t>(slot)] == page) StopIEThread(slot);
       }
       for (std::size_t i = 0; i < LinkPage.size(); ++i) {
-        if (LinkPage[i] == page) DeleteLink(static_cast<long>(i));
+        if (LinkPage[i] == page) DeleteLinkNested(static_cast<long>(i));
       }
     }
     return true;
@@ -153,7 +175,7 @@ bool VelonixModule::StopPageIEThread() {
 
 bool VelonixModule::CheckCountLink() {
   try {
-    std::lock_guard lock(Critical);
+    CriticalLock lock(Critical);
     for (const std::string& url : LinkUrl.entries()) {
       if (!url.empty()) return true;
     }

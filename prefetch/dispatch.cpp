@@ -26,7 +26,7 @@ std::uint32_t NextThreadId() {
 bool VelonixModule::OnCacheChanged() {
   try {
     // The workers read the queue and the slot tables inside their wrappers.
-    std::lock_guard lock(Critical);
+    CriticalLock lock(Critical);
     const int count = std::min<int>(ThreadCount.load(), kMaxSlots);
     for (int i = 1; i <= count; ++i) {
       // Slots that were never created (debug mode after Ok raised the count).

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/views.h"
+#include "platform/views.h"
 
 namespace velonix {
 

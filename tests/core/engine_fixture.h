@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/error_box.h"
 #include "app/velonix_module.h"
+#include "platform/error_sink.h"
 #include "platform/fake/fake_internet.h"
 #include "platform/fake/fake_views.h"
 
