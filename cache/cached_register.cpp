@@ -1,4 +1,5 @@
-#include "app/velonix_module.h"
+#include "cache/cached_register.h"
+
 #include "url/url_helpers.h"
 
 namespace velonix {
@@ -10,10 +11,10 @@ constexpr std::size_t kCleanAtLastIndex = 1000;
 
 }  // namespace
 
-long VelonixModule::InsertCache(const std::string& url, bool not_own_page) {
+long CachedRegister::InsertCache(const std::string& url, bool not_own_page) {
   long result = -1;
   try {
-    CriticalLock lock(Critical);
+    CriticalLock lock(critical_);
     InsertCacheBody(url, not_own_page, result);
   } catch (...) {
     ReportError("InsertCache");
@@ -21,9 +22,7 @@ long VelonixModule::InsertCache(const std::string& url, bool not_own_page) {
   return result;
 }
 
-long VelonixModule::InsertCacheLocked(const std::string& url, bool not_own_page) {
-  // Called by a worker's wrapper, which holds the lock.
-  Critical.AssertHeld();
+long CachedRegister::InsertCacheLocked(const std::string& url, bool not_own_page) {
   long result = -1;
   try {
     InsertCacheBody(url, not_own_page, result);
@@ -33,8 +32,8 @@ long VelonixModule::InsertCacheLocked(const std::string& url, bool not_own_page)
   return result;
 }
 
-void VelonixModule::InsertCacheBody(const std::string& url, bool not_own_page, long& result) {
-  if (IsCachedNested(url)) return;
+void CachedRegister::InsertCacheBody(const std::string& url, bool not_own_page, long& result) {
+  if (IsCachedLocked(url)) return;
   if (!not_own_page) return;
   std::size_t last = CachedUrls.size() - 1;
   if (url.empty()) return;
@@ -43,7 +42,7 @@ void VelonixModule::InsertCacheBody(const std::string& url, bool not_own_page, l
   // The last index as it was before this call's growth: the 903rd URL since
   // the last cleaning cleans first and becomes entry 0.
   if (last >= kCleanAtLastIndex) {
-    DeleteCacheFilesNested();
+    DeleteCacheFilesLocked();
     last = CachedUrls.size() - 1;
   }
   const auto at = static_cast<std::size_t>(CachedCount);
@@ -54,15 +53,15 @@ void VelonixModule::InsertCacheBody(const std::string& url, bool not_own_page, l
   ++CachedCount;
   ++CachedTotal;
   // Handed to the main thread without waiting: we hold the engine lock.
-  if (Monitor && Monitor->MonitorShown()) {
-    Monitor->PostCachedUpdate("Cached " + std::to_string(CachedTotal) + " items",
-                              GetUrlFileName(url, Errors));
+  if (monitor_ && monitor_->MonitorShown()) {
+    monitor_->PostCachedUpdate("Cached " + std::to_string(CachedTotal) + " items",
+                               GetUrlFileName(url, errors_));
   }
 }
 
-bool VelonixModule::IsCached(const std::string& url) {
+bool CachedRegister::IsCached(const std::string& url) {
   try {
-    CriticalLock lock(Critical);
+    CriticalLock lock(critical_);
     return IsCachedBody(url);
   } catch (...) {
     ReportError("IsCached");
@@ -70,7 +69,7 @@ bool VelonixModule::IsCached(const std::string& url) {
   }
 }
 
-bool VelonixModule::IsCachedNested(const std::string& url) {
+bool CachedRegister::IsCachedLocked(const std::string& url) {
   try {
     return IsCachedBody(url);
   } catch (...) {
@@ -79,7 +78,7 @@ bool VelonixModule::IsCachedNested(const std::string& url) {
   }
 }
 
-bool VelonixModule::IsCachedBody(const std::string& url) {
+bool CachedRegister::IsCachedBody(const std::string& url) {
   // Only empty text is stored in the unused entries.
   if (url.empty()) {
     for (std::size_t i = static_cast<std::size_t>(CachedCount); i < CachedUrls.size(); ++i) {
@@ -91,16 +90,16 @@ bool VelonixModule::IsCachedBody(const std::string& url) {
   return it != cached_index_.end() && it->second < CachedUrls.size() && CachedUrls[it->second] == url;
 }
 
-void VelonixModule::DeleteCacheFiles() {
+void CachedRegister::DeleteCacheFiles() {
   try {
-    CriticalLock lock(Critical);
+    CriticalLock lock(critical_);
     DeleteCacheFilesBody();
   } catch (...) {
     ReportError("DeleteCacheFiles");
   }
 }
 
-void VelonixModule::DeleteCacheFilesNested() {
+void CachedRegister::DeleteCacheFilesLocked() {
   try {
     DeleteCacheFilesBody();
   } catch (...) {
@@ -108,12 +107,12 @@ void VelonixModule::DeleteCacheFilesNested() {
   }
 }
 
-void VelonixModule::DeleteCacheFilesBody() {
+void CachedRegister::DeleteCacheFilesBody() {
   // The box as it stands now, confirmed with Ok or not.
-  if (!Settings.SaveFilesIntoCache.load()) {
+  if (!settings_.SaveFilesIntoCache.load()) {
     for (const std::string& url : CachedUrls) {
       // A URL no longer in the cache is passed over in silence.
-      if (!url.empty() && Internet) Internet->DeleteUrlCacheEntry(url);
+      if (!url.empty() && internet_) internet_->DeleteUrlCacheEntry(url);
     }
   }
   CachedCount = 0;

@@ -1,4 +1,4 @@
-#include "app/velonix_module.h"
+#include "harvest/file_type_lists.h"
 #include "url/url_helpers.h"
 
 namespace velonix {
@@ -19,7 +19,7 @@ bool EndsWithAnyType(const std::string& url, const std::vector<std::string>& typ
 
 }  // namespace
 
-long VelonixModule::ExecPerserString(std::vector<std::string>& list, const std::string& text,
+long FileTypeLists::ExecPerserString(std::vector<std::string>& list, const std::string& text,
                                      char separator) {
   try {
     list.clear();
@@ -41,7 +41,7 @@ long VelonixModule::ExecPerserString(std::vector<std::string>& list, const std::
   }
 }
 
-bool VelonixModule::SetCacheableFile(const std::string& text) {
+bool FileTypeLists::SetCacheableFile(const std::string& text) {
   try {
     CacheableFileTypes.clear();
     ExecPerserString(CacheableFileTypes, text, ',');
@@ -52,7 +52,7 @@ bool VelonixModule::SetCacheableFile(const std::string& text) {
   }
 }
 
-bool VelonixModule::SetTextFile(const std::string& text) {
+bool FileTypeLists::SetTextFile(const std::string& text) {
   try {
     TextFileTypes.clear();
     ExecPerserString(TextFileTypes, text, ',');
@@ -63,7 +63,7 @@ bool VelonixModule::SetTextFile(const std::string& text) {
   }
 }
 
-bool VelonixModule::IsCacheableFile(const std::string& url) {
+bool FileTypeLists::IsCacheableFile(const std::string& url) {
   try {
     return EndsWithAnyType(url, CacheableFileTypes);
   } catch (...) {
@@ -72,7 +72,7 @@ bool VelonixModule::IsCacheableFile(const std::string& url) {
   }
 }
 
-bool VelonixModule::IsTextFile(const std::string& url) {
+bool FileTypeLists::IsTextFile(const std::string& url) {
   try {
     return EndsWithAnyType(url, TextFileTypes);
   } catch (...) {
@@ -80,34 +80,5 @@ bool VelonixModule::IsTextFile(const std::string& url) {
     return false;
   }
 }
-
-bool VelonixModule::CheckUrlCacheable(const std::string& url) {
-  try {
-    if (!IsCacheableFile(url)) return false;
-    CriticalLock lock(Critical);
-    if (IsCachedNested(url)) return false;
-    if (IsLinkedNested(url)) return false;
-    return true;
-  } catch (...) {
-    ReportError("CheckUrlCacheable");
-    return false;
-  }
-}
-
-bool VelonixModule::CheckUrlCacheableLocked(const std::string& url) {
-  // Called by a worker's wrapper, which holds the lock.
-  Critical.AssertHeld();
-  try {
-    if (!IsCacheableFile(url)) return false;
-    if (IsCachedNested(url)) return false;
-    if (IsLinkedNested(url)) return false;
-    return true;
-  } catch (...) {
-    ReportError("CheckUrlCacheable");
-    return false;
-  }
-}
-
-bool VelonixModule::IsTextFileLocked(const std::string& url) { return IsTextFile(url); }
 
 }  // namespace velonix
