@@ -4,7 +4,11 @@
 #pragma once
 
 #include "app/velonix_module.h"
+#include "cache/cached_register.h"
 #include "cache/http_file_name.h"
+#include "harvest/file_type_lists.h"
+#include "harvest/link_queue.h"
+#include "harvest/open_pages_menu.h"
 #include "harvest/string_list.h"
 #include "harvest/trim_url_query.h"
 #include "platform/browser.h"
@@ -20,6 +24,7 @@
 #include "prefetch/html_refs.h"
 #include "prefetch/slot_host.h"
 #include "prefetch/thread_class.h"
+#include "prefetch/worker_slots.h"
 #include "settings/live_settings.h"
 #include "settings/registry_procedures.h"
 #include "settings/setting_keys.h"
