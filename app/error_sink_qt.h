@@ -15,7 +15,7 @@
 #include <functional>
 #include <mutex>
 
-#include "app/error_box.h"
+#include "platform/error_sink.h"
 
 namespace velonix {
 

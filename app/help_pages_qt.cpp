@@ -9,9 +9,9 @@
 #include <QUrl>
 #include <cstdlib>
 
-#include "app/error_box.h"
 #include "app/help_browser_qt.h"
 #include "harvest/trim_url_query.h"
+#include "platform/error_sink.h"
 
 namespace velonix {
 

@@ -18,9 +18,9 @@ void VelonixModule::IETimer_Timer() {
     TickAccumulators[3] += kTimerInterval;
     TickAccumulators[7] += kTimerInterval;
 
-    if (PendingUrlIndex >= 0 && PendingUrlIndex < kUrlMenuEntries) {
-      ActivateUrlWindow(PendingUrlIndex);
-      PendingUrlIndex = -1;
+    if (OpenPages.PendingUrlIndex >= 0 && OpenPages.PendingUrlIndex < kUrlMenuEntries) {
+      OpenPages.ActivateUrlWindow(OpenPages.PendingUrlIndex);
+      OpenPages.PendingUrlIndex = -1;
     }
 
     if (TickAccumulators[0] >= kMonitorPeriod) {
@@ -43,8 +43,9 @@ void VelonixModule::IETimer_Timer() {
     if (TickAccumulators[7] >= Settings.MsecRefreshSlide.load()) {
       TickAccumulators[7] = 0;
       OnTimerCache();
-      if (CheckCountLink()) OnCacheChanged();
-      if (CheckCountLink() && DebugMode && WorkerSlots[1]) MainThreadFunction(*WorkerSlots[1]);
+      if (Queue.CheckCountLink()) OnCacheChanged();
+      if (Queue.CheckCountLink() && DebugMode && Slots.WorkerSlots[1])
+        Slots.MainThreadFunction(*Slots.WorkerSlots[1]);
     }
   } catch (...) {
     ReportError("timer event");

@@ -216,7 +216,7 @@ void VelonixForm::BuildTabs() {
   setting_tab_->setObjectName("SettingTab");
   setting_tab_->SetErrorSink(errors_);
   auto& hooks = setting_tab_->hooks();
-  hooks.set_thread_count = [this](int count) { module_->SetThreadCount(count); };
+  hooks.set_thread_count = [this](int count) { module_->Slots.SetThreadCount(count); };
   hooks.reset_prev_snapshot = [this] { module_->PrevPageSnapshot.Reset(); };
   hooks.save = [this] { return store_->SaveSettings(*setting_tab_); };
   hooks.minimize_window = [this] { FileIconize_Click(); };
@@ -265,7 +265,7 @@ void VelonixForm::BuildMenus() {
 
   url_menu_ = std::make_unique<UrlMenuQt>(this);
   url_menu_->SetMainWindow(this);
-  url_menu_->SetClickHandler([this](int index) { module_->FileUrlIndex_Click(index); });
+  url_menu_->SetClickHandler([this](int index) { module_->OpenPages.FileUrlIndex_Click(index); });
   QMenu* url = url_menu_->menu();
   url->setTitle("&Url");
   url->setObjectName("FileUrl");
@@ -284,13 +284,13 @@ bool VelonixForm::Form_Load() {
     m.FirstRun = store_->RecordRun();
 
     // 2. The Url menu: empty captions, entries 1 to 9 hidden.
-    m.ClearUrlMenu();
-    m.PendingUrlIndex = -1;
+    m.OpenPages.ClearUrlMenu();
+    m.OpenPages.PendingUrlIndex = -1;
 
     // 3.
     m.Frozen = false;
     m.DebugMode = false;
-    m.ThreadCount = 0;
+    m.Slots.ThreadCount = 0;
     m.SlotCount = kMaxSlots;
     m.TickAccumulators.fill(0);
 
@@ -316,11 +316,11 @@ bool VelonixForm::Form_Load() {
       std::lock_guard lock(m.Critical);
       m.PageSnapshot.Reset();
       m.PrevPageSnapshot.Reset();
-      m.LinkUrl.Reset();
-      m.LinkState.assign(1, std::string());
-      m.LinkPage.assign(1, std::string());
-      m.CachedUrls.assign(1, std::string());
-      m.CachedCount = 0;
+      m.Queue.LinkUrl.Reset();
+      m.Queue.LinkState.assign(1, std::string());
+      m.Queue.LinkPage.assign(1, std::string());
+      m.Register.CachedUrls.assign(1, std::string());
+      m.Register.CachedCount = 0;
     }
 
     // 8.
@@ -334,8 +334,8 @@ bool VelonixForm::Form_Load() {
     SystemTrayAdd(this, errors_);
 
     // 11. File-type lists.
-    m.SetTextFile(kTextFileTypes);
-    m.SetCacheableFile(kCacheableFileTypes);
+    m.Types.SetTextFile(kTextFileTypes);
+    m.Types.SetCacheableFile(kCacheableFileTypes);
 
     // 12. The cache mode 3 (check every visit) becomes 2 (once per session).
     SysRegistryModule(*registry_, errors_).DowngradeCacheModeAtStartUp();
@@ -355,7 +355,7 @@ bool VelonixForm::Form_Load() {
     if (ParseCommandLine(options_.arguments).debug) {
       m.DebugMode = true;
       m.SlotCount = 1;
-      m.ThreadCount = 1;
+      m.Slots.ThreadCount = 1;
       setting_tab_->ThreadSlide()->setValue(1);
     }
 
@@ -363,7 +363,7 @@ bool VelonixForm::Form_Load() {
     m.CreateWorkerSlots();
 
     // 16.
-    m.SetThreadCount(m.Settings.ThreadSlide.load());
+    m.Slots.SetThreadCount(m.Settings.ThreadSlide.load());
     setting_tab_->EndStartUp();
 
     // 17. One instance per user.
@@ -587,7 +587,7 @@ void VelonixForm::IESSTab_Click() {
 }
 
 void VelonixForm::VelonixTray_LeftClickUp() {
-  Step([&] { module_->DisplayFileUrl(); });
+  Step([&] { module_->OpenPages.DisplayFileUrl(); });
 }
 
 void VelonixForm::VelonixTray_RightClickUp() {
@@ -603,7 +603,7 @@ void VelonixForm::VelonixTray_RightClickUp() {
 
 void VelonixForm::VelonixTray_LeftDblClick() {
   Step([&] {
-    if (!module_->CheckFileUrl()) DisplayWebPage(help_tab_->Addresses().RemoteHelpUrl);
+    if (!module_->OpenPages.CheckFileUrl()) DisplayWebPage(help_tab_->Addresses().RemoteHelpUrl);
   });
 }
 

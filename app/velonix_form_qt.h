@@ -39,10 +39,10 @@
 
 #include "app/about_window_qt.h"
 #include "app/velonix_module.h"
-#include "app/views.h"
 #include "platform/browser.h"
 #include "platform/internet.h"
 #include "platform/registry.h"
+#include "platform/views.h"
 
 namespace velonix {
 

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <ctime>
 
+#include "prefetch/dll_error.h"
+
 namespace velonix {
 
 namespace {
@@ -21,15 +23,22 @@ double LocalSecondsSinceMidnight() {
 
 VelonixModule::VelonixModule() : SecondsSinceMidnight(LocalSecondsSinceMidnight) {}
 
-VelonixModule::~VelonixModule() {
-  for (auto& slot : WorkerSlots) {
-    if (slot) slot->ThreadStatus.set("EXIT");
-  }
-  for (auto& slot : WorkerSlots) {
-    if (slot && slot->ThreadHandler.joinable()) slot->ThreadHandler.join();
-  }
-}
+// The workers call back into this object: they are stopped and joined before
+// any part goes.
+VelonixModule::~VelonixModule() { Slots.StopAndJoinAll(); }
 
 void VelonixModule::ReportError(std::string_view label) { ReportErrorTo(Errors, label); }
+
+std::string VelonixModule::GetDllError() {
+  try {
+    if (!Internet) return std::string();
+    // The code is a signed 32-bit number: one with the top bit set is
+    // negative and has no text.
+    return DllErrorText(static_cast<std::int32_t>(Internet->GetLastError()));
+  } catch (...) {
+    ReportError("GetDllError");
+    return std::string();
+  }
+}
 
 }  // namespace velonix

@@ -1,45 +1,56 @@
-// VelonixModule: the program's state (its "globals") and the procedures of the
-// core that work on it.
+// VelonixModule: the engine's composition root. It owns the lock, the live
+// settings, the wiring and the parts, and keeps the procedures that span
+// parts: the tick, the watch pass (snapshot), the queue pass, the dispatch
+// pass, the Monitor's refresh and shutdown.
 //
 // One object lives from start-up to exit; the GUI owns it, tests create a
 // fresh one each. It is wired to the platform and the window through narrow
 // interfaces (the browser windows, the internet layer, the error box, the
 // Monitor tab, the Url menu, the shell) that the owner sets before the first
-// tick; none is owned here. Procedures keep the names of their roles and are
-// defined in the folder of their subsystem (harvest/, prefetch/, cache/, ...).
+// tick; none is owned here. The parts live in their subsystem's folder:
+//   Types     harvest/file_type_lists.h  the cacheable and text file endings
+//   Register  cache/cached_register.h    the URLs cached this session
+//   Queue     harvest/link_queue.h       the links waiting or loading
+//   Slots     prefetch/worker_slots.h    the worker slots and SlotUrl/SlotPage
+//   OpenPages harvest/open_pages_menu.h  the Url menu of open pages
 //
 // Threads: everything here runs on the main thread except what the worker
-// slots call through their wrappers (prefetch/thread_class.h). The tables that
-// both sides touch (the link queue, SlotUrl/SlotPage, the cached-item register)
-// are guarded by the engine's one re-entrant lock, `Critical`: the workers'
-// wrappers hold it for each call, and the main thread's procedures that change
-// those tables, or read the register, take it too. Nothing holds it across a
-// network call or while waiting for the main thread.
+// slots call through SlotHost (prefetch/slot_host.h). The tables that both
+// sides touch (the link queue, SlotUrl/SlotPage, the cached-item register) are
+// GUARDED_BY the engine's one re-entrant lock, `Critical`, which every part
+// shares, and Clang checks it. Public procedures take the lock; "...Locked"
+// ones run under a lock their caller holds (the pass that called them, or a
+// worker's wrapper). A pass that spans parts takes Critical once and tells the
+// analysis, through each part's AssertLockHeld, that it is that part's lock.
+// Nothing holds it across a network call or while waiting for the main thread.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
-#include <unordered_map>
-#include <vector>
+#include <string_view>
 
-#include "app/error_box.h"
-#include "app/views.h"
+#include "cache/cached_register.h"
+#include "harvest/file_type_lists.h"
+#include "harvest/link_queue.h"
+#include "harvest/open_pages_menu.h"
 #include "harvest/string_list.h"
 #include "platform/browser.h"
+#include "platform/critical_section.h"
+#include "platform/error_sink.h"
 #include "platform/internet.h"
+#include "platform/thread_annotations.h"
+#include "platform/views.h"
+#include "prefetch/slot_host.h"
 #include "prefetch/thread_class.h"
+#include "prefetch/worker_slots.h"
 #include "settings/live_settings.h"
 
 namespace velonix {
 
-inline constexpr int kMaxSlots = 20;
-inline constexpr int kUrlMenuEntries = 10;
-
-class VelonixModule {
+class VelonixModule final : public SlotHost {
  public:
   VelonixModule();
   // Asks every running worker to stop and waits for it (tests and an orderly
@@ -48,7 +59,8 @@ class VelonixModule {
   VelonixModule(const VelonixModule&) = delete;
   VelonixModule& operator=(const VelonixModule&) = delete;
 
-  // --- wiring, set by the owner before the first tick; not owned ------------
+  // --- written once by the owner before the first tick (and so before any
+  // worker starts); read freely afterwards. The wiring is not owned. ---------
   InternetApi* Internet = nullptr;
   BrowserWindows* ShellWindowsObject = nullptr;
   BrowserWindow* EmbeddedBrowser = nullptr;  // the Help tab's browser, or null
@@ -56,21 +68,29 @@ class VelonixModule {
   MonitorView* Monitor = nullptr;
   UrlMenu* Menu = nullptr;
   ShellView* Shell = nullptr;
-  LiveSettings Settings;  // the Setting tab's controls
   // Seconds since midnight, local time, with fractions. Replaceable for tests.
   std::function<double()> SecondsSinceMidnight;
+  int SlotCount = kMaxSlots;
+  bool DebugMode = false;
+
+  LiveSettings Settings;  // the Setting tab's controls; every field atomic
 
   // Reports "Error '" + CurrentErrorDescription() + "' in " + label + " function"
   // to Errors. Call inside a catch block.
-  void ReportError(std::string_view label);
+  void ReportError(std::string_view label) override;
 
-  // --- start-up, tick and shutdown ------------------------------------------
+  // --- the lock and the parts (declared in this order: the parts refer to the
+  // lock and the wiring above, and Slots, last, is the first to go) ----------
+  CriticalSection Critical;
+  FileTypeLists Types{Errors};
+  CachedRegister Register{Critical, Settings, Internet, Monitor, Errors};
+  LinkQueue Queue{Critical, Errors};
+  OpenPagesMenu OpenPages{Menu, ShellWindowsObject, Errors};
+  Workers Slots{Critical, *this};
+
+  // --- start-up, tick and shutdown (main thread) ------------------------------
   std::array<std::int32_t, 8> TickAccumulators{};
   InternetHandleValue InternetHandle = 0;
-  std::array<std::unique_ptr<ThreadClass>, kMaxSlots + 1> WorkerSlots;  // [0] unused
-  int SlotCount = kMaxSlots;
-  std::atomic<int> ThreadCount{0};
-  bool DebugMode = false;
   std::atomic<bool> Frozen{false};
   bool FirstRun = false;
   std::string LocalReadmeUrl;
@@ -83,88 +103,48 @@ class VelonixModule {
   // abandons busy workers (they are not waited for).
   void ShutdownEngine();
 
-  // --- page snapshot ----------------------------------------------------------
+  // --- watch pass: the page snapshot (main thread) -----------------------------
   StringList PageSnapshot;
   StringList PrevPageSnapshot;
 
-  bool OnTimerCache();
+  bool OnTimerCache() EXCLUDES(Critical);
   bool TakePageSnapshot(StringList& snapshot);
   bool InsertWindowPages(BrowserWindow& window, StringList& snapshot);
   bool ExistItem(const StringList& list, const std::string& value);
   long InsertItem(StringList& list, const std::string& value);
 
-  // --- link queue -------------------------------------------------------------
-  StringList LinkUrl;
-  std::vector<std::string> LinkState{std::string()};
-  std::vector<std::string> LinkPage{std::string()};
+  // --- queue pass -------------------------------------------------------------
+  bool BuildLinkQueue() EXCLUDES(Critical);
+  bool QueueWindowLinks(BrowserWindow& window) EXCLUDES(Critical);
+  bool QueueDocumentLinks(BrowserDocument& document, const std::string& kind, const std::string& page_base)
+      EXCLUDES(Critical);
+  bool StopPageIEThread() EXCLUDES(Critical);
+  // Cacheable by its ending, and neither cached nor queued yet.
+  bool CheckUrlCacheable(const std::string& url) EXCLUDES(Critical);
 
-  bool BuildLinkQueue();
-  bool QueueWindowLinks(BrowserWindow& window);
-  bool QueueDocumentLinks(BrowserDocument& document, const std::string& kind, const std::string& page_base);
-  bool IsLinked(const std::string& url);
-  long InsertLink(const std::string& url, const std::string& page);
-  void DeleteLink(long index);
-  bool StopPageIEThread();
-  bool CheckCountLink();
-
-  // --- file-type lists and cacheability ---------------------------------------
-  std::vector<std::string> CacheableFileTypes;
-  std::vector<std::string> TextFileTypes;
-
-  long ExecPerserString(std::vector<std::string>& list, const std::string& text, char separator);
-  bool SetCacheableFile(const std::string& text);
-  bool SetTextFile(const std::string& text);
-  bool IsCacheableFile(const std::string& url);
-  bool IsTextFile(const std::string& url);
-  bool CheckUrlCacheable(const std::string& url);
-
-  // --- open-pages menu --------------------------------------------------------
-  int PendingUrlIndex = -1;
-
-  void ClearUrlMenu();
-  // Fill step of the watch pass; false when a window could not be read.
-  bool FillUrlMenu();
-  void FileUrlIndex_Click(int index);
-  bool ActivateUrlWindow(int index);
-  void SetWindowPosition(const std::string& handle, const std::string& insert_after);
-  bool DisplayFileUrl();
-  bool CheckFileUrl();
-
-  // --- worker slots and dispatch ----------------------------------------------
-  CriticalSection Critical;
-  std::array<std::string, kMaxSlots + 1> SlotUrl;
-  std::array<std::string, kMaxSlots + 1> SlotPage;
-
-  bool OnCacheChanged();
-  void NavigateIEThread(int slot, const std::string& url);
-  bool CheckBusyIEThread(int slot);
-  void StopIEThread(int slot);
-  void SetThreadCount(int count);
-  std::uint32_t MainThreadFunction(ThreadClass& slot);
-  // The slot's SlotPage (slot 0..20).
-  std::string GetPageBrowser(int slot);
+  // --- dispatch pass ----------------------------------------------------------
+  bool OnCacheChanged() EXCLUDES(Critical);
 
   // --- internet error texts ---------------------------------------------------
   // The text of the internet layer's last error on this thread.
   std::string GetDllError();
 
-  // --- cached-item register ---------------------------------------------------
-  std::vector<std::string> CachedUrls{std::string()};
-  long CachedCount = 0;
-  std::int64_t CachedTotal = 0;
-
-  long InsertCache(const std::string& url, bool not_own_page);
-  bool IsCached(const std::string& url);
-  void DeleteCacheFiles();
-
   // --- Monitor tab ------------------------------------------------------------
-  void DisplayMonitor();
+  void DisplayMonitor() EXCLUDES(Critical);
 
- private:
-  // Where each non-empty entry of CachedUrls stands, so that IsCached answers
-  // as its scan would without scanning. Kept in step by InsertCache and
-  // DeleteCacheFiles, the only writers of CachedUrls; guarded by Critical.
-  std::unordered_map<std::string, std::size_t> cached_index_;
+  // --- SlotHost: what the workers' wrappers call, the lock held ---------------
+  bool CheckUrlCacheableLocked(const std::string& url) override;
+  long InsertCacheLocked(const std::string& url, bool not_own_page) override;
+  std::string GetPageBrowserLocked(int slot) override;
+  bool IsTextFileLocked(const std::string& url) override;
+  int GetSettingsLocked(const std::string& name) override;
+  void ClearSlotLocked(int slot) override;
+  [[nodiscard]] ErrorSink* ErrorBoxes() const override { return Errors; }
+  [[nodiscard]] bool IsFrozen() const override { return Frozen.load(); }
+  [[nodiscard]] bool IsDebugMode() const override { return DebugMode; }
+  [[nodiscard]] InternetApi* InternetLayer() const override { return Internet; }
+  [[nodiscard]] InternetHandleValue InternetSession() const override { return InternetHandle; }
+  [[nodiscard]] double Now() const override { return SecondsSinceMidnight(); }
 };
 
 }  // namespace velonix

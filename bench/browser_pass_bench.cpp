@@ -107,8 +107,8 @@ int main(int argc, char** argv) {
     velonix::VelonixModule m;
     m.ShellWindowsObject = &browser;
     m.Menu = &menu;
-    m.SetTextFile("htm,html,shtml,asp,hts,htx");
-    m.SetCacheableFile("htm,html,shtml,asp,hts,htx,gif,jpg,jpeg,class,bmp");
+    m.Types.SetTextFile("htm,html,shtml,asp,hts,htx");
+    m.Types.SetCacheableFile("htm,html,shtml,asp,hts,htx,gif,jpg,jpeg,class,bmp");
     m.Settings.FollowRemoteLinks = true;
     m.Settings.FirstFollowLocalLinks = true;
     browser.WaitForRound(5s);
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
     m.OnTimerCache();
     changed_ms.push_back(Milliseconds(Clock::now() - start));
     snapshot_pages = m.PageSnapshot.size();
-    queued = m.LinkUrl.size();
+    queued = m.Queue.LinkUrl.size();
 
     const auto again = Clock::now();
     m.OnTimerCache();

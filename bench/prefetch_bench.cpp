@@ -79,23 +79,23 @@ int main(int argc, char** argv) {
     velonix::VelonixModule module;
     module.Internet = &net;
     module.Errors = &errors;
-    module.SetTextFile("htm,html,shtml,asp,hts,htx");
-    module.SetCacheableFile("htm,html,shtml,asp,hts,htx,gif,jpg,jpeg,class,bmp");
+    module.Types.SetTextFile("htm,html,shtml,asp,hts,htx");
+    module.Types.SetCacheableFile("htm,html,shtml,asp,hts,htx,gif,jpg,jpeg,class,bmp");
     module.InternetHandle = net.InternetOpen("prefetch_bench", velonix::INTERNET_OPEN_TYPE_PRECONFIG, 0);
     module.CreateWorkerSlots();
-    module.SetThreadCount(workers);
+    module.Slots.SetThreadCount(workers);
     for (int i = 0; i < files; ++i) {
-      module.InsertLink(origin.Url("/f" + std::to_string(i) + ".htm"), origin.Url("/"));
+      module.Queue.InsertLink(origin.Url("/f" + std::to_string(i) + ".htm"), origin.Url("/"));
     }
 
     const auto busy = [&] {
       int n = 0;
-      for (int i = 1; i <= workers; ++i) n += module.CheckBusyIEThread(i) ? 1 : 0;
+      for (int i = 1; i <= workers; ++i) n += module.Slots.CheckBusyIEThread(i) ? 1 : 0;
       return n;
     };
     const auto queue_empty = [&] {
-      for (std::size_t k = 0; k < module.LinkUrl.size(); ++k) {
-        if (!module.LinkUrl[k].empty()) return false;
+      for (std::size_t k = 0; k < module.Queue.LinkUrl.size(); ++k) {
+        if (!module.Queue.LinkUrl[k].empty()) return false;
       }
       return true;
     };
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
     std::printf("cpu time    %.3f s (user + system, whole process)\n", cpu);
     std::printf("peak memory %.1f MB (goal < 50 MB)\n", peak);
     std::printf("requests    %zu, stored %zu, registered %lld, error boxes %zu\n", origin.Requests().size(),
-                stored, static_cast<long long>(module.CachedTotal), errors.Texts().size());
+                stored, static_cast<long long>(module.Register.CachedTotal), errors.Texts().size());
     if (wall > 1.2 * bound || peak >= 50.0 || stored != static_cast<std::size_t>(files)) status = 1;
   }
   std::error_code ignored;

@@ -50,8 +50,8 @@ int main(int argc, char** argv) {
     velonix::VelonixModule m;
     m.ShellWindowsObject = &browser;
     m.Menu = &menu;
-    m.SetTextFile("htm,html,shtml,asp,hts,htx");
-    m.SetCacheableFile("htm,html,shtml,asp,hts,htx,gif,jpg,jpeg,class,bmp");
+    m.Types.SetTextFile("htm,html,shtml,asp,hts,htx");
+    m.Types.SetCacheableFile("htm,html,shtml,asp,hts,htx,gif,jpg,jpeg,class,bmp");
     m.Settings.FollowRemoteLinks = true;
     m.Settings.FirstFollowLocalLinks = true;  // two passes over the links
     browser.AddWindow("http://srv.lan/dir/index.htm", "Index", page_links);
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     m.OnTimerCache();
     const auto end = Clock::now();
     pass_ms.push_back(Milliseconds(end - start));
-    queued = m.LinkUrl.size();
+    queued = m.Queue.LinkUrl.size();
 
     // The rebuild alone, over the same page: every link is queued already,
     // so this measures the look-ups of a repeated rebuild.

@@ -76,18 +76,18 @@ int main(int argc, char** argv) {
     velonix::VelonixModule module;
     module.Monitor = &tab;
     module.CreateWorkerSlots();
-    module.ThreadCount = velonix::kMaxSlots;
+    module.Slots.ThreadCount = velonix::kMaxSlots;
     for (int i = 0; i < 400; ++i) {
       if (i == 0) {
-        module.LinkUrl.Set(0, "http://srv/q/0.htm");
+        module.Queue.LinkUrl.Set(0, "http://srv/q/0.htm");
       } else {
-        module.LinkUrl.Append("http://srv/q/" + std::to_string(i) + ".htm");
+        module.Queue.LinkUrl.Append("http://srv/q/" + std::to_string(i) + ".htm");
       }
     }
-    module.LinkState.assign(module.LinkUrl.size(), "Wait");
-    module.LinkPage.assign(module.LinkUrl.size(), "http://srv/");
+    module.Queue.LinkState.assign(module.Queue.LinkUrl.size(), "Wait");
+    module.Queue.LinkPage.assign(module.Queue.LinkUrl.size(), "http://srv/");
     for (int s = 1; s <= velonix::kMaxSlots; ++s) {
-      auto& slot = *module.WorkerSlots[s];
+      auto& slot = *module.Slots.WorkerSlots[s];
       slot.ThreadStatus.set("EXECUTING");
       slot.ThreadUrl.set("http://srv/w/" + std::to_string(s) + ".htm");
       slot.ThreadId = static_cast<std::uint32_t>(s);

@@ -1,6 +1,6 @@
 #include "cache/http_file_name.h"
 
-#include "app/error_box.h"
+#include "platform/error_sink.h"
 #include "url/url_helpers.h"
 
 namespace velonix {

@@ -21,7 +21,7 @@
 #include <atomic>
 
 #include "app/designed_page_qt.h"
-#include "app/views.h"
+#include "platform/views.h"
 
 class QLabel;
 class QListWidget;

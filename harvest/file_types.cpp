@@ -1,6 +1,4 @@
-#include <mutex>
-
-#include "app/velonix_module.h"
+#include "harvest/file_type_lists.h"
 #include "url/url_helpers.h"
 
 namespace velonix {
@@ -21,7 +19,7 @@ bool EndsWithAnyType(const std::string& url, const std::vector<std::string>& typ
 
 }  // namespace
 
-long VelonixModule::ExecPerserString(std::vector<std::string>& list, const std::string& text,
+long FileTypeLists::ExecPerserString(std::vector<std::string>& list, const std::string& text,
                                      char separator) {
   try {
     list.clear();
@@ -43,7 +41,7 @@ long VelonixModule::ExecPerserString(std::vector<std::string>& list, const std::
   }
 }
 
-bool VelonixModule::SetCacheableFile(const std::string& text) {
+bool FileTypeLists::SetCacheableFile(const std::string& text) {
   try {
     CacheableFileTypes.clear();
     ExecPerserString(CacheableFileTypes, text, ',');
@@ -54,7 +52,7 @@ bool VelonixModule::SetCacheableFile(const std::string& text) {
   }
 }
 
-bool VelonixModule::SetTextFile(const std::string& text) {
+bool FileTypeLists::SetTextFile(const std::string& text) {
   try {
     TextFileTypes.clear();
     ExecPerserString(TextFileTypes, text, ',');
@@ -65,7 +63,7 @@ bool VelonixModule::SetTextFile(const std::string& text) {
   }
 }
 
-bool VelonixModule::IsCacheableFile(const std::string& url) {
+bool FileTypeLists::IsCacheableFile(const std::string& url) {
   try {
     return EndsWithAnyType(url, CacheableFileTypes);
   } catch (...) {
@@ -74,26 +72,11 @@ bool VelonixModule::IsCacheableFile(const std::string& url) {
   }
 }
 
-bool VelonixModule::IsTextFile(const std::string& url) {
+bool FileTypeLists::IsTextFile(const std::string& url) {
   try {
     return EndsWithAnyType(url, TextFileTypes);
   } catch (...) {
     ReportError("IsTextFile");
-    return false;
-  }
-}
-
-bool VelonixModule::CheckUrlCacheable(const std::string& url) {
-  try {
-    if (!IsCacheableFile(url)) return false;
-    // Both look-ups under one hold of the lock, so a worker cannot register or
-    // the main thread queue the URL between them.
-    std::lock_guard lock(Critical);
-    if (IsCached(url)) return false;
-    if (IsLinked(url)) return false;
-    return true;
-  } catch (...) {
-    ReportError("CheckUrlCacheable");
     return false;
   }
 }

@@ -1,102 +1,35 @@
-#include <algorithm>
-#include <mutex>
-#include <stdexcept>
+#include "harvest/link_queue.h"
 
-#include "app/velonix_module.h"
-#include "harvest/trim_url_query.h"
-#include "url/url_helpers.h"
+#include <algorithm>
+#include <stdexcept>
 
 namespace velonix {
 
-namespace {
-
-bool IsWebAddress(const std::string& url) { return url.compare(0, 4, "http") == 0; }
-
-}  // namespace
-
-bool VelonixModule::BuildLinkQueue() {
+bool LinkQueue::IsLinked(const std::string& url) {
   try {
-    if (!ShellWindowsObject) return false;
-    const long count = ShellWindowsObject->Count();
-    for (long i = 0; i < count; ++i) {
-      const auto window = ShellWindowsObject->Item(i);
-      if (!window) return false;
-      if (!IsWebAddress(window->LocationURL())) continue;
-      if (!QueueWindowLinks(*window)) return false;
-    }
-    if (EmbeddedBrowser && IsWebAddress(EmbeddedBrowser->LocationURL())) {
-      if (!QueueWindowLinks(*EmbeddedBrowser)) return false;
-    }
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-bool VelonixModule::QueueWindowLinks(BrowserWindow& window) {
-  try {
-    if (!IsWebAddress(window.LocationURL())) return true;
-    const auto document = window.Document();
-    if (!document) return false;
-    const std::string page_base = TrimUrlQuery(document->url());
-
-    const auto link_passes = [&](BrowserDocument& doc) {
-      // Read the boxes now: a change on the Setting tab applies at once.
-      if (!Settings.FollowRemoteLinks.load()) return QueueDocumentLinks(doc, "Local", page_base);
-      if (Settings.FirstFollowLocalLinks.load()) {
-        return QueueDocumentLinks(doc, "Local", page_base) && QueueDocumentLinks(doc, "Remote", page_base);
-      }
-      return QueueDocumentLinks(doc, "", page_base);
-    };
-
-    if (ExistItem(PageSnapshot, page_base) && !link_passes(*document)) return false;
-    const long frames = document->FramesLength();
-    for (long f = 0; f < frames; ++f) {
-      const auto frame = document->FrameDocument(f);
-      if (!frame) return false;
-      // A frame's links are judged local or remote against the top page.
-      if (ExistItem(PageSnapshot, TrimUrlQuery(frame->url())) && !link_passes(*frame)) return false;
-    }
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-bool VelonixModule::QueueDocumentLinks(BrowserDocument& document, const std::string& kind,
-                                       const std::string& page_base) {
-  try {
-    const long links = document.LinksLength();
-    const std::string page = TrimUrlQuery(document.url());
-    const std::string page_host = GetUrlHostName(page_base, Errors);
-    for (long i = 0; i < links; ++i) {
-      const std::string link = TrimUrlQuery(document.Link(i));
-      if (!CheckUrlCacheable(link)) continue;
-      const bool same_host = GetUrlHostName(link, Errors) == page_host;
-      if (kind.empty() || (kind == "Remote" && !same_host) || (kind == "Local" && same_host)) {
-        InsertLink(link, page);
-      }
-    }
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-bool VelonixModule::IsLinked(const std::string& url) {
-  try {
-    std::lock_guard lock(Critical);
-    return LinkUrl.Exists(url);
+    CriticalLock lock(critical_);
+    return IsLinkedBody(url);
   } catch (...) {
     ReportError("IsLinked");
     return false;
   }
 }
 
-long VelonixModule::InsertLink(const std::string& url, const std::string& page) {
+bool LinkQueue::IsLinkedLocked(const std::string& url) {
   try {
-    std::lock_guard lock(Critical);
-    if (IsLinked(url)) return -1;
+    return IsLinkedBody(url);
+  } catch (...) {
+    ReportError("IsLinked");
+    return false;
+  }
+}
+
+bool LinkQueue::IsLinkedBody(const std::string& url) { return LinkUrl.Exists(url); }
+
+long LinkQueue::InsertLink(const std::string& url, const std::string& page) {
+  try {
+    CriticalLock lock(critical_);
+    if (IsLinkedLocked(url)) return -1;
     long index = LinkUrl.LowestFree();
     if (index < 0) {
       index = static_cast<long>(LinkUrl.Append(url));
@@ -115,45 +48,36 @@ long VelonixModule::InsertLink(const std::string& url, const std::string& page) 
   }
 }
 
-void VelonixModule::DeleteLink(long index) {
+void LinkQueue::DeleteLink(long index) {
   try {
-    std::lock_guard lock(Critical);
-    if (index < 0 || static_cast<std::size_t>(index) >= LinkUrl.size()) {
-      throw std::out_of_range("Subscript out of range");
-    }
-    const auto i = static_cast<std::size_t>(index);
-    LinkUrl.Set(i, std::string());
-    if (i < LinkState.size()) LinkState[i].clear();
-    if (i < LinkPage.size()) LinkPage[i].clear();
+    CriticalLock lock(critical_);
+    DeleteLinkBody(index);
   } catch (...) {
     ReportError("DeleteLink");
   }
 }
 
-bool VelonixModule::StopPageIEThread() {
+void LinkQueue::DeleteLinkLocked(long index) {
   try {
-    std::lock_guard lock(Critical);
-    const int slots = std::min(ThreadCount.load(), kMaxSlots);
-    for (const std::string& page : PrevPageSnapshot.entries()) {
-      if (page.empty() || ExistItem(PageSnapshot, page)) continue;
-      // The page has closed since the last accepted pass.
-      for (int slot = 1; slot <= slots; ++slot) {
-        if (SlotPage[static_cast<std::size_t>(slot)] == page) StopIEThread(slot);
-      }
-      for (std::size_t i = 0; i < LinkPage.size(); ++i) {
-        if (LinkPage[i] == page) DeleteLink(static_cast<long>(i));
-      }
-    }
-    return true;
+    DeleteLinkBody(index);
   } catch (...) {
-    ReportError("StopPageIEThread");
-    return false;
+    ReportError("DeleteLink");
   }
 }
 
-bool VelonixModule::CheckCountLink() {
+void LinkQueue::DeleteLinkBody(long index) {
+  if (index < 0 || static_cast<std::size_t>(index) >= LinkUrl.size()) {
+    throw std::out_of_range("Subscript out of range");
+  }
+  const auto i = static_cast<std::size_t>(index);
+  LinkUrl.Set(i, std::string());
+  if (i < LinkState.size()) LinkState[i].clear();
+  if (i < LinkPage.size()) LinkPage[i].clear();
+}
+
+bool LinkQueue::CheckCountLink() {
   try {
-    std::lock_guard lock(Critical);
+    CriticalLock lock(critical_);
     for (const std::string& url : LinkUrl.entries()) {
       if (!url.empty()) return true;
     }

@@ -1,4 +1,4 @@
-#include "app/velonix_module.h"
+#include "harvest/open_pages_menu.h"
 #include "url/url_helpers.h"
 
 namespace velonix {
@@ -14,25 +14,25 @@ std::string MenuCaption(const std::string& text) { return TrimSpaces(text.substr
 
 }  // namespace
 
-void VelonixModule::ClearUrlMenu() {
-  if (!Menu) return;
+void OpenPagesMenu::ClearUrlMenu() {
+  if (!menu_) return;
   // A failing entry is skipped; the others are still cleared.
   for (int i = 0; i < kUrlMenuEntries; ++i) {
     try {
-      Menu->SetCaption(i, std::string());
-      if (i > 0) Menu->SetVisible(i, false);
+      menu_->SetCaption(i, std::string());
+      if (i > 0) menu_->SetVisible(i, false);
     } catch (...) {
     }
   }
 }
 
-bool VelonixModule::FillUrlMenu() {
+bool OpenPagesMenu::FillUrlMenu() {
   try {
-    if (!ShellWindowsObject) return false;
-    const long count = ShellWindowsObject->Count();
+    if (!windows_) return false;
+    const long count = windows_->Count();
     int entry = -1;  // -1 until the first web window clears the menu
     for (long i = 0; i < count; ++i) {
-      const auto window = ShellWindowsObject->Item(i);
+      const auto window = windows_->Item(i);
       if (!window) return false;
       if (!IsWebAddress(window->LocationURL())) continue;
       if (entry < 0) {
@@ -43,9 +43,9 @@ bool VelonixModule::FillUrlMenu() {
       // pass goes on, so many open tabs do not stop prefetching.
       if (entry >= kUrlMenuEntries) break;
       const std::string caption = MenuCaption(window->LocationName());
-      if (Menu) {
-        Menu->SetCaption(entry, caption);
-        Menu->SetVisible(entry, true);
+      if (menu_) {
+        menu_->SetCaption(entry, caption);
+        menu_->SetVisible(entry, true);
       }
       ++entry;
     }
@@ -55,20 +55,20 @@ bool VelonixModule::FillUrlMenu() {
   }
 }
 
-void VelonixModule::FileUrlIndex_Click(int index) {
+void OpenPagesMenu::FileUrlIndex_Click(int index) {
   try {
     PendingUrlIndex = index;
   } catch (...) {
   }
 }
 
-bool VelonixModule::ActivateUrlWindow(int index) {
+bool OpenPagesMenu::ActivateUrlWindow(int index) {
   try {
-    if (!Menu || !ShellWindowsObject) return false;
-    const std::string caption = Menu->Caption(index);
-    const long count = ShellWindowsObject->Count();
+    if (!menu_ || !windows_) return false;
+    const std::string caption = menu_->Caption(index);
+    const long count = windows_->Count();
     for (long i = 0; i < count; ++i) {
-      const auto window = ShellWindowsObject->Item(i);
+      const auto window = windows_->Item(i);
       if (!window) return false;
       const std::string url = window->LocationURL();
       if (!IsWebAddress(url)) continue;
@@ -83,21 +83,21 @@ bool VelonixModule::ActivateUrlWindow(int index) {
   }
 }
 
-void VelonixModule::SetWindowPosition(const std::string& handle, const std::string& /*insert_after*/) {
+void OpenPagesMenu::SetWindowPosition(const std::string& handle, const std::string& /*insert_after*/) {
   // Always to the top of the stack (HWND_TOP), neither moved nor resized.
   try {
-    if (ShellWindowsObject) ShellWindowsObject->SetWindowPosition(handle);
+    if (windows_) windows_->SetWindowPosition(handle);
   } catch (...) {
     ReportError("set window position");
   }
 }
 
-bool VelonixModule::DisplayFileUrl() {
+bool OpenPagesMenu::DisplayFileUrl() {
   try {
-    if (!Menu) return true;
+    if (!menu_) return true;
     for (int i = 0; i < kUrlMenuEntries; ++i) {
-      if (!Menu->Caption(i).empty()) {
-        Menu->PopUpAtMouse();
+      if (!menu_->Caption(i).empty()) {
+        menu_->PopUpAtMouse();
         break;
       }
     }
@@ -107,11 +107,11 @@ bool VelonixModule::DisplayFileUrl() {
   return true;
 }
 
-bool VelonixModule::CheckFileUrl() {
+bool OpenPagesMenu::CheckFileUrl() {
   try {
-    if (!Menu) return false;
+    if (!menu_) return false;
     for (int i = 0; i < kUrlMenuEntries; ++i) {
-      if (!Menu->Caption(i).empty()) return true;
+      if (!menu_->Caption(i).empty()) return true;
     }
     return false;
   } catch (...) {

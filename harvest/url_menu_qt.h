@@ -16,7 +16,7 @@
 #include <functional>
 #include <string>
 
-#include "app/views.h"
+#include "platform/views.h"
 
 class QAction;
 class QWidget;

@@ -11,7 +11,7 @@
 // Handles are opaque non-zero numbers; 0 is never a valid key. The real layer
 // is RegistryFile (platform/registry/registry_file.h), a per-user file written
 // whole on each change; tests of the core use MemoryRegistry
-// (settings/memory_registry.h).
+// (platform/memory_registry.h).
 #pragma once
 
 #include <cstdint>

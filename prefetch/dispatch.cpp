@@ -1,11 +1,10 @@
-// Worker slots and dispatch: the pass that hands queued links to idle slots,
-// and the start, test and stop of the workers. All of it runs on the main
-// thread.
+// The worker slots: the start, test and stop of the workers. All of it runs
+// on the main thread.
 #include <algorithm>
 #include <atomic>
 #include <thread>
 
-#include "app/velonix_module.h"
+#include "prefetch/worker_slots.h"
 
 namespace velonix {
 
@@ -23,56 +22,9 @@ std::uint32_t NextThreadId() {
 
 }  // namespace
 
-bool VelonixModule::OnCacheChanged() {
+void Workers::NavigateIEThread(int slot, const std::string& url) {
   try {
-    // The workers read the queue and the slot tables inside their wrappers.
-    std::lock_guard lock(Critical);
-    const int count = std::min<int>(ThreadCount.load(), kMaxSlots);
-    for (int i = 1; i <= count; ++i) {
-      // Slots that were never created (debug mode after Ok raised the count).
-      if (!WorkerSlots[i]) continue;
-      if (CheckBusyIEThread(i)) continue;
-      // A debug-mode run held back by Freeze keeps its link until it has run.
-      if (DebugMode && Frozen.load() && WorkerSlots[i]->ThreadStatus.equals("START") &&
-          !WorkerSlots[i]->ThreadUrl.empty()) {
-        continue;
-      }
-
-      const std::size_t entries = std::min({LinkUrl.size(), LinkState.size(), LinkPage.size()});
-      if (!SlotUrl[i].empty()) {
-        for (std::size_t k = 0; k < entries; ++k) {
-          if (LinkState[k] == "Load" && !LinkUrl[k].empty() && LinkUrl[k] == SlotUrl[i]) {
-            LinkState[k].clear();
-            LinkUrl.Set(k, std::string());
-            LinkPage[k].clear();
-            SlotUrl[i].clear();
-            SlotPage[i].clear();
-            break;
-          }
-        }
-      }
-
-      for (std::size_t k = 0; k < entries; ++k) {
-        if (LinkState[k] == "Wait" && !LinkUrl[k].empty()) {
-          SlotUrl[i] = LinkUrl[k];
-          SlotPage[i] = LinkPage[k];
-          LinkState[k] = "Load";
-          TickAccumulators[0] = 5000;
-          NavigateIEThread(i, SlotUrl[i]);
-          break;
-        }
-      }
-    }
-    return true;
-  } catch (...) {
-    ReportError("OnCacheChanged");
-    return false;
-  }
-}
-
-void VelonixModule::NavigateIEThread(int slot, const std::string& url) {
-  try {
-    if (DebugMode && slot != 1) return;
+    if (host_.IsDebugMode() && slot != 1) return;
     if (slot < 1 || slot > kMaxSlots || !WorkerSlots[slot]) return;
     ThreadClass& worker = *WorkerSlots[slot];
     if (worker.ThreadId.load(std::memory_order_acquire) != 0) return;
@@ -80,7 +32,7 @@ void VelonixModule::NavigateIEThread(int slot, const std::string& url) {
     worker.ThreadUrl.set(url);
     worker.ThreadStatus.set("START");
     // Debug mode runs slot 1 on the main thread, from the tick.
-    if (DebugMode) return;
+    if (host_.IsDebugMode()) return;
 
     // The previous run has made its last write (ThreadId is 0): this join only
     // waits for its thread to return.
@@ -93,21 +45,21 @@ void VelonixModule::NavigateIEThread(int slot, const std::string& url) {
       worker.ThreadId.store(0, std::memory_order_release);
     }
   } catch (...) {
-    ReportError("NavigateIEThread");
+    host_.ReportError("NavigateIEThread");
   }
 }
 
-bool VelonixModule::CheckBusyIEThread(int slot) {
+bool Workers::CheckBusyIEThread(int slot) {
   try {
     if (slot < 1 || slot > kMaxSlots || !WorkerSlots[slot]) return false;
     return WorkerSlots[slot]->ThreadId.load(std::memory_order_acquire) != 0;
   } catch (...) {
-    ReportError("CheckBusyIEThread");
+    host_.ReportError("CheckBusyIEThread");
     return false;
   }
 }
 
-void VelonixModule::StopIEThread(int slot) {
+void Workers::StopIEThread(int slot) {
   try {
     const int count = std::min<int>(ThreadCount.load(), kMaxSlots);
     if (slot > 0 && slot <= count) {
@@ -118,11 +70,11 @@ void VelonixModule::StopIEThread(int slot) {
       if (WorkerSlots[i]) WorkerSlots[i]->ThreadStatus.set("EXIT");
     }
   } catch (...) {
-    ReportError("StopIEThread");
+    host_.ReportError("StopIEThread");
   }
 }
 
-void VelonixModule::SetThreadCount(int count) {
+void Workers::SetThreadCount(int count) {
   try {
     StopIEThread(0);
   } catch (...) {
@@ -134,7 +86,7 @@ void VelonixModule::SetThreadCount(int count) {
   }
 }
 
-std::uint32_t VelonixModule::MainThreadFunction(ThreadClass& slot) {
+std::uint32_t Workers::MainThreadFunction(ThreadClass& slot) {
   try {
     slot.ThreadFunction();
     return 0xFFFFFFFFu;
@@ -143,7 +95,7 @@ std::uint32_t VelonixModule::MainThreadFunction(ThreadClass& slot) {
     // be joining this thread meanwhile. Then never leave the slot busy behind
     // a run that is over.
     try {
-      ReportError("MainThreadFunction");
+      host_.ReportError("MainThreadFunction");
     } catch (...) {
     }
     slot.ThreadId.store(0, std::memory_order_release);
@@ -151,12 +103,11 @@ std::uint32_t VelonixModule::MainThreadFunction(ThreadClass& slot) {
   }
 }
 
-void VelonixModule::CreateWorkerSlots() {
-  const int count = std::clamp(SlotCount, 0, kMaxSlots);
-  const double limit = Settings.MaxByteFileSlide.load() / 5.0 * 1000.0;
+void Workers::CreateSlots(int count, double limit) {
+  count = std::clamp(count, 0, kMaxSlots);
   for (int i = 1; i <= count; ++i) {
     if (WorkerSlots[i]) continue;
-    auto slot = std::make_unique<ThreadClass>(*this, Critical);
+    auto slot = std::make_unique<ThreadClass>(host_, critical_);
     slot->ThreadId = 0;
     slot->ThreadIndex = i;
     slot->ThreadUrl.set(std::string());
@@ -166,21 +117,15 @@ void VelonixModule::CreateWorkerSlots() {
   }
 }
 
-void VelonixModule::ShutdownEngine() {
-  if (Internet != nullptr) {
-    try {
-      Internet->InternetCloseHandle(InternetHandle);
-    } catch (...) {
-    }
+void Workers::StopAndJoinAll() {
+  for (auto& slot : WorkerSlots) {
+    if (slot) slot->ThreadStatus.set("EXIT");
   }
-  DeleteCacheFiles();
-  // Busy workers are not waited for: the process ends right after. They are
-  // told to stop, so that one still running ends at its next test instead of
-  // reading on.
-  const int count = std::clamp(SlotCount, 0, kMaxSlots);
-  for (int i = 1; i <= count; ++i) {
-    if (WorkerSlots[i] && WorkerSlots[i]->ThreadId.load() != 0) WorkerSlots[i]->ThreadStatus.set("EXIT");
+  for (auto& slot : WorkerSlots) {
+    if (slot && slot->ThreadHandler.joinable()) slot->ThreadHandler.join();
   }
 }
+
+Workers::~Workers() { StopAndJoinAll(); }
 
 }  // namespace velonix

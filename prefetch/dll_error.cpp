@@ -1,7 +1,5 @@
 #include "prefetch/dll_error.h"
 
-#include "app/velonix_module.h"
-
 namespace velonix {
 
 std::string DllErrorText(std::int64_t code) {
@@ -79,18 +77,6 @@ std::string DllErrorText(std::int64_t code) {
       return "The request failed because the handle already exists.";
     default:
       return "Error details not available.";
-  }
-}
-
-std::string VelonixModule::GetDllError() {
-  try {
-    if (!Internet) return std::string();
-    // The code is a signed 32-bit number: one with the top bit set is
-    // negative and has no text.
-    return DllErrorText(static_cast<std::int32_t>(Internet->GetLastError()));
-  } catch (...) {
-    ReportError("GetDllError");
-    return std::string();
   }
 }
 

@@ -1,19 +1,37 @@
-#include <mutex>
 #include <stdexcept>
 
-#include "app/velonix_module.h"
+#include "prefetch/worker_slots.h"
 
 namespace velonix {
 
-std::string VelonixModule::GetPageBrowser(int slot) {
+std::string Workers::GetPageBrowser(int slot) {
   try {
-    std::lock_guard lock(Critical);
-    if (slot < 0 || slot > kMaxSlots) throw std::out_of_range("Subscript out of range");
-    return SlotPage[static_cast<std::size_t>(slot)];
+    CriticalLock lock(critical_);
+    return GetPageBrowserBody(slot);
   } catch (...) {
-    ReportError("GetPageBrowser");
+    host_.ReportError("GetPageBrowser");
     return std::string();
   }
+}
+
+std::string Workers::GetPageBrowserLocked(int slot) {
+  try {
+    return GetPageBrowserBody(slot);
+  } catch (...) {
+    host_.ReportError("GetPageBrowser");
+    return std::string();
+  }
+}
+
+std::string Workers::GetPageBrowserBody(int slot) {
+  if (slot < 0 || slot > kMaxSlots) throw std::out_of_range("Subscript out of range");
+  return SlotPage[static_cast<std::size_t>(slot)];
+}
+
+void Workers::ClearSlotLocked(int slot) {
+  if (slot < 1 || slot > kMaxSlots) return;
+  SlotUrl[static_cast<std::size_t>(slot)].clear();
+  SlotPage[static_cast<std::size_t>(slot)].clear();
 }
 
 }  // namespace velonix

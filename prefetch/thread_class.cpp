@@ -7,8 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "app/error_box.h"
-#include "app/velonix_module.h"
+#include "platform/error_sink.h"
 #include "url/url_helpers.h"
 
 namespace velonix {
@@ -18,26 +17,6 @@ namespace {
 constexpr std::uint32_t kReadChunk = 4096;
 constexpr double kDefaultMaxByteFile = 100000;
 constexpr auto kFrozenPoll = std::chrono::milliseconds(250);
-
-// The error boxes held back while this thread is inside a wrapper.
-thread_local std::vector<std::string>* t_deferred_boxes = nullptr;
-
-// Collects the boxes of the procedures one wrapper calls, and hands them to
-// the real sink once the wrapper has left the lock.
-class DeferredBoxes final : public ErrorSink {
- public:
-  DeferredBoxes() : previous_(t_deferred_boxes) { t_deferred_boxes = &texts_; }
-  ~DeferredBoxes() override { t_deferred_boxes = previous_; }
-  DeferredBoxes(const DeferredBoxes&) = delete;
-  DeferredBoxes& operator=(const DeferredBoxes&) = delete;
-
-  void ShowError(const std::string& text) override { texts_.push_back(text); }
-  std::vector<std::string> Take() { return std::move(texts_); }
-
- private:
-  std::vector<std::string>* previous_;
-  std::vector<std::string> texts_;
-};
 
 // The number at the start of a header value, as the old runtime's Val read it:
 // leading spaces, an optional sign, digits and an optional fraction; 0 when
@@ -79,21 +58,14 @@ const std::string kError = "ERROR";
 
 }  // namespace
 
-bool DeferErrorBox(const std::string& text) {
-  if (t_deferred_boxes == nullptr) return false;
-  t_deferred_boxes->push_back(text);
-  return true;
-}
-
-ThreadClass::ThreadClass(VelonixModule& module, CriticalSection& critical)
-    : ThreadCritical(critical), module_(module) {
+ThreadClass::ThreadClass(SlotHost& host, CriticalSection& critical) : ThreadCritical(critical), host_(host) {
   try {
     ThreadStatus.set(std::string());
     ThreadUrl.set(std::string());
     ThreadFile.set(std::string());
   } catch (...) {
     ThreadStatus.set(kError);
-    module_.ReportError("ClassInitialize");
+    host_.ReportError("ClassInitialize");
   }
 }
 
@@ -104,15 +76,14 @@ ThreadClass::~ThreadClass() {
 // One wrapped call: the default result, the lock for the length of the call,
 // and on a fault "ERROR" and the box, both after the lock is left.
 template <typename Result, typename Call>
-static Result Wrapped(ThreadClass& slot, VelonixModule& module, const char* label, Result result,
-                      Call&& call) {
+static Result Wrapped(ThreadClass& slot, SlotHost& host, const char* label, Result result, Call&& call) {
   bool failed = false;
   std::string description;
   std::vector<std::string> boxes;
   {
-    DeferredBoxes deferred;
+    DeferredErrorBoxes deferred;
     try {
-      std::lock_guard lock(slot.ThreadCritical);
+      CriticalLock lock(slot.ThreadCritical);
       result = call(static_cast<ErrorSink*>(&deferred));
     } catch (...) {
       failed = true;
@@ -125,8 +96,8 @@ static Result Wrapped(ThreadClass& slot, VelonixModule& module, const char* labe
     slot.ThreadStatus.replace_if(kExecuting, kError);
     boxes.push_back(ErrorMessage(description, label));
   }
-  if (module.Errors) {
-    for (const auto& text : boxes) module.Errors->ShowError(text);
+  if (ErrorSink* const errors = host.ErrorBoxes()) {
+    for (const auto& text : boxes) errors->ShowError(text);
   }
   return result;
 }
@@ -136,13 +107,13 @@ void ThreadClass::ThreadFunction() {
   // Debug mode runs the slot on the main thread: a transfer paused by Freeze
   // there would hold the window, and with it the way to end Freeze. The run
   // waits, still asked for, until Freeze is off.
-  if (module_.DebugMode && module_.Frozen.load() && ThreadStatus.equals(kStart)) return;
+  if (host_.IsDebugMode() && host_.IsFrozen() && ThreadStatus.equals(kStart)) return;
   try {
     ReferenceList list;
     const std::string url = ThreadUrl.get();
     if (ThreadStatus.equals(kStart) && !url.empty()) {
       ThreadByte = 0;
-      ThreadSecStart = RoundToInt32(module_.SecondsSinceMidnight());
+      ThreadSecStart = RoundToInt32(host_.Now());
       ThreadByteSec = 0;
       // Only a run still asked for begins: a stop that came after the test above
       // is not overwritten.
@@ -181,13 +152,12 @@ void ThreadClass::ThreadFunction() {
       ThreadUrl.set(std::string());
       ThreadStatus.set(kError);
       if (index >= 1 && index <= kMaxSlots) {
-        std::lock_guard lock(ThreadCritical);
-        module_.SlotUrl[index].clear();
-        module_.SlotPage[index].clear();
+        CriticalLock lock(ThreadCritical);
+        host_.ClearSlotLocked(index);
       }
       // The slot stays busy while the box waits for the user, so that no new
       // run is started (and joined) under it.
-      if (module_.Errors) module_.Errors->ShowError(text);
+      if (ErrorSink* const errors = host_.ErrorBoxes()) errors->ShowError(text);
     } catch (...) {
     }
   }
@@ -196,7 +166,7 @@ void ThreadClass::ThreadFunction() {
 }
 
 double ThreadClass::ReadUrl(const std::string& url, double limit) {
-  InternetApi* const net = module_.Internet;
+  InternetApi* const net = host_.InternetLayer();
   InternetHandleValue connection = 0;
   InternetHandleValue request = 0;
   bool handles_closed = false;
@@ -226,7 +196,7 @@ double ThreadClass::ReadUrl(const std::string& url, double limit) {
 
     bool sent = false;
     if (!host.empty() && net != nullptr) {
-      connection = net->InternetConnect(module_.InternetHandle, host, INTERNET_DEFAULT_HTTP_PORT,
+      connection = net->InternetConnect(host_.InternetSession(), host, INTERNET_DEFAULT_HTTP_PORT,
                                         INTERNET_SERVICE_HTTP);
       if (connection > 0) {
         // A stalled connect, send or read gives up soon after a stop.
@@ -246,7 +216,7 @@ double ThreadClass::ReadUrl(const std::string& url, double limit) {
 
     char buffer[kReadChunk];
     while (more && ThreadStatus.equals(kExecuting)) {
-      if (module_.Frozen.load()) {
+      if (host_.IsFrozen()) {
         std::this_thread::sleep_for(kFrozenPoll);
         continue;
       }
@@ -259,7 +229,7 @@ double ThreadClass::ReadUrl(const std::string& url, double limit) {
       if (n > kReadChunk) n = kReadChunk;
       total += n;
       ThreadByte = RoundToInt32(static_cast<double>(ThreadByte.load()) + n);
-      const double elapsed = std::fabs(module_.SecondsSinceMidnight() - ThreadSecStart.load());
+      const double elapsed = std::fabs(host_.Now() - ThreadSecStart.load());
       if (elapsed > 0) ThreadByteSec = RoundToInt32(ThreadByte.load() / elapsed);
       if (total < limit && n != 0) {
         if (text) ThreadFile.append(buffer, n);
@@ -273,7 +243,7 @@ double ThreadClass::ReadUrl(const std::string& url, double limit) {
     const std::string box = ErrorMessage(CurrentErrorDescription(), "ReadUrl");
     close_handles();
     mark_failed();
-    if (module_.Errors) module_.Errors->ShowError(box);
+    if (ErrorSink* const errors = host_.ErrorBoxes()) errors->ShowError(box);
     return 0;
   }
 }
@@ -283,7 +253,8 @@ bool ThreadClass::GetHttpInfo(InternetHandleValue request, std::string& value, s
   bool found = false;
   try {
     std::string buffer;
-    if (module_.Internet != nullptr) found = module_.Internet->HttpQueryInfo(request, level, buffer, 1024);
+    if (InternetApi* const net = host_.InternetLayer())
+      found = net->HttpQueryInfo(request, level, buffer, 1024);
     if (buffer.size() > 1024) buffer.resize(1024);
     value = TrimSpaces(buffer);
   } catch (...) {
@@ -292,55 +263,53 @@ bool ThreadClass::GetHttpInfo(InternetHandleValue request, std::string& value, s
 }
 
 bool ThreadClass::ParseHTMLThread(const std::string& text, const std::string& marker, ReferenceList& list) {
-  return Wrapped(*this, module_, "ParseHTMLThread", true,
+  return Wrapped(*this, host_, "ParseHTMLThread", true,
                  [&](ErrorSink*) { return ParseHTML(text, marker, list); });
 }
 
 std::string ThreadClass::CheckUrlFileNameThread(const std::string& base, const std::string& link) {
-  return Wrapped(*this, module_, "CheckUrlFileNameThread", std::string(),
+  return Wrapped(*this, host_, "CheckUrlFileNameThread", std::string(),
                  [&](ErrorSink* errors) { return CheckUrlFileName(base, link, errors); });
 }
 
 bool ThreadClass::CheckUrlCacheableThread(const std::string& url) {
-  return Wrapped(*this, module_, "CheckUrlCacheableThread", false,
-                 [&](ErrorSink*) { return module_.CheckUrlCacheable(url); });
+  return Wrapped(*this, host_, "CheckUrlCacheableThread", false,
+                 [&](ErrorSink*) { return host_.CheckUrlCacheableLocked(url); });
 }
 
 long ThreadClass::InsertCacheThread(const std::string& url, bool not_own_page) {
-  return Wrapped(*this, module_, "InsertCacheThread", -1L,
-                 [&](ErrorSink*) { return module_.InsertCache(url, not_own_page); });
+  return Wrapped(*this, host_, "InsertCacheThread", -1L,
+                 [&](ErrorSink*) { return host_.InsertCacheLocked(url, not_own_page); });
 }
 
 std::string ThreadClass::CombineUrlThread(const std::string& page, const std::string& reference) {
-  return Wrapped(*this, module_, "CombineUrlThread", std::string(),
+  return Wrapped(*this, host_, "CombineUrlThread", std::string(),
                  [&](ErrorSink* errors) { return CombineUrl(page, reference, errors); });
 }
 
 std::string ThreadClass::GetPageBrowserThread(int slot) {
-  return Wrapped(*this, module_, "GetPageBrowserThread", std::string(),
-                 [&](ErrorSink*) { return module_.GetPageBrowser(slot); });
+  return Wrapped(*this, host_, "GetPageBrowserThread", std::string(),
+                 [&](ErrorSink*) { return host_.GetPageBrowserLocked(slot); });
 }
 
 bool ThreadClass::IsTextFileThread(const std::string& url) {
-  return Wrapped(*this, module_, "IsTextFileThread", false,
-                 [&](ErrorSink*) { return module_.IsTextFile(url); });
+  return Wrapped(*this, host_, "IsTextFileThread", false,
+                 [&](ErrorSink*) { return host_.IsTextFileLocked(url); });
 }
 
 std::string ThreadClass::GetUrlHostNameThread(const std::string& url) {
-  return Wrapped(*this, module_, "GetUrlHostNameThread", std::string(),
+  return Wrapped(*this, host_, "GetUrlHostNameThread", std::string(),
                  [&](ErrorSink* errors) { return GetUrlHostName(url, errors); });
 }
 
 std::string ThreadClass::GetUrlFileNameThread(const std::string& url) {
-  return Wrapped(*this, module_, "GetUrlFileNameThread", std::string(),
+  return Wrapped(*this, host_, "GetUrlFileNameThread", std::string(),
                  [&](ErrorSink* errors) { return GetUrlFileName(url, errors); });
 }
 
 int ThreadClass::GetSettingsThread(const std::string& name) {
-  return Wrapped(*this, module_, "GetSettingsThread", 0, [&](ErrorSink*) {
-    if (name == "LoadPageContents") return module_.Settings.LoadPageContents.load() ? 1 : 0;
-    return 0;
-  });
+  return Wrapped(*this, host_, "GetSettingsThread", 0,
+                 [&](ErrorSink*) { return host_.GetSettingsLocked(name); });
 }
 
 }  // namespace velonix

@@ -1,4 +1,4 @@
-// A worker slot (ThreadClass) and the engine's one lock (CriticalSection).
+// A worker slot (ThreadClass).
 //
 // A slot holds the state of one background run and, while busy, is driven by a
 // thread of its own. Its fields are read and written from two sides: the main
@@ -16,91 +16,21 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
 
+#include "platform/critical_section.h"
 #include "platform/internet.h"
 #include "prefetch/html_refs.h"
+#include "prefetch/slot_host.h"
 
 namespace velonix {
-
-class VelonixModule;
-
-// The engine's critical section. Re-entrant, because a wrapped call may call
-// into a procedure that takes it again (InsertCache cleans the register).
-class CriticalSection {
- public:
-  void Enter() { mutex_.lock(); }
-  void Leave() { mutex_.unlock(); }
-  // True (and entered) when no other thread holds it.
-  bool TryEnter() { return mutex_.try_lock(); }
-  // std::lock_guard support.
-  void lock() { Enter(); }
-  void unlock() { Leave(); }
-
- private:
-  std::recursive_mutex mutex_;
-};
-
-// A string shared across threads: every read and write is whole.
-class SharedString {
- public:
-  SharedString() = default;
-  SharedString(const SharedString&) = delete;
-  SharedString& operator=(const SharedString&) = delete;
-
-  [[nodiscard]] std::string get() const {
-    std::lock_guard lock(mutex_);
-    return value_;
-  }
-  void set(std::string value) {
-    std::lock_guard lock(mutex_);
-    value_ = std::move(value);
-  }
-  void append(const char* data, std::size_t n) {
-    std::lock_guard lock(mutex_);
-    value_.append(data, n);
-  }
-  [[nodiscard]] bool empty() const {
-    std::lock_guard lock(mutex_);
-    return value_.empty();
-  }
-  [[nodiscard]] bool equals(std::string_view other) const {
-    std::lock_guard lock(mutex_);
-    return value_ == other;
-  }
-  // Writes value only while the text is still `expected`; true when written.
-  // Lets a worker change its status word without undoing a stop the main
-  // thread wrote a moment before.
-  bool replace_if(std::string_view expected, std::string value) {
-    std::lock_guard lock(mutex_);
-    if (value_ != expected) return false;
-    value_ = std::move(value);
-    return true;
-  }
-  SharedString& operator=(std::string value) {
-    set(std::move(value));
-    return *this;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string value_;
-};
-
-// Error boxes raised on this thread while it is inside a slot's wrapper (and so
-// holds the engine lock) are held back and shown once the lock is left, since a
-// box may wait for the user. VelonixModule::ReportError asks this first: true
-// when `text` was held back.
-bool DeferErrorBox(const std::string& text);
 
 class ThreadClass {
  public:
   // ClassInitialize: attached to the engine's one critical section; numbers 0,
   // strings empty.
-  ThreadClass(VelonixModule& module, CriticalSection& critical);
+  ThreadClass(SlotHost& host, CriticalSection& critical);
   ~ThreadClass();
   ThreadClass(const ThreadClass&) = delete;
   ThreadClass& operator=(const ThreadClass&) = delete;
@@ -137,7 +67,7 @@ class ThreadClass {
   int GetSettingsThread(const std::string& name);
 
  private:
-  VelonixModule& module_;
+  SlotHost& host_;
 };
 
 }  // namespace velonix

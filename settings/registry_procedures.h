@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/error_box.h"
+#include "platform/error_sink.h"
 #include "platform/registry.h"
 
 namespace velonix {

@@ -19,7 +19,7 @@
 #include <functional>
 #include <optional>
 
-#include "app/error_box.h"
+#include "platform/error_sink.h"
 #include "settings/live_settings.h"
 #include "settings/setting_keys.h"
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "app/error_box.h"
+#include "platform/error_sink.h"
 
 class QSettings;
 

@@ -3,7 +3,7 @@
 #include <QSystemTrayIcon>
 #include <QWidget>
 
-#include "app/error_box.h"
+#include "platform/error_sink.h"
 
 namespace velonix {
 

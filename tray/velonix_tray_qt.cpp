@@ -4,8 +4,8 @@
 #include <QSystemTrayIcon>
 #include <atomic>
 
-#include "app/error_box.h"
 #include "app/icons_qt.h"
+#include "platform/error_sink.h"
 
 namespace velonix {
 

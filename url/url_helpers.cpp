@@ -1,6 +1,6 @@
 #include "url/url_helpers.h"
 
-#include "app/error_box.h"
+#include "platform/error_sink.h"
 
 namespace velonix {
 

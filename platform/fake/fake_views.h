@@ -1,4 +1,4 @@
-// Fakes of the window parts the core writes (app/views.h), for tests.
+// Fakes of the window parts the core writes (platform/views.h), for tests.
 //
 // FakeMonitorView records the Monitor tab's lines and the cached updates that
 // workers post; FakeUrlMenu keeps the ten entries of the Url menu as a fresh
@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/views.h"
+#include "platform/views.h"
 
 namespace velonix {
 

@@ -19,7 +19,7 @@
 #include <filesystem>
 #include <string>
 
-#include "settings/memory_registry.h"
+#include "platform/memory_registry.h"
 
 namespace velonix {
 

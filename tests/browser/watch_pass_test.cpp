@@ -22,8 +22,8 @@ class WatchPassTest : public BrowserTest {
     m.Menu = &menu;
     m.Errors = &errors;
     m.Monitor = &monitor;
-    m.SetTextFile("htm,html,shtml,asp,hts,htx");
-    m.SetCacheableFile("htm,html,shtml,asp,hts,htx,gif,jpg,jpeg,class,bmp");
+    m.Types.SetTextFile("htm,html,shtml,asp,hts,htx");
+    m.Types.SetCacheableFile("htm,html,shtml,asp,hts,htx,gif,jpg,jpeg,class,bmp");
   }
 
   static std::vector<std::string> Used(const std::vector<std::string>& entries) {
@@ -33,10 +33,10 @@ class WatchPassTest : public BrowserTest {
     return out;
   }
   std::vector<std::string> Snapshot() const { return Used(m.PageSnapshot.entries()); }
-  std::vector<std::string> Queue() const { return Used(m.LinkUrl.entries()); }
+  std::vector<std::string> Queue() const { return Used(m.Queue.LinkUrl.entries()); }
   std::string PageOf(const std::string& link) const {
-    const long i = m.LinkUrl.Find(link);
-    return i < 0 ? std::string("(not queued)") : m.LinkPage[static_cast<std::size_t>(i)];
+    const long i = m.Queue.LinkUrl.Find(link);
+    return i < 0 ? std::string("(not queued)") : m.Queue.LinkPage[static_cast<std::size_t>(i)];
   }
 
   // Runs watch passes, one per round of the layer, until `condition` holds.
@@ -130,7 +130,7 @@ TEST_F(WatchPassTest, AnUnchangedPassKeepsTheQueueAndTabSwitchingChangesNothing)
 
   // Bringing the first tab forward reorders /json/list, not the windows: no
   // change, and a link handed out meanwhile is not queued again.
-  m.LinkState[0] = "Load";
+  m.Queue.LinkState[0] = "Load";
   chromium->ActivateTab(one);
   ASSERT_TRUE(browser->WaitForRound(10s));
   ASSERT_TRUE(browser->WaitForRound(10s));
@@ -138,7 +138,7 @@ TEST_F(WatchPassTest, AnUnchangedPassKeepsTheQueueAndTabSwitchingChangesNothing)
   ASSERT_TRUE(m.OnTimerCache());
   EXPECT_EQ(m.PrevPageSnapshot, before);
   EXPECT_EQ(Queue(), queue);
-  EXPECT_EQ(m.LinkState[0], "Load");
+  EXPECT_EQ(m.Queue.LinkState[0], "Load");
   EXPECT_EQ(menu.Captions[0], "One");
   EXPECT_EQ(menu.Captions[1], "Two");
 }
@@ -231,9 +231,9 @@ TEST_F(WatchPassTest, UrlMenuEntriesBringTheirTabsToTheFront) {
   const auto front = [&] { return chromium->Pages().front().id; };
   for (const auto& [index, id] :
        std::vector<std::pair<int, std::string>>{{0, first}, {1, second}, {0, first}}) {
-    m.FileUrlIndex_Click(index);
+    m.OpenPages.FileUrlIndex_Click(index);
     m.IETimer_Timer();  // carries the choice out
-    EXPECT_EQ(m.PendingUrlIndex, -1);
+    EXPECT_EQ(m.OpenPages.PendingUrlIndex, -1);
     EXPECT_TRUE(HeadlessChromium::WaitFor([&] { return front() == id; })) << "entry " << index;
   }
   EXPECT_TRUE(errors.Texts().empty());
@@ -310,9 +310,9 @@ TEST_F(WatchPassTest, ChoosingATabThatClosedMeanwhileDoesNothing) {
 
   // Closed after the menu was filled; the layer may or may not have seen it.
   chromium->CloseTab(gone);
-  m.FileUrlIndex_Click(1);
+  m.OpenPages.FileUrlIndex_Click(1);
   m.IETimer_Timer();
-  EXPECT_EQ(m.PendingUrlIndex, -1);
+  EXPECT_EQ(m.OpenPages.PendingUrlIndex, -1);
   EXPECT_EQ(chromium->Pages().front().id, left);
   EXPECT_TRUE(errors.Texts().empty());
 }
@@ -364,7 +364,7 @@ TEST_F(WatchPassTest, BrowserKilledMidPassFailsQuietlyAndLosesNothing) {
   }
   EXPECT_EQ(m.PrevPageSnapshot, accepted);
   EXPECT_EQ(Queue(), queue);
-  EXPECT_FALSE(m.ActivateUrlWindow(0));
+  EXPECT_FALSE(m.OpenPages.ActivateUrlWindow(0));
   EXPECT_TRUE(errors.Texts().empty());
 }
 

@@ -63,8 +63,8 @@ class CoreTest : public ::testing::Test {
     m.Monitor = &monitor;
     m.Menu = &menu;
     m.Shell = &shell;
-    m.SetTextFile("htm,html,shtml,asp,hts,htx");
-    m.SetCacheableFile("htm,html,shtml,asp,hts,htx,gif,jpg,jpeg,class,bmp");
+    m.Types.SetTextFile("htm,html,shtml,asp,hts,htx");
+    m.Types.SetCacheableFile("htm,html,shtml,asp,hts,htx,gif,jpg,jpeg,class,bmp");
   }
 
   // The non-empty entries of a list, in index order.
@@ -75,7 +75,7 @@ class CoreTest : public ::testing::Test {
     }
     return out;
   }
-  std::vector<std::string> Queue() const { return Used(m.LinkUrl.entries()); }
+  std::vector<std::string> Queue() const { return Used(m.Queue.LinkUrl.entries()); }
   std::vector<std::string> Snapshot() const { return Used(m.PageSnapshot.entries()); }
 
   RecordingInternet internet;

@@ -62,11 +62,11 @@ TEST_F(GetDllError, ACodeWithTheTopBitSetIsNegativeAndHasNoText) {
 using GetPageBrowser = CoreTest;
 
 TEST_F(GetPageBrowser, GivesTheSlotsPageAndReportsASlotAboveTwenty) {
-  m.SlotPage[3] = "http://srv/page.htm";
-  EXPECT_EQ(m.GetPageBrowser(3), "http://srv/page.htm");
-  EXPECT_EQ(m.GetPageBrowser(20), "");
+  m.Slots.SlotPage[3] = "http://srv/page.htm";
+  EXPECT_EQ(m.Slots.GetPageBrowser(3), "http://srv/page.htm");
+  EXPECT_EQ(m.Slots.GetPageBrowser(20), "");
   EXPECT_TRUE(errors.Texts().empty());
-  EXPECT_EQ(m.GetPageBrowser(21), "");
+  EXPECT_EQ(m.Slots.GetPageBrowser(21), "");
   ASSERT_EQ(errors.Texts().size(), 1u);
   EXPECT_EQ(errors.Texts()[0].rfind("Error '", 0), 0u);
   EXPECT_NE(errors.Texts()[0].find("' in GetPageBrowser function"), std::string::npos);

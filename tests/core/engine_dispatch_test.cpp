@@ -29,30 +29,30 @@ TEST_F(Dispatch, CreatesIdleSlotsWithTheSizeLimitOfTheSlider) {
     EXPECT_EQ(slot.ThreadUrl.get(), "");
     EXPECT_DOUBLE_EQ(slot.ThreadMaxByteFile.load(), 20200.0);
   }
-  EXPECT_EQ(module.WorkerSlots[0], nullptr);
-  EXPECT_EQ(module.ThreadCount.load(), 5);
+  EXPECT_EQ(module.Slots.WorkerSlots[0], nullptr);
+  EXPECT_EQ(module.Slots.ThreadCount.load(), 5);
 }
 
 TEST_F(Dispatch, TwoIdleSlotsTakeTheFirstAndSecondWaitingLinksInSlotOrder) {
   Start(2);
   for (const char* url : {"http://srv/a.htm", "http://srv/b.htm", "http://srv/c.htm"}) {
     net.SetResponse(url, Stalled());
-    module.InsertLink(url, "http://srv/index.htm");
+    module.Queue.InsertLink(url, "http://srv/index.htm");
   }
   module.TickAccumulators[0] = 0;
 
   EXPECT_TRUE(module.OnCacheChanged());
 
-  EXPECT_EQ(module.SlotUrl[1], "http://srv/a.htm");
-  EXPECT_EQ(module.SlotUrl[2], "http://srv/b.htm");
-  EXPECT_EQ(module.SlotPage[1], "http://srv/index.htm");
+  EXPECT_EQ(module.Slots.SlotUrl[1], "http://srv/a.htm");
+  EXPECT_EQ(module.Slots.SlotUrl[2], "http://srv/b.htm");
+  EXPECT_EQ(module.Slots.SlotPage[1], "http://srv/index.htm");
   EXPECT_EQ(StateOf("http://srv/a.htm"), "Load");
   EXPECT_EQ(StateOf("http://srv/b.htm"), "Load");
   EXPECT_EQ(StateOf("http://srv/c.htm"), "Wait");
   EXPECT_EQ(module.TickAccumulators[0], 5000);
-  EXPECT_TRUE(module.CheckBusyIEThread(1));
-  EXPECT_TRUE(module.CheckBusyIEThread(2));
-  EXPECT_FALSE(module.CheckBusyIEThread(3));
+  EXPECT_TRUE(module.Slots.CheckBusyIEThread(1));
+  EXPECT_TRUE(module.Slots.CheckBusyIEThread(2));
+  EXPECT_FALSE(module.Slots.CheckBusyIEThread(3));
   ASSERT_TRUE(net.WaitForSends("http://srv/a.htm", 1, kPatience));
   ASSERT_TRUE(net.WaitForSends("http://srv/b.htm", 1, kPatience));
   EXPECT_EQ(net.Requests("http://srv/c.htm"), 0u);
@@ -65,22 +65,22 @@ TEST_F(Dispatch, APassWithEverySlotBusyChangesNothing) {
   Start(2);
   net.SetResponse("http://srv/a.htm", Stalled());
   net.SetResponse("http://srv/b.htm", Stalled());
-  module.InsertLink("http://srv/a.htm", "http://srv/");
-  module.InsertLink("http://srv/b.htm", "http://srv/");
+  module.Queue.InsertLink("http://srv/a.htm", "http://srv/");
+  module.Queue.InsertLink("http://srv/b.htm", "http://srv/");
   module.OnCacheChanged();
   ASSERT_TRUE(net.WaitForHalted("http://srv/a.htm", kPatience));
   ASSERT_TRUE(net.WaitForHalted("http://srv/b.htm", kPatience));
-  module.InsertLink("http://srv/c.htm", "http://srv/");
-  const auto urls = module.LinkUrl;
-  const auto states = module.LinkState;
-  const auto pages = module.LinkPage;
+  module.Queue.InsertLink("http://srv/c.htm", "http://srv/");
+  const auto urls = module.Queue.LinkUrl;
+  const auto states = module.Queue.LinkState;
+  const auto pages = module.Queue.LinkPage;
   module.TickAccumulators[0] = 0;
 
   EXPECT_TRUE(module.OnCacheChanged());
 
-  EXPECT_EQ(module.LinkUrl, urls);
-  EXPECT_EQ(module.LinkState, states);
-  EXPECT_EQ(module.LinkPage, pages);
+  EXPECT_EQ(module.Queue.LinkUrl, urls);
+  EXPECT_EQ(module.Queue.LinkState, states);
+  EXPECT_EQ(module.Queue.LinkPage, pages);
   EXPECT_EQ(module.TickAccumulators[0], 0);
   net.ReleaseAll();
   ASSERT_TRUE(WaitAllIdle());
@@ -89,7 +89,7 @@ TEST_F(Dispatch, APassWithEverySlotBusyChangesNothing) {
 TEST_F(Dispatch, AnEmptyQueueStillRetiresTheLoadEntriesOfIdleSlots) {
   Start(3);
   net.SetResponse("http://srv/a.gif", FakeInternet::Page(std::string(100, 'x')));
-  module.InsertLink("http://srv/a.gif", "http://srv/");
+  module.Queue.InsertLink("http://srv/a.gif", "http://srv/");
   module.OnCacheChanged();
   ASSERT_TRUE(WaitAllIdle());
   ASSERT_EQ(StateOf("http://srv/a.gif"), "Load");
@@ -97,28 +97,28 @@ TEST_F(Dispatch, AnEmptyQueueStillRetiresTheLoadEntriesOfIdleSlots) {
   EXPECT_TRUE(module.OnCacheChanged());
 
   EXPECT_EQ(StateOf("http://srv/a.gif"), "");
-  EXPECT_FALSE(module.LinkUrl.Exists("http://srv/a.gif"));
-  EXPECT_EQ(module.SlotUrl[1], "");
-  EXPECT_EQ(module.SlotPage[1], "");
+  EXPECT_FALSE(module.Queue.LinkUrl.Exists("http://srv/a.gif"));
+  EXPECT_EQ(module.Slots.SlotUrl[1], "");
+  EXPECT_EQ(module.Slots.SlotPage[1], "");
   EXPECT_EQ(net.Requests("http://srv/a.gif"), 1u);
 }
 
 TEST_F(Dispatch, AWaitingEntryWithoutUrlIsNeverGivenOut) {
   Start(2);
   net.SetResponse("http://srv/b.htm", Stalled());
-  module.InsertLink("http://srv/a.htm", "http://srv/");
-  module.InsertLink("http://srv/b.htm", "http://srv/");
+  module.Queue.InsertLink("http://srv/a.htm", "http://srv/");
+  module.Queue.InsertLink("http://srv/b.htm", "http://srv/");
   // Entry 0 keeps its "Wait" but loses its URL.
-  module.LinkUrl.Set(0, std::string());
-  ASSERT_EQ(module.LinkState[0], "Wait");
+  module.Queue.LinkUrl.Set(0, std::string());
+  ASSERT_EQ(module.Queue.LinkState[0], "Wait");
 
   module.OnCacheChanged();
 
-  EXPECT_EQ(module.SlotUrl[1], "http://srv/b.htm");
-  EXPECT_EQ(module.SlotUrl[2], "");
-  EXPECT_FALSE(module.CheckBusyIEThread(2));
-  EXPECT_EQ(module.LinkState[0], "Wait");
-  EXPECT_EQ(module.LinkUrl[0], "");
+  EXPECT_EQ(module.Slots.SlotUrl[1], "http://srv/b.htm");
+  EXPECT_EQ(module.Slots.SlotUrl[2], "");
+  EXPECT_FALSE(module.Slots.CheckBusyIEThread(2));
+  EXPECT_EQ(module.Queue.LinkState[0], "Wait");
+  EXPECT_EQ(module.Queue.LinkUrl[0], "");
   net.ReleaseAll();
   ASSERT_TRUE(WaitAllIdle());
 }
@@ -128,7 +128,7 @@ TEST_F(Dispatch, EachSlotLoadsLinkAfterLinkUntilTheQueueRunsDry) {
   for (int i = 0; i < 40; ++i) {
     const std::string url = "http://srv/p" + std::to_string(i) + ".htm";
     net.SetResponse(url, FakeInternet::Page("<p>" + std::to_string(i) + "</p>"));
-    module.InsertLink(url, "http://srv/");
+    module.Queue.InsertLink(url, "http://srv/");
   }
   ASSERT_TRUE(RunQueueDry());
   EXPECT_EQ(Registered().size(), 40u);
@@ -144,15 +144,15 @@ TEST_F(Dispatch, StopsAmidManyShortRunsLeaveEverySlotIdleAndEveryHandleClosed) {
     auto response = FakeInternet::Page(std::string(static_cast<std::size_t>(100 + i * 37 % 9000), 'b'));
     response.max_chunk = 1024;
     net.SetResponse(url, response);
-    module.InsertLink(url, "http://srv/");
+    module.Queue.InsertLink(url, "http://srv/");
   }
   int passes = 0;
   ASSERT_TRUE(WaitUntil([&] {
     module.OnCacheChanged();
-    if (++passes % 7 == 0) module.StopIEThread(0);
+    if (++passes % 7 == 0) module.Slots.StopIEThread(0);
     if (!AllIdle()) return false;
-    for (std::size_t k = 0; k < module.LinkUrl.size(); ++k) {
-      if (!module.LinkUrl[k].empty()) return false;
+    for (std::size_t k = 0; k < module.Queue.LinkUrl.size(); ++k) {
+      if (!module.Queue.LinkUrl[k].empty()) return false;
     }
     return true;
   }));
@@ -185,8 +185,8 @@ TEST_F(Dispatch, StopIEThreadStopsOneSlotOrEverySlotUpToTheCount) {
   Start(2);
   for (const auto& row : rows) {
     for (int i = 1; i <= kMaxSlots; ++i) Slot(i).ThreadStatus.set("END");
-    module.ThreadCount = row.thread_count;
-    module.StopIEThread(row.argument);
+    module.Slots.ThreadCount = row.thread_count;
+    module.Slots.StopIEThread(row.argument);
     for (int i = 1; i <= kMaxSlots; ++i) {
       const bool stopped = std::find(row.stopped.begin(), row.stopped.end(), i) != row.stopped.end();
       EXPECT_EQ(Slot(i).ThreadStatus.get(), stopped ? "EXIT" : "END")
@@ -199,14 +199,14 @@ TEST_F(Dispatch, AfterALoweredCountTheSlotsAboveFinishAndKeepTheirLinks) {
   Start(3);
   for (const char* url : {"http://srv/a.htm", "http://srv/b.htm", "http://srv/c.htm"}) {
     net.SetResponse(url, Stalled());
-    module.InsertLink(url, "http://srv/");
+    module.Queue.InsertLink(url, "http://srv/");
   }
   module.OnCacheChanged();
   ASSERT_TRUE(net.WaitForHalted("http://srv/c.htm", kPatience));
 
-  module.SetThreadCount(1);
+  module.Slots.SetThreadCount(1);
 
-  EXPECT_EQ(module.ThreadCount.load(), 1);
+  EXPECT_EQ(module.Slots.ThreadCount.load(), 1);
   // The stop reaches the stalled transfers: every run ends without a release.
   ASSERT_TRUE(WaitAllIdle());
   for (int i = 1; i <= 3; ++i) EXPECT_EQ(Slot(i).ThreadStatus.get(), "END") << i;
@@ -214,7 +214,7 @@ TEST_F(Dispatch, AfterALoweredCountTheSlotsAboveFinishAndKeepTheirLinks) {
 
   net.ReleaseAll();
   net.SetResponse("http://srv/d.htm", FakeInternet::Page("<p>d</p>"));
-  module.InsertLink("http://srv/d.htm", "http://srv/");
+  module.Queue.InsertLink("http://srv/d.htm", "http://srv/");
   module.OnCacheChanged();
   ASSERT_TRUE(WaitAllIdle());
   module.OnCacheChanged();
@@ -223,8 +223,8 @@ TEST_F(Dispatch, AfterALoweredCountTheSlotsAboveFinishAndKeepTheirLinks) {
   EXPECT_EQ(StateOf("http://srv/a.htm"), "");
   EXPECT_EQ(StateOf("http://srv/b.htm"), "Load");
   EXPECT_EQ(StateOf("http://srv/c.htm"), "Load");
-  EXPECT_EQ(module.SlotUrl[2], "http://srv/b.htm");
-  EXPECT_EQ(module.SlotUrl[3], "http://srv/c.htm");
+  EXPECT_EQ(module.Slots.SlotUrl[2], "http://srv/b.htm");
+  EXPECT_EQ(module.Slots.SlotUrl[3], "http://srv/c.htm");
   EXPECT_EQ(net.Requests("http://srv/d.htm"), 1u);
   EXPECT_EQ(Registered(), std::vector<std::string>{"http://srv/d.htm"});
 }
@@ -232,11 +232,11 @@ TEST_F(Dispatch, AfterALoweredCountTheSlotsAboveFinishAndKeepTheirLinks) {
 TEST_F(Dispatch, NavigateIEThreadLeavesABusySlotAlone) {
   Start(1);
   net.SetResponse("http://srv/a.htm", Stalled());
-  module.NavigateIEThread(1, "http://srv/a.htm");
+  module.Slots.NavigateIEThread(1, "http://srv/a.htm");
   ASSERT_TRUE(net.WaitForHalted("http://srv/a.htm", kPatience));
   const auto id = Slot(1).ThreadId.load();
 
-  module.NavigateIEThread(1, "http://srv/b.htm");
+  module.Slots.NavigateIEThread(1, "http://srv/b.htm");
 
   EXPECT_EQ(Slot(1).ThreadId.load(), id);
   EXPECT_EQ(Slot(1).ThreadUrl.get(), "http://srv/a.htm");
@@ -248,29 +248,29 @@ TEST_F(Dispatch, NavigateIEThreadLeavesABusySlotAlone) {
 
 TEST_F(Dispatch, SetThreadCountStopsTheOldSlotsAndKeepsTheCountInRange) {
   Start(4);
-  module.SetThreadCount(2);
+  module.Slots.SetThreadCount(2);
   for (int i = 1; i <= 4; ++i) EXPECT_EQ(Slot(i).ThreadStatus.get(), "EXIT") << i;
   EXPECT_EQ(Slot(5).ThreadStatus.get(), "END");
-  EXPECT_EQ(module.ThreadCount.load(), 2);
-  module.SetThreadCount(99);
-  EXPECT_EQ(module.ThreadCount.load(), kMaxSlots);
+  EXPECT_EQ(module.Slots.ThreadCount.load(), 2);
+  module.Slots.SetThreadCount(99);
+  EXPECT_EQ(module.Slots.ThreadCount.load(), kMaxSlots);
 }
 
 TEST_F(Dispatch, DebugModeRunsSlotOneOnTheCallingThreadOnly) {
   Start(1, /*debug=*/true);
   net.SetResponse("http://srv/a.htm", FakeInternet::Page("<p>a</p>"));
-  module.InsertLink("http://srv/a.htm", "http://srv/");
+  module.Queue.InsertLink("http://srv/a.htm", "http://srv/");
 
   module.OnCacheChanged();
 
   // The pass prepared slot 1 but started no thread.
   EXPECT_EQ(Slot(1).ThreadStatus.get(), "START");
   EXPECT_EQ(Slot(1).ThreadUrl.get(), "http://srv/a.htm");
-  EXPECT_FALSE(module.CheckBusyIEThread(1));
+  EXPECT_FALSE(module.Slots.CheckBusyIEThread(1));
   EXPECT_FALSE(Slot(1).ThreadHandler.joinable());
   EXPECT_EQ(net.Requests("http://srv/a.htm"), 0u);
 
-  EXPECT_EQ(module.MainThreadFunction(Slot(1)), 0xFFFFFFFFu);
+  EXPECT_EQ(module.Slots.MainThreadFunction(Slot(1)), 0xFFFFFFFFu);
 
   EXPECT_EQ(Registered(), std::vector<std::string>{"http://srv/a.htm"});
   EXPECT_EQ(Slot(1).ThreadStatus.get(), "END");
@@ -282,31 +282,31 @@ TEST_F(Dispatch, DebugModeHoldsItsRunWhileFrozenInsteadOfPausingTheMainThread) {
   Start(1, /*debug=*/true);
   net.SetResponse("http://srv/a.htm", FakeInternet::Page("<p>a</p>"));
   net.SetResponse("http://srv/b.htm", FakeInternet::Page("<p>b</p>"));
-  module.InsertLink("http://srv/a.htm", "http://srv/");
-  module.InsertLink("http://srv/b.htm", "http://srv/");
+  module.Queue.InsertLink("http://srv/a.htm", "http://srv/");
+  module.Queue.InsertLink("http://srv/b.htm", "http://srv/");
   module.Frozen = true;
 
   module.OnCacheChanged();
-  module.MainThreadFunction(Slot(1));  // returns at once: nothing is sent
+  module.Slots.MainThreadFunction(Slot(1));  // returns at once: nothing is sent
   module.OnCacheChanged();
 
   EXPECT_TRUE(net.Transfers().empty());
   EXPECT_EQ(Slot(1).ThreadStatus.get(), "START");
-  EXPECT_EQ(module.SlotUrl[1], "http://srv/a.htm");
+  EXPECT_EQ(module.Slots.SlotUrl[1], "http://srv/a.htm");
   EXPECT_EQ(StateOf("http://srv/a.htm"), "Load");
   EXPECT_EQ(StateOf("http://srv/b.htm"), "Wait");
 
   module.Frozen = false;
-  module.MainThreadFunction(Slot(1));
+  module.Slots.MainThreadFunction(Slot(1));
   EXPECT_EQ(Registered(), std::vector<std::string>{"http://srv/a.htm"});
   module.OnCacheChanged();
-  EXPECT_EQ(module.SlotUrl[1], "http://srv/b.htm");
+  EXPECT_EQ(module.Slots.SlotUrl[1], "http://srv/b.htm");
 }
 
 TEST_F(Dispatch, DebugModeNavigatesNoSlotButTheFirst) {
   Start(20);
   module.DebugMode = true;
-  module.NavigateIEThread(2, "http://srv/a.htm");
+  module.Slots.NavigateIEThread(2, "http://srv/a.htm");
   EXPECT_EQ(Slot(2).ThreadUrl.get(), "");
   EXPECT_EQ(Slot(2).ThreadStatus.get(), "END");
   EXPECT_EQ(Slot(2).ThreadId.load(), 0u);
@@ -316,16 +316,16 @@ TEST_F(Dispatch, DebugModeNavigatesNoSlotButTheFirst) {
 TEST_F(Dispatch, DebugModeSkipsSlotsThatWereNeverCreated) {
   Start(1, /*debug=*/true);
   // Ok on the Setting tab may raise the count above the one slot.
-  module.SetThreadCount(3);
+  module.Slots.SetThreadCount(3);
   for (const char* url : {"http://srv/a.htm", "http://srv/b.htm"}) {
     net.SetResponse(url, FakeInternet::Page("<p>x</p>"));
-    module.InsertLink(url, "http://srv/");
+    module.Queue.InsertLink(url, "http://srv/");
   }
   EXPECT_TRUE(module.OnCacheChanged());
-  module.StopIEThread(0);
-  module.StopIEThread(3);
-  EXPECT_FALSE(module.CheckBusyIEThread(3));
-  EXPECT_EQ(module.SlotUrl[2], "");
+  module.Slots.StopIEThread(0);
+  module.Slots.StopIEThread(3);
+  EXPECT_FALSE(module.Slots.CheckBusyIEThread(3));
+  EXPECT_EQ(module.Slots.SlotUrl[2], "");
   EXPECT_EQ(StateOf("http://srv/b.htm"), "Wait");
   EXPECT_TRUE(errors.Texts().empty());
 }

@@ -17,17 +17,17 @@ class Fetch : public EngineTest {
 
   // Starts slot 1 on url for a page found on `page`, as a dispatch pass does.
   void Run(const std::string& url, const std::string& page = "http://srv/") {
-    module.SlotUrl[1] = url;
-    module.SlotPage[1] = page;
-    module.NavigateIEThread(1, url);
+    module.Slots.SlotUrl[1] = url;
+    module.Slots.SlotPage[1] = page;
+    module.Slots.NavigateIEThread(1, url);
   }
   // One whole run of slot 1 on the test's thread.
   void RunHere(const std::string& url, const std::string& page = "http://srv/") {
-    module.SlotUrl[1] = url;
-    module.SlotPage[1] = page;
+    module.Slots.SlotUrl[1] = url;
+    module.Slots.SlotPage[1] = page;
     Slot(1).ThreadUrl.set(url);
     Slot(1).ThreadStatus.set("START");
-    module.MainThreadFunction(Slot(1));
+    module.Slots.MainThreadFunction(Slot(1));
   }
   // ReadUrl alone on slot 1, as inside a run.
   double Read(const std::string& url, double limit) {
@@ -77,7 +77,7 @@ TEST_F(Fetch, AStatusChangedFromStartBeforeTheRunReadsNothing) {
   Slot(1).ThreadUrl.set("http://srv/a.htm");
   Slot(1).ThreadStatus.set("EXIT");
 
-  EXPECT_EQ(module.MainThreadFunction(Slot(1)), 0xFFFFFFFFu);
+  EXPECT_EQ(module.Slots.MainThreadFunction(Slot(1)), 0xFFFFFFFFu);
 
   EXPECT_TRUE(net.Transfers().empty());
   EXPECT_EQ(Slot(1).ThreadStatus.get(), "END");
@@ -213,11 +213,11 @@ TEST_F(Fetch, WhileFrozenAWorkerSendsThenWaitsAndAStopEndsIt) {
   // Give a worker that ignored Freeze time to read.
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(net.Reads("http://srv/a.htm"), 0u);
-  EXPECT_TRUE(module.CheckBusyIEThread(1));
+  EXPECT_TRUE(module.Slots.CheckBusyIEThread(1));
   EXPECT_EQ(Slot(1).ThreadStatus.get(), "EXECUTING");
   EXPECT_EQ(net.OpenHandles(), 2u);  // the connection is held open
 
-  module.StopIEThread(1);
+  module.Slots.StopIEThread(1);
 
   ASSERT_TRUE(WaitAllIdle());
   EXPECT_EQ(net.Reads("http://srv/a.htm"), 0u);
@@ -243,7 +243,7 @@ TEST_F(Fetch, AStopEndsAStalledReadPromptlyAndKeepsWhatWasRead) {
   ASSERT_TRUE(net.WaitForHalted("http://srv/a.gif", kPatience));
   EXPECT_EQ(Slot(1).ThreadByte.load(), 4096);
 
-  module.StopIEThread(1);
+  module.Slots.StopIEThread(1);
 
   ASSERT_TRUE(WaitAllIdle());
   EXPECT_EQ(Slot(1).ThreadStatus.get(), "END");
@@ -265,8 +265,8 @@ class References : public Fetch {
           "http://srv/d/x.png", "http://srv/d/reg.gif", "http://srv/d/queued.gif"}) {
       net.SetResponse(url, FakeInternet::Page("data"));
     }
-    module.InsertCache("http://srv/d/reg.gif", true);
-    module.InsertLink("http://srv/d/queued.gif", "http://srv/other.htm");
+    module.Register.InsertCache("http://srv/d/reg.gif", true);
+    module.Queue.InsertLink("http://srv/d/queued.gif", "http://srv/other.htm");
   }
 };
 
@@ -313,7 +313,7 @@ TEST_F(References, AfterAStopTheLaterReferencesAreSkipped) {
   net.SetResponse("http://srv/d/pic.gif", halting);
   Run("http://srv/d/page.htm", "http://srv/index.htm");
   ASSERT_TRUE(net.WaitForHalted("http://srv/d/pic.gif", kPatience));
-  module.StopIEThread(1);
+  module.Slots.StopIEThread(1);
   ASSERT_TRUE(WaitAllIdle());
   EXPECT_EQ(net.RequestedUrls(), (std::vector<std::string>{"http://srv/d/page.htm", "http://srv/d/pic.gif"}));
   EXPECT_EQ(Registered(), (std::vector<std::string>{"http://srv/d/reg.gif", "http://srv/d/page.htm"}));
@@ -389,7 +389,7 @@ TEST_F(Fetch, TheStartTimeRoundsHalvesToEven) {
     Run("http://srv/t.htm");
     ASSERT_TRUE(net.WaitForHalted("http://srv/t.htm", kPatience));
     EXPECT_EQ(Slot(1).ThreadSecStart.load(), start) << clock;
-    module.StopIEThread(1);
+    module.Slots.StopIEThread(1);
     ASSERT_TRUE(WaitAllIdle());
   }
 }
@@ -397,7 +397,7 @@ TEST_F(Fetch, TheStartTimeRoundsHalvesToEven) {
 TEST_F(Fetch, AFaultInTheRunEmptiesTheSlotsLinkAndShowsTheBox) {
   module.SecondsSinceMidnight = []() -> double { throw std::runtime_error("clock broke"); };
   net.SetResponse("http://srv/a.htm", FakeInternet::Page("<p>a</p>"));
-  module.InsertLink("http://srv/a.htm", "http://srv/");
+  module.Queue.InsertLink("http://srv/a.htm", "http://srv/");
   module.OnCacheChanged();
   ASSERT_TRUE(WaitAllIdle());
 
@@ -405,8 +405,8 @@ TEST_F(Fetch, AFaultInTheRunEmptiesTheSlotsLinkAndShowsTheBox) {
   EXPECT_EQ(Slot(1).ThreadUrl.get(), "");
   {
     std::lock_guard lock(module.Critical);
-    EXPECT_EQ(module.SlotUrl[1], "");
-    EXPECT_EQ(module.SlotPage[1], "");
+    EXPECT_EQ(module.Slots.SlotUrl[1], "");
+    EXPECT_EQ(module.Slots.SlotPage[1], "");
   }
   EXPECT_EQ(errors.Texts(), std::vector<std::string>{"Error 'clock broke' in ThreadFunction function"});
   // Its queue entry stays "Load" until the watch pass removes the page's links.
@@ -463,7 +463,7 @@ TEST_F(Fetch, AWrappedProceduresBoxIsShownAfterTheLockIsLeft) {
 }
 
 TEST_F(Fetch, TheWrappersPassTheirProceduresResults) {
-  module.SlotPage[3] = "http://srv/p.htm";
+  module.Slots.SlotPage[3] = "http://srv/p.htm";
   ThreadClass& slot = Slot(1);
   EXPECT_EQ(slot.GetPageBrowserThread(3), "http://srv/p.htm");
   EXPECT_EQ(slot.GetUrlHostNameThread("http://srv/a/b.htm"), "http://srv/");

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/error_box.h"
 #include "app/velonix_module.h"
+#include "platform/error_sink.h"
 #include "platform/fake/fake_internet.h"
 #include "platform/fake/fake_views.h"
 #include "support/watchdog.h"
@@ -48,8 +48,8 @@ class EngineTest : public ::testing::Test {
     module.Internet = &net;
     module.Errors = &errors;
     module.Monitor = &monitor;
-    module.SetTextFile("htm,html,shtml,asp,hts,htx");
-    module.SetCacheableFile("htm,html,shtml,asp,hts,htx,gif,jpg,jpeg,class,bmp");
+    module.Types.SetTextFile("htm,html,shtml,asp,hts,htx");
+    module.Types.SetCacheableFile("htm,html,shtml,asp,hts,htx,gif,jpg,jpeg,class,bmp");
     module.InternetHandle = net.InternetOpen("velonix", INTERNET_OPEN_TYPE_PRECONFIG, 0);
   }
 
@@ -60,14 +60,15 @@ class EngineTest : public ::testing::Test {
       module.SlotCount = 1;
     }
     module.CreateWorkerSlots();
-    module.SetThreadCount(threads);
+    module.Slots.SetThreadCount(threads);
   }
 
-  ThreadClass& Slot(int i) { return *module.WorkerSlots.at(static_cast<std::size_t>(i)); }
+  ThreadClass& Slot(int i) { return *module.Slots.WorkerSlots.at(static_cast<std::size_t>(i)); }
 
   bool AllIdle() {
     for (int i = 1; i <= kMaxSlots; ++i) {
-      if (module.WorkerSlots[static_cast<std::size_t>(i)] && module.CheckBusyIEThread(i)) return false;
+      if (module.Slots.WorkerSlots[static_cast<std::size_t>(i)] && module.Slots.CheckBusyIEThread(i))
+        return false;
     }
     return true;
   }
@@ -81,8 +82,8 @@ class EngineTest : public ::testing::Test {
     return WaitUntil([&] {
       module.OnCacheChanged();
       if (!AllIdle()) return false;
-      for (std::size_t k = 0; k < module.LinkUrl.size(); ++k) {
-        if (!module.LinkUrl[k].empty()) return false;
+      for (std::size_t k = 0; k < module.Queue.LinkUrl.size(); ++k) {
+        if (!module.Queue.LinkUrl[k].empty()) return false;
       }
       return true;
     });
@@ -90,8 +91,8 @@ class EngineTest : public ::testing::Test {
 
   // The state and URL of the queue entry holding url, "" when none.
   std::string StateOf(const std::string& url) {
-    for (std::size_t k = 0; k < module.LinkUrl.size(); ++k) {
-      if (module.LinkUrl[k] == url) return module.LinkState[k];
+    for (std::size_t k = 0; k < module.Queue.LinkUrl.size(); ++k) {
+      if (module.Queue.LinkUrl[k] == url) return module.Queue.LinkState[k];
     }
     return std::string();
   }
@@ -100,8 +101,8 @@ class EngineTest : public ::testing::Test {
   std::vector<std::string> Registered() {
     std::lock_guard lock(module.Critical);
     std::vector<std::string> urls;
-    for (long i = 0; i < module.CachedCount; ++i)
-      urls.push_back(module.CachedUrls[static_cast<std::size_t>(i)]);
+    for (long i = 0; i < module.Register.CachedCount; ++i)
+      urls.push_back(module.Register.CachedUrls[static_cast<std::size_t>(i)]);
     return urls;
   }
 };

@@ -11,8 +11,8 @@ using ::testing::IsEmpty;
 using FileTypes = CoreTest;
 
 TEST_F(FileTypes, StartUpListsHoldTheBuiltInEndings) {
-  EXPECT_THAT(m.TextFileTypes, ElementsAre("htm", "html", "shtml", "asp", "hts", "htx"));
-  EXPECT_THAT(m.CacheableFileTypes,
+  EXPECT_THAT(m.Types.TextFileTypes, ElementsAre("htm", "html", "shtml", "asp", "hts", "htx"));
+  EXPECT_THAT(m.Types.CacheableFileTypes,
               ElementsAre("htm", "html", "shtml", "asp", "hts", "htx", "gif", "jpg", "jpeg", "class", "bmp"));
 }
 
@@ -27,7 +27,7 @@ TEST_F(FileTypes, ExecPerserStringSkipsEmptyPiecesAndKeepsTheRestUnchanged) {
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string("text: '") + row.text + "'");
     std::vector<std::string> list{"old"};
-    EXPECT_EQ(m.ExecPerserString(list, row.text, ','), static_cast<long>(row.entries.size()));
+    EXPECT_EQ(m.Types.ExecPerserString(list, row.text, ','), static_cast<long>(row.entries.size()));
     EXPECT_EQ(Used(list), row.entries);
   }
 }
@@ -52,39 +52,39 @@ TEST_F(FileTypes, EndingTestsOfTheWorkedExamples) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string("url: '") + row.url + "'");
-    EXPECT_EQ(m.IsCacheableFile(row.url), row.cacheable);
-    EXPECT_EQ(m.IsTextFile(row.url), row.text);
+    EXPECT_EQ(m.Types.IsCacheableFile(row.url), row.cacheable);
+    EXPECT_EQ(m.Types.IsTextFile(row.url), row.text);
   }
   EXPECT_THAT(errors.Texts(), IsEmpty());
 }
 
 TEST_F(FileTypes, SpacesAroundAnEntryAreIgnoredByTheTest) {
-  m.SetCacheableFile(" gif , png");
-  EXPECT_TRUE(m.IsCacheableFile("http://srv/a.gif"));
-  EXPECT_TRUE(m.IsCacheableFile("http://srv/a.png"));
-  EXPECT_FALSE(m.IsCacheableFile("http://srv/a.htm"));
+  m.Types.SetCacheableFile(" gif , png");
+  EXPECT_TRUE(m.Types.IsCacheableFile("http://srv/a.gif"));
+  EXPECT_TRUE(m.Types.IsCacheableFile("http://srv/a.png"));
+  EXPECT_FALSE(m.Types.IsCacheableFile("http://srv/a.htm"));
 }
 
 TEST_F(FileTypes, AnEntryOfSpacesOnlyMatchesNothing) {
   // Trimmed, it would be an empty ending, which every address ends in.
-  m.SetCacheableFile("gif,   ");
-  EXPECT_EQ(m.CacheableFileTypes.size(), 2u);
-  EXPECT_FALSE(m.IsCacheableFile("http://srv/a.png"));
-  EXPECT_FALSE(m.IsCacheableFile(""));
-  EXPECT_TRUE(m.IsCacheableFile("http://srv/a.gif"));
+  m.Types.SetCacheableFile("gif,   ");
+  EXPECT_EQ(m.Types.CacheableFileTypes.size(), 2u);
+  EXPECT_FALSE(m.Types.IsCacheableFile("http://srv/a.png"));
+  EXPECT_FALSE(m.Types.IsCacheableFile(""));
+  EXPECT_TRUE(m.Types.IsCacheableFile("http://srv/a.gif"));
 }
 
 TEST_F(FileTypes, CheckUrlCacheableRefusesRegisteredAndQueuedUrls) {
   EXPECT_TRUE(m.CheckUrlCacheable("http://srv/a.gif"));
   EXPECT_FALSE(m.CheckUrlCacheable("http://srv/a.png"));
 
-  m.InsertCache("http://srv/cached.gif", true);
+  m.Register.InsertCache("http://srv/cached.gif", true);
   EXPECT_FALSE(m.CheckUrlCacheable("http://srv/cached.gif"));
 
-  m.InsertLink("http://srv/waiting.gif", "http://srv/");
+  m.Queue.InsertLink("http://srv/waiting.gif", "http://srv/");
   EXPECT_FALSE(m.CheckUrlCacheable("http://srv/waiting.gif"));
-  const long loading = m.InsertLink("http://srv/loading.gif", "http://srv/");
-  m.LinkState[static_cast<std::size_t>(loading)] = "Load";
+  const long loading = m.Queue.InsertLink("http://srv/loading.gif", "http://srv/");
+  m.Queue.LinkState[static_cast<std::size_t>(loading)] = "Load";
   EXPECT_FALSE(m.CheckUrlCacheable("http://srv/loading.gif"));
 
   // A free entry of the queue does not make the empty address queued-and-ok.

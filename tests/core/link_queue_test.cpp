@@ -31,14 +31,14 @@ TEST_F(LinkQueue, TheSwitchesOrderLocalAndRemoteLinksPerDocument) {
     VelonixModule module;
     FakeBrowserWindows windows;
     module.ShellWindowsObject = &windows;
-    module.SetCacheableFile("htm,html,shtml,asp,hts,htx,gif,jpg,jpeg,class,bmp");
+    module.Types.SetCacheableFile("htm,html,shtml,asp,hts,htx,gif,jpg,jpeg,class,bmp");
     module.Settings.FollowRemoteLinks = row.follow_remote;
     module.Settings.FirstFollowLocalLinks = row.local_first;
     windows.AddWindow(
         "http://srv/page.htm", "Page",
         {"http://other/R1.htm", "http://srv/L1.htm", "http://x.srv/R2.jpg", "http://srv/L2.gif"});
     module.OnTimerCache();
-    EXPECT_EQ(Used(module.LinkUrl.entries()), row.queue);
+    EXPECT_EQ(Used(module.Queue.LinkUrl.entries()), row.queue);
   }
 }
 
@@ -61,14 +61,14 @@ TEST_F(LinkQueue, ADifferentCaseOrPortIsAnotherServer) {
 }
 
 TEST_F(LinkQueue, OnlyCacheableUncachedUnqueuedLinksEnterCutAtTheQuery) {
-  m.InsertCache("http://srv/cached.gif", true);
+  m.Register.InsertCache("http://srv/cached.gif", true);
   browser.AddWindow("http://srv/page.htm", "Page",
                     {"http://srv/a.png", "http://srv/cached.gif", "http://srv/b.gif?size=2",
                      "http://srv/b.gif#x", "http://srv/cgi?f=c.gif", "http://srv/dir/", "http://srv/d.HTM"});
   m.OnTimerCache();
   EXPECT_THAT(Queue(), ElementsAre("http://srv/b.gif", "http://srv/dir/"));
-  EXPECT_THAT(m.LinkState[0], "Wait");
-  EXPECT_THAT(m.LinkPage[0], "http://srv/page.htm");
+  EXPECT_THAT(m.Queue.LinkState[0], "Wait");
+  EXPECT_THAT(m.Queue.LinkPage[0], "http://srv/page.htm");
 }
 
 TEST_F(LinkQueue, AFrameLinkKeepsItsFramePageButIsJudgedAgainstTheTopPage) {
@@ -78,7 +78,7 @@ TEST_F(LinkQueue, AFrameLinkKeepsItsFramePageButIsJudgedAgainstTheTopPage) {
                    {"http://top.srv/local.gif", "http://frame.srv/remote.gif"});
   m.OnTimerCache();
   EXPECT_THAT(Queue(), ElementsAre("http://top.srv/local.gif"));
-  EXPECT_EQ(m.LinkPage[0], "http://frame.srv/menu.htm");
+  EXPECT_EQ(m.Queue.LinkPage[0], "http://frame.srv/menu.htm");
 }
 
 TEST_F(LinkQueue, ALinkOnTwoPagesIsQueuedOnceAndMovesWhenItsPageCloses) {
@@ -87,17 +87,17 @@ TEST_F(LinkQueue, ALinkOnTwoPagesIsQueuedOnceAndMovesWhenItsPageCloses) {
   browser.AddWindow("http://srv/two.htm", "Two", {"http://srv/shared.gif"});
   m.OnTimerCache();
   EXPECT_THAT(Queue(), ElementsAre("http://srv/shared.gif", "http://srv/only1.gif"));
-  EXPECT_EQ(m.LinkPage[0], "http://srv/one.htm");
+  EXPECT_EQ(m.Queue.LinkPage[0], "http://srv/one.htm");
 
   browser.RemoveWindow(first);
   m.OnTimerCache();
   EXPECT_THAT(Queue(), ElementsAre("http://srv/shared.gif"));
-  EXPECT_EQ(m.LinkPage[0], "http://srv/two.htm");
-  EXPECT_EQ(m.LinkState[0], "Wait");
+  EXPECT_EQ(m.Queue.LinkPage[0], "http://srv/two.htm");
+  EXPECT_EQ(m.Queue.LinkState[0], "Wait");
 }
 
 TEST_F(LinkQueue, ClosingAPageStopsItsSlotsAndFreesItsEntriesInAnyState) {
-  m.ThreadCount = 3;
+  m.Slots.ThreadCount = 3;
   m.SlotCount = 3;
   m.CreateWorkerSlots();
   auto closing =
@@ -106,57 +106,58 @@ TEST_F(LinkQueue, ClosingAPageStopsItsSlotsAndFreesItsEntriesInAnyState) {
   m.OnTimerCache();
   ASSERT_THAT(Queue(), ElementsAre("http://srv/a.gif", "http://srv/b.gif", "http://srv/c.gif"));
   // Slot 2 loads a.gif for the closing page, slot 3 c.gif for the other.
-  m.LinkState[0] = "Load";
-  m.SlotUrl[2] = "http://srv/a.gif";
-  m.SlotPage[2] = "http://srv/closing.htm";
-  m.SlotUrl[3] = "http://srv/c.gif";
-  m.SlotPage[3] = "http://srv/staying.htm";
-  m.LinkState[2] = "Load";
+  m.Queue.LinkState[0] = "Load";
+  m.Slots.SlotUrl[2] = "http://srv/a.gif";
+  m.Slots.SlotPage[2] = "http://srv/closing.htm";
+  m.Slots.SlotUrl[3] = "http://srv/c.gif";
+  m.Slots.SlotPage[3] = "http://srv/staying.htm";
+  m.Queue.LinkState[2] = "Load";
 
   browser.RemoveWindow(closing);
   m.OnTimerCache();
-  EXPECT_EQ(m.WorkerSlots[2]->ThreadStatus.get(), "EXIT");
-  EXPECT_EQ(m.WorkerSlots[1]->ThreadStatus.get(), "END");
-  EXPECT_EQ(m.WorkerSlots[3]->ThreadStatus.get(), "END");
-  EXPECT_THAT(m.LinkUrl.entries(), ElementsAre("", "", "http://srv/c.gif"));
-  EXPECT_THAT(m.LinkState, ElementsAre("", "", "Load"));
-  EXPECT_THAT(m.LinkPage, ElementsAre("", "", "http://srv/staying.htm"));
+  EXPECT_EQ(m.Slots.WorkerSlots[2]->ThreadStatus.get(), "EXIT");
+  EXPECT_EQ(m.Slots.WorkerSlots[1]->ThreadStatus.get(), "END");
+  EXPECT_EQ(m.Slots.WorkerSlots[3]->ThreadStatus.get(), "END");
+  EXPECT_THAT(m.Queue.LinkUrl.entries(), ElementsAre("", "", "http://srv/c.gif"));
+  EXPECT_THAT(m.Queue.LinkState, ElementsAre("", "", "Load"));
+  EXPECT_THAT(m.Queue.LinkPage, ElementsAre("", "", "http://srv/staying.htm"));
 }
 
 TEST_F(LinkQueue, NewLinksFillTheLowestFreeEntries) {
-  EXPECT_EQ(m.InsertLink("http://srv/a.gif", "p"), 0);
-  EXPECT_EQ(m.InsertLink("http://srv/b.gif", "p"), 1);
-  EXPECT_EQ(m.InsertLink("http://srv/c.gif", "p"), 2);
-  EXPECT_EQ(m.InsertLink("http://srv/b.gif", "q"), -1);
-  m.DeleteLink(0);
-  EXPECT_EQ(m.InsertLink("http://srv/d.gif", "q"), 0);
-  EXPECT_THAT(m.LinkUrl.entries(), ElementsAre("http://srv/d.gif", "http://srv/b.gif", "http://srv/c.gif"));
-  EXPECT_THAT(m.LinkPage, ElementsAre("q", "p", "p"));
-  EXPECT_TRUE(m.IsLinked("http://srv/c.gif"));
-  EXPECT_FALSE(m.IsLinked("http://srv/a.gif"));
+  EXPECT_EQ(m.Queue.InsertLink("http://srv/a.gif", "p"), 0);
+  EXPECT_EQ(m.Queue.InsertLink("http://srv/b.gif", "p"), 1);
+  EXPECT_EQ(m.Queue.InsertLink("http://srv/c.gif", "p"), 2);
+  EXPECT_EQ(m.Queue.InsertLink("http://srv/b.gif", "q"), -1);
+  m.Queue.DeleteLink(0);
+  EXPECT_EQ(m.Queue.InsertLink("http://srv/d.gif", "q"), 0);
+  EXPECT_THAT(m.Queue.LinkUrl.entries(),
+              ElementsAre("http://srv/d.gif", "http://srv/b.gif", "http://srv/c.gif"));
+  EXPECT_THAT(m.Queue.LinkPage, ElementsAre("q", "p", "p"));
+  EXPECT_TRUE(m.Queue.IsLinked("http://srv/c.gif"));
+  EXPECT_FALSE(m.Queue.IsLinked("http://srv/a.gif"));
 }
 
 TEST_F(LinkQueue, CheckCountLinkShrinksAnEmptyQueueToOneEntry) {
-  EXPECT_FALSE(m.CheckCountLink());
-  m.InsertLink("http://srv/a.gif", "p");
-  m.InsertLink("http://srv/b.gif", "p");
-  m.DeleteLink(0);
-  EXPECT_TRUE(m.CheckCountLink());
-  EXPECT_EQ(m.LinkUrl.size(), 2u);
-  m.DeleteLink(1);
-  EXPECT_FALSE(m.CheckCountLink());
-  EXPECT_EQ(m.LinkUrl.size(), 1u);
-  EXPECT_EQ(m.LinkState.size(), 1u);
-  EXPECT_EQ(m.LinkPage.size(), 1u);
-  EXPECT_EQ(m.InsertLink("http://srv/c.gif", "p"), 0);
+  EXPECT_FALSE(m.Queue.CheckCountLink());
+  m.Queue.InsertLink("http://srv/a.gif", "p");
+  m.Queue.InsertLink("http://srv/b.gif", "p");
+  m.Queue.DeleteLink(0);
+  EXPECT_TRUE(m.Queue.CheckCountLink());
+  EXPECT_EQ(m.Queue.LinkUrl.size(), 2u);
+  m.Queue.DeleteLink(1);
+  EXPECT_FALSE(m.Queue.CheckCountLink());
+  EXPECT_EQ(m.Queue.LinkUrl.size(), 1u);
+  EXPECT_EQ(m.Queue.LinkState.size(), 1u);
+  EXPECT_EQ(m.Queue.LinkPage.size(), 1u);
+  EXPECT_EQ(m.Queue.InsertLink("http://srv/c.gif", "p"), 0);
 }
 
 TEST_F(LinkQueue, DeletingAnEntryThatDoesNotExistShowsTheBox) {
-  m.DeleteLink(7);
-  m.DeleteLink(-1);
+  m.Queue.DeleteLink(7);
+  m.Queue.DeleteLink(-1);
   ASSERT_EQ(errors.Texts().size(), 2u);
   EXPECT_EQ(errors.Texts()[0], "Error 'Subscript out of range' in DeleteLink function");
-  EXPECT_EQ(m.LinkUrl.size(), 1u);
+  EXPECT_EQ(m.Queue.LinkUrl.size(), 1u);
 }
 
 TEST_F(LinkQueue, AWindowClosingDuringTheRebuildFailsItQuietly) {
@@ -179,14 +180,15 @@ TEST_F(LinkQueue, WorkersMayAskAndRegisterWhileTheMainThreadRebuilds) {
     workers.emplace_back([&, w] {
       for (int i = 0; !stop.load(); i = (i + 1) % 200) {
         const std::string url = links[static_cast<std::size_t>(i)];
-        if (m.CheckUrlCacheable(url) || m.IsLinked(url)) m.InsertCache(url + std::to_string(w), true);
+        if (m.CheckUrlCacheable(url) || m.Queue.IsLinked(url))
+          m.Register.InsertCache(url + std::to_string(w), true);
       }
     });
   }
   for (int pass = 0; pass < 20; ++pass) {
     a->Url = a->Doc->Url = "http://srv/a" + std::to_string(pass % 2) + ".htm";
     m.OnTimerCache();
-    m.CheckCountLink();
+    m.Queue.CheckCountLink();
   }
   stop = true;
   for (auto& t : workers) t.join();

@@ -30,12 +30,12 @@ TEST(GetHttpFileName, ShortensUrlsForDisplay) {
 class DisplayMonitorTest : public CoreTest {
  protected:
   DisplayMonitorTest() {
-    m.ThreadCount = 3;
+    m.Slots.ThreadCount = 3;
     m.SlotCount = 3;
     m.CreateWorkerSlots();
   }
   void Executing(int slot, const std::string& url, std::uint32_t id, std::int32_t rate) {
-    auto& s = *m.WorkerSlots[static_cast<std::size_t>(slot)];
+    auto& s = *m.Slots.WorkerSlots[static_cast<std::size_t>(slot)];
     s.ThreadStatus.set("EXECUTING");
     s.ThreadUrl.set(url);
     s.ThreadId = id;
@@ -44,37 +44,37 @@ class DisplayMonitorTest : public CoreTest {
 };
 
 TEST_F(DisplayMonitorTest, ListsWaitingLinksAndLoadingWorkers) {
-  m.InsertLink("http://srv/a.htm", "p");
-  m.InsertLink("http://srv/b.gif", "p");
-  m.InsertLink("http://srv/c.gif", "p");
-  m.LinkState[1] = "Load";
-  m.DeleteLink(2);
-  m.InsertLink("http://srv/d.gif", "p");  // takes entry 2
+  m.Queue.InsertLink("http://srv/a.htm", "p");
+  m.Queue.InsertLink("http://srv/b.gif", "p");
+  m.Queue.InsertLink("http://srv/c.gif", "p");
+  m.Queue.LinkState[1] = "Load";
+  m.Queue.DeleteLink(2);
+  m.Queue.InsertLink("http://srv/d.gif", "p");  // takes entry 2
   Executing(3, "http://srv/dir/page.htm", 42, 2048);
   Executing(1, "http://srv/b.gif", 7, 0);
   Executing(2, "", 9, 10);  // no URL
-  m.WorkerSlots[2]->ThreadUrl.set("http://srv/x.gif");
-  m.WorkerSlots[2]->ThreadId = 0;  // not running
+  m.Slots.WorkerSlots[2]->ThreadUrl.set("http://srv/x.gif");
+  m.Slots.WorkerSlots[2]->ThreadId = 0;  // not running
 
   m.DisplayMonitor();
   EXPECT_THAT(monitor.QueueLines, ElementsAre("Wait srv/a.htm", "Wait srv/d.gif"));
   EXPECT_THAT(monitor.ThreadLines,
               ElementsAre("Load srv/b.gif (0 byte/sec)", "Load srv/dir/page.htm (2048 byte/sec)"));
 
-  m.WorkerSlots[1]->ThreadStatus.set("END");
+  m.Slots.WorkerSlots[1]->ThreadStatus.set("END");
   m.DisplayMonitor();
   EXPECT_THAT(monitor.ThreadLines, ElementsAre("Load srv/dir/page.htm (2048 byte/sec)"));
 }
 
 TEST_F(DisplayMonitorTest, ShowsAtMostTheFirst251QueueEntries) {
-  for (int i = 0; i < 300; ++i) m.InsertLink("http://srv/" + std::to_string(i) + ".gif", "p");
+  for (int i = 0; i < 300; ++i) m.Queue.InsertLink("http://srv/" + std::to_string(i) + ".gif", "p");
   m.DisplayMonitor();
   ASSERT_EQ(monitor.QueueLines.size(), 251u);
   EXPECT_EQ(monitor.QueueLines.back(), "Wait srv/250.gif");
 }
 
 TEST_F(DisplayMonitorTest, LeavesTheListsAloneWhileNotShown) {
-  m.InsertLink("http://srv/a.htm", "p");
+  m.Queue.InsertLink("http://srv/a.htm", "p");
   monitor.Shown = false;
   monitor.QueueLines = {"old"};
   m.DisplayMonitor();
@@ -88,10 +88,10 @@ TEST(DisplayMonitorDebugMode, SkipsSlotsThatDoNotExist) {
   m.Monitor = &monitor;
   m.SlotCount = 1;
   m.CreateWorkerSlots();
-  m.ThreadCount = 4;  // raised by the Setting tab's Ok in debug mode
-  m.WorkerSlots[1]->ThreadStatus.set("EXECUTING");
-  m.WorkerSlots[1]->ThreadUrl.set("http://srv/a.gif");
-  m.WorkerSlots[1]->ThreadId = 1;
+  m.Slots.ThreadCount = 4;  // raised by the Setting tab's Ok in debug mode
+  m.Slots.WorkerSlots[1]->ThreadStatus.set("EXECUTING");
+  m.Slots.WorkerSlots[1]->ThreadUrl.set("http://srv/a.gif");
+  m.Slots.WorkerSlots[1]->ThreadId = 1;
   m.DisplayMonitor();
   EXPECT_THAT(monitor.ThreadLines, ElementsAre("Load srv/a.gif (0 byte/sec)"));
 }
@@ -116,9 +116,9 @@ class FailingMonitor : public FakeMonitorView {
 TEST_F(DisplayMonitorTest, AFailingListShowsTheBoxAndKeepsTheLinesSoFar) {
   FailingMonitor failing;
   m.Monitor = &failing;
-  m.InsertLink("http://srv/good.gif", "p");
-  m.InsertLink("http://srv/bad.gif", "p");
-  m.InsertLink("http://srv/late.gif", "p");
+  m.Queue.InsertLink("http://srv/good.gif", "p");
+  m.Queue.InsertLink("http://srv/bad.gif", "p");
+  m.Queue.InsertLink("http://srv/late.gif", "p");
   m.DisplayMonitor();
   EXPECT_THAT(failing.QueueLines, ElementsAre("Wait srv/good.gif"));
   EXPECT_THAT(errors.Texts(), ElementsAre("Error 'list is gone' in DisplayMonitor function"));
@@ -127,9 +127,9 @@ TEST_F(DisplayMonitorTest, AFailingListShowsTheBoxAndKeepsTheLinesSoFar) {
 TEST_F(DisplayMonitorTest, AFailingCachedUpdateKeepsTheRegistration) {
   FailingMonitor failing;
   m.Monitor = &failing;
-  EXPECT_EQ(m.InsertCache("http://srv/a.gif", true), 0);
-  EXPECT_TRUE(m.IsCached("http://srv/a.gif"));
-  EXPECT_EQ(m.CachedTotal, 1);
+  EXPECT_EQ(m.Register.InsertCache("http://srv/a.gif", true), 0);
+  EXPECT_TRUE(m.Register.IsCached("http://srv/a.gif"));
+  EXPECT_EQ(m.Register.CachedTotal, 1);
   EXPECT_THAT(errors.Texts(), ElementsAre("Error 'window is gone' in InsertCache function"));
 }
 

@@ -92,7 +92,7 @@ TEST_F(PageSnapshot, TheEmbeddedBrowserAddsPagesAndLinksButNoMenuEntry) {
   // It alone does not keep the menu filled.
   EXPECT_EQ(menu.Captions[0], "");
   EXPECT_FALSE(menu.Visible[1]);
-  EXPECT_FALSE(m.CheckFileUrl());
+  EXPECT_FALSE(m.OpenPages.CheckFileUrl());
 
   embedded->Url = "about:blank";
   m.OnTimerCache();

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "settings/memory_registry.h"
+#include "platform/memory_registry.h"
 
 namespace velonix {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/error_box.h"
+#include "platform/error_sink.h"
+#include "platform/memory_registry.h"
 #include "platform/platform_error.h"
-#include "settings/memory_registry.h"
 
 namespace velonix {
 namespace {

@@ -131,19 +131,19 @@ class DebugTick : public ::testing::Test {
     m.Errors = &errors;
     m.Monitor = &monitor;
     m.Menu = &menu;
-    m.SetTextFile("htm,html,shtml,asp,hts,htx");
-    m.SetCacheableFile("htm,html,shtml,asp,hts,htx,gif,jpg,jpeg,class,bmp");
+    m.Types.SetTextFile("htm,html,shtml,asp,hts,htx");
+    m.Types.SetCacheableFile("htm,html,shtml,asp,hts,htx,gif,jpg,jpeg,class,bmp");
     m.InternetHandle = net.InternetOpen("velonix", INTERNET_OPEN_TYPE_PRECONFIG, 0);
     m.DebugMode = true;
     m.SlotCount = 1;
-    m.ThreadCount = 1;
+    m.Slots.ThreadCount = 1;
     m.CreateWorkerSlots();
     m.Settings.MsecRefreshSlide = 200;  // a watch pass at every tick
   }
 
   std::vector<std::string> Queue() const {
     std::vector<std::string> out;
-    for (const auto& url : m.LinkUrl.entries()) {
+    for (const auto& url : m.Queue.LinkUrl.entries()) {
       if (!url.empty()) out.push_back(url);
     }
     return out;
@@ -151,7 +151,7 @@ class DebugTick : public ::testing::Test {
 
   std::vector<std::string> Registered() {
     std::lock_guard lock(m.Critical);
-    return {m.CachedUrls.begin(), m.CachedUrls.begin() + m.CachedCount};
+    return {m.Register.CachedUrls.begin(), m.Register.CachedUrls.begin() + m.Register.CachedCount};
   }
 
   FakeInternet net;
@@ -166,7 +166,7 @@ TEST_F(DebugTick, TheTickLoadsAQueuedLinkOnSlotOneOnTheMainThread) {
   net.SetResponse("http://srv/a.htm", FakeInternet::Page("<img src=\"pic.gif\">"));
   net.SetResponse("http://srv/pic.gif", FakeInternet::Page("GIF89a"));
   browser.AddWindow("http://srv/index.htm", "Index", {"http://srv/a.htm"});
-  ThreadClass& slot = *m.WorkerSlots[1];
+  ThreadClass& slot = *m.Slots.WorkerSlots[1];
 
   m.IETimer_Timer();
 
@@ -179,12 +179,12 @@ TEST_F(DebugTick, TheTickLoadsAQueuedLinkOnSlotOneOnTheMainThread) {
   EXPECT_EQ(slot.ThreadId.load(), 0u);
   EXPECT_EQ(slot.ThreadStatus.get(), "END");
   EXPECT_EQ(slot.ThreadUrl.get(), "");
-  EXPECT_EQ(m.SlotPage[1], "http://srv/index.htm");
+  EXPECT_EQ(m.Slots.SlotPage[1], "http://srv/index.htm");
 
   // The next tick retires the loaded entry; nothing is read again.
   m.IETimer_Timer();
   EXPECT_THAT(Queue(), IsEmpty());
-  EXPECT_EQ(m.SlotUrl[1], "");
+  EXPECT_EQ(m.Slots.SlotUrl[1], "");
   EXPECT_EQ(net.RequestedUrls().size(), 2u);
   EXPECT_THAT(errors.Texts(), IsEmpty());
 }
@@ -193,12 +193,12 @@ TEST_F(DebugTick, WithAnEmptyQueueTheTickLeavesSlotOneAlone) {
   // A run prepared on slot 1 is not the tick's business while the queue is
   // empty: only a queue that holds a link gets the direct run.
   net.SetResponse("http://srv/left.htm", FakeInternet::Page("<p>x</p>"));
-  m.WorkerSlots[1]->ThreadUrl.set("http://srv/left.htm");
-  m.WorkerSlots[1]->ThreadStatus.set("START");
+  m.Slots.WorkerSlots[1]->ThreadUrl.set("http://srv/left.htm");
+  m.Slots.WorkerSlots[1]->ThreadStatus.set("START");
   browser.AddWindow("http://srv/index.htm", "Index", {"http://srv/a.png"});
   for (int t = 0; t < 5; ++t) m.IETimer_Timer();
   EXPECT_THAT(net.RequestedUrls(), IsEmpty());
-  EXPECT_EQ(m.WorkerSlots[1]->ThreadStatus.get(), "START");
+  EXPECT_EQ(m.Slots.WorkerSlots[1]->ThreadStatus.get(), "START");
   EXPECT_THAT(errors.Texts(), IsEmpty());
 }
 

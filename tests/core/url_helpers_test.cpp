@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/error_box.h"
+#include "platform/error_sink.h"
 
 namespace velonix {
 namespace {

@@ -21,8 +21,8 @@ TEST_F(UrlMenuTest, WithoutWebWindowsOnlyAnEmptyFirstEntryShows) {
     EXPECT_EQ(menu.Captions[static_cast<std::size_t>(i)], "") << "entry " << i;
     EXPECT_FALSE(menu.Visible[static_cast<std::size_t>(i)]) << "entry " << i;
   }
-  EXPECT_FALSE(m.CheckFileUrl());
-  EXPECT_TRUE(m.DisplayFileUrl());
+  EXPECT_FALSE(m.OpenPages.CheckFileUrl());
+  EXPECT_TRUE(m.OpenPages.DisplayFileUrl());
   EXPECT_EQ(menu.PopUps, 0);
 }
 
@@ -34,8 +34,8 @@ TEST_F(UrlMenuTest, ListsTheWebWindowsByTitleInCollectionOrder) {
   ASSERT_TRUE(m.TakePageSnapshot(m.PageSnapshot));
   EXPECT_THAT(menu.Captions, ElementsAre("Alpha", "Beta", "Gamma", "", "", "", "", "", "", ""));
   EXPECT_THAT(menu.Visible, ElementsAre(true, true, true, false, false, false, false, false, false, false));
-  EXPECT_TRUE(m.CheckFileUrl());
-  EXPECT_TRUE(m.DisplayFileUrl());
+  EXPECT_TRUE(m.OpenPages.CheckFileUrl());
+  EXPECT_TRUE(m.OpenPages.DisplayFileUrl());
   EXPECT_EQ(menu.PopUps, 1);
 }
 
@@ -73,15 +73,15 @@ TEST_F(UrlMenuTest, AClickIsActedOnAtTheNextTickAndBringsTheWindowForward) {
   m.Settings.MsecRefreshSlide = 3000;
   ASSERT_TRUE(m.TakePageSnapshot(m.PageSnapshot));
 
-  m.FileUrlIndex_Click(2);
-  EXPECT_EQ(m.PendingUrlIndex, 2);
+  m.OpenPages.FileUrlIndex_Click(2);
+  EXPECT_EQ(m.OpenPages.PendingUrlIndex, 2);
   EXPECT_THAT(browser.SetWindowPositionLog, IsEmpty());
   m.IETimer_Timer();
   EXPECT_THAT(browser.SetWindowPositionLog, ElementsAre(c->Hwnd));
-  EXPECT_EQ(m.PendingUrlIndex, -1);
+  EXPECT_EQ(m.OpenPages.PendingUrlIndex, -1);
 
   // Either entry of two equal titles brings the first such window forward.
-  m.FileUrlIndex_Click(1);
+  m.OpenPages.FileUrlIndex_Click(1);
   m.IETimer_Timer();
   EXPECT_THAT(browser.SetWindowPositionLog, ElementsAre(c->Hwnd, "hwnd-1"));
 }
@@ -89,18 +89,18 @@ TEST_F(UrlMenuTest, AClickIsActedOnAtTheNextTickAndBringsTheWindowForward) {
 TEST_F(UrlMenuTest, AnEntryMatchesTheWindowAddressToo) {
   browser.AddWindow("http://srv/a.htm", "A");
   menu.Captions[0] = "http://srv/a.htm";
-  EXPECT_TRUE(m.ActivateUrlWindow(0));
+  EXPECT_TRUE(m.OpenPages.ActivateUrlWindow(0));
   EXPECT_THAT(browser.SetWindowPositionLog, ElementsAre("hwnd-1"));
 }
 
 TEST_F(UrlMenuTest, AChosenWindowClosedBeforeTheTickDoesNothing) {
   auto a = browser.AddWindow("http://srv/a.htm", "A");
   ASSERT_TRUE(m.TakePageSnapshot(m.PageSnapshot));
-  m.FileUrlIndex_Click(0);
+  m.OpenPages.FileUrlIndex_Click(0);
   browser.RemoveWindow(a);
   m.IETimer_Timer();
   EXPECT_THAT(browser.SetWindowPositionLog, IsEmpty());
-  EXPECT_EQ(m.PendingUrlIndex, -1);
+  EXPECT_EQ(m.OpenPages.PendingUrlIndex, -1);
   EXPECT_THAT(errors.Texts(), IsEmpty());
 }
 
@@ -109,7 +109,7 @@ TEST_F(UrlMenuTest, AWindowClosingDuringTheSwitchFailsItQuietly) {
   auto b = browser.AddWindow("http://srv/b.htm", "B");
   menu.Captions[0] = "B";
   b->Faults.FailOn("LocationURL");
-  EXPECT_FALSE(m.ActivateUrlWindow(0));
+  EXPECT_FALSE(m.OpenPages.ActivateUrlWindow(0));
   EXPECT_THAT(errors.Texts(), IsEmpty());
 }
 
@@ -117,13 +117,13 @@ TEST_F(UrlMenuTest, AFailingSetWindowPositionShowsItsBox) {
   browser.AddWindow("http://srv/a.htm", "A");
   menu.Captions[0] = "A";
   browser.Faults.FailOn("SetWindowPosition");
-  EXPECT_TRUE(m.ActivateUrlWindow(0));
+  EXPECT_TRUE(m.OpenPages.ActivateUrlWindow(0));
   ASSERT_EQ(errors.Texts().size(), 1u);
   EXPECT_NE(errors.Texts()[0].find("' in set window position function"), std::string::npos);
 }
 
 TEST_F(UrlMenuTest, ClearEmptiesTheCaptionsAndHidesAllButTheFirst) {
-  m.ClearUrlMenu();
+  m.OpenPages.ClearUrlMenu();
   EXPECT_THAT(menu.Captions, ElementsAre("", "", "", "", "", "", "", "", "", ""));
   EXPECT_THAT(menu.Visible, ElementsAre(true, false, false, false, false, false, false, false, false, false));
 }
@@ -142,8 +142,8 @@ class BrokenMenu : public FakeUrlMenu {
 TEST_F(UrlMenuTest, MenuFailuresShowTheirBoxesAndDefaults) {
   BrokenMenu broken;
   m.Menu = &broken;
-  EXPECT_FALSE(m.CheckFileUrl());
-  EXPECT_TRUE(m.DisplayFileUrl());
+  EXPECT_FALSE(m.OpenPages.CheckFileUrl());
+  EXPECT_TRUE(m.OpenPages.DisplayFileUrl());
   EXPECT_THAT(errors.Texts(), ElementsAre("Error 'menu is gone' in CheckFileUrl function",
                                           "Error 'menu is gone' in DisplayFileUrl function"));
 }
@@ -157,7 +157,7 @@ TEST_F(UrlMenuTest, AFailingPopUpShowsTheDisplayFileUrlBox) {
   PopUpFails menu_that_fails;
   m.Menu = &menu_that_fails;
   menu_that_fails.Captions[0] = "A";
-  EXPECT_TRUE(m.DisplayFileUrl());
+  EXPECT_TRUE(m.OpenPages.DisplayFileUrl());
   EXPECT_THAT(errors.Texts(), ElementsAre("Error 'no pop-up' in DisplayFileUrl function"));
 }
 

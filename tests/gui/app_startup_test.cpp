@@ -43,13 +43,13 @@ TEST_F(FormTest, StartsWithTheTimerRunningAndTheDefaults) {
   // The agent is the program file's base name.
   EXPECT_THAT(OpenAgents(internet_), Contains("velonix"));
   EXPECT_EQ(m.SlotCount, 20);
-  EXPECT_EQ(m.ThreadCount.load(), 5);
+  EXPECT_EQ(m.Slots.ThreadCount.load(), 5);
   EXPECT_FALSE(m.DebugMode);
   for (int i = 1; i <= 20; ++i) {
-    ASSERT_NE(m.WorkerSlots[i], nullptr) << i;
-    EXPECT_EQ(m.WorkerSlots[i]->ThreadMaxByteFile.load(), 100000.0) << i;
+    ASSERT_NE(m.Slots.WorkerSlots[i], nullptr) << i;
+    EXPECT_EQ(m.Slots.WorkerSlots[i]->ThreadMaxByteFile.load(), 100000.0) << i;
   }
-  EXPECT_EQ(m.PendingUrlIndex, -1);
+  EXPECT_EQ(m.OpenPages.PendingUrlIndex, -1);
   EXPECT_TRUE(m.FirstRun);
   EXPECT_EQ(m.LocalReadmeUrl, "file://" + Path("readme.htm").toStdString());
   EXPECT_FALSE(form.Setting()->CommandCancel()->isEnabled());
@@ -66,9 +66,9 @@ TEST_F(FormTest, LoadsTheStoredSettingsBeforeTheSlotsTakeTheSizeLimit) {
   VelonixModule& m = form.module();
 
   EXPECT_EQ(form.Setting()->MaxByteFileSlide()->value(), 100);
-  EXPECT_EQ(m.WorkerSlots[1]->ThreadMaxByteFile.load(), 20000.0);
-  EXPECT_EQ(m.WorkerSlots[20]->ThreadMaxByteFile.load(), 20000.0);
-  EXPECT_EQ(m.ThreadCount.load(), 7);
+  EXPECT_EQ(m.Slots.WorkerSlots[1]->ThreadMaxByteFile.load(), 20000.0);
+  EXPECT_EQ(m.Slots.WorkerSlots[20]->ThreadMaxByteFile.load(), 20000.0);
+  EXPECT_EQ(m.Slots.ThreadCount.load(), 7);
   EXPECT_EQ(m.Settings.MsecRefreshSlide.load(), 1300);
   // The program's own writes are no user changes.
   EXPECT_FALSE(form.Setting()->CommandCancel()->isEnabled());
@@ -85,10 +85,10 @@ TEST_F(FormTest, DebugAnywhereInTheCommandLineMeansOneWorker) {
     VelonixModule& m = form.module();
     EXPECT_TRUE(m.DebugMode);
     EXPECT_EQ(m.SlotCount, 1);
-    EXPECT_EQ(m.ThreadCount.load(), 1);
+    EXPECT_EQ(m.Slots.ThreadCount.load(), 1);
     EXPECT_EQ(form.Setting()->ThreadSlide()->value(), 1);
-    EXPECT_NE(m.WorkerSlots[1], nullptr);
-    EXPECT_EQ(m.WorkerSlots[2], nullptr);
+    EXPECT_NE(m.Slots.WorkerSlots[1], nullptr);
+    EXPECT_EQ(m.Slots.WorkerSlots[2], nullptr);
     EXPECT_FALSE(form.Setting()->CommandCancel()->isEnabled());
     form.CloseProgram();
   }
@@ -110,7 +110,7 @@ TEST_F(FormTest, InternetOpenFailingShowsTheLibraryErrorAndEndsWithoutTimer) {
   EXPECT_FALSE(form.IETimer->isActive());
   EXPECT_TRUE(form.Closed());
   // Ended before the slots were made.
-  EXPECT_EQ(form.module().WorkerSlots[1], nullptr);
+  EXPECT_EQ(form.module().Slots.WorkerSlots[1], nullptr);
 }
 
 // An internet layer whose open fails unexpectedly (throws) from the second
@@ -183,7 +183,7 @@ TEST_F(FormTest, ASecondInstanceSaysSoAndEnds) {
   EXPECT_FALSE(second.IETimer->isActive());
   // By then it had opened its handle and made its slots.
   EXPECT_NE(second.module().InternetHandle, 0);
-  EXPECT_NE(second.module().WorkerSlots[1], nullptr);
+  EXPECT_NE(second.module().Slots.WorkerSlots[1], nullptr);
   EXPECT_TRUE(first.IETimer->isActive());
 
   // Once the first has ended, a new one starts.
@@ -227,7 +227,7 @@ TEST_F(FormTest, TheTimerRunsTheWatchPassThatFillsTheUrlMenu) {
   VelonixForm& form = StartedForm();
   ASSERT_TRUE(PumpUntil([&] { return form.module().Menu->Caption(0) == "A page of the site"; }));
   EXPECT_GT(form.module().PageSnapshot.size(), 0u);
-  EXPECT_TRUE(form.module().CheckFileUrl());
+  EXPECT_TRUE(form.module().OpenPages.CheckFileUrl());
 }
 
 TEST_F(FormTest, ExitWhileWorkersLoadReturnsWithoutWaitingForThem) {
@@ -244,7 +244,7 @@ TEST_F(FormTest, ExitWhileWorkersLoadReturnsWithoutWaitingForThem) {
   form.ShowAfterStartUp();
   VelonixModule& m = form.module();
   const auto busy = [&] {
-    return std::count_if(m.WorkerSlots.begin() + 1, m.WorkerSlots.end(),
+    return std::count_if(m.Slots.WorkerSlots.begin() + 1, m.Slots.WorkerSlots.end(),
                          [](const auto& slot) { return slot && slot->ThreadId.load() != 0; });
   };
   // All three are inside their stalled sends.
@@ -263,8 +263,8 @@ TEST_F(FormTest, ExitWhileWorkersLoadReturnsWithoutWaitingForThem) {
   EXPECT_TRUE(form.Closed());
   EXPECT_FALSE(form.IETimer->isActive());
   for (int i = 1; i <= 20; ++i) {
-    if (m.WorkerSlots[i]->ThreadId.load() != 0) {
-      EXPECT_EQ(m.WorkerSlots[i]->ThreadStatus.get(), "EXIT") << i;
+    if (m.Slots.WorkerSlots[i]->ThreadId.load() != 0) {
+      EXPECT_EQ(m.Slots.WorkerSlots[i]->ThreadStatus.get(), "EXIT") << i;
     }
   }
   internet_.ReleaseAll();
@@ -297,7 +297,7 @@ TEST_F(FormTest, ATickWaitsUntilTheBoxOfTheTickBeforeIsClosed) {
   const auto tick = [&] { ASSERT_TRUE(QMetaObject::invokeMethod(form.IETimer, "timeout")); };
 
   browser_.Faults.FailOn("SetWindowPosition");
-  m.PendingUrlIndex = 0;
+  m.OpenPages.PendingUrlIndex = 0;
   const std::int32_t start = m.TickAccumulators[3];
   std::int32_t during_box = -1;
   boxes.while_shown = [&] {
@@ -313,7 +313,7 @@ TEST_F(FormTest, ATickWaitsUntilTheBoxOfTheTickBeforeIsClosed) {
   // carried out a second time behind the box.
   EXPECT_EQ(during_box, start + 250);
   EXPECT_EQ(browser_.Faults.Calls("SetWindowPosition"), 1);
-  EXPECT_EQ(m.PendingUrlIndex, -1);
+  EXPECT_EQ(m.OpenPages.PendingUrlIndex, -1);
   // Once it is closed, the next tick runs normally.
   tick();
   EXPECT_EQ(m.TickAccumulators[3], start + 500);

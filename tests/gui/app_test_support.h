@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "app/error_box.h"
 #include "app/velonix_form_qt.h"
 #include "gui/window_qt_app.h"
+#include "platform/error_sink.h"
 #include "platform/fake/fake_browser.h"
 #include "platform/fake/fake_internet.h"
-#include "settings/memory_registry.h"
+#include "platform/memory_registry.h"
 
 namespace velonix::testing {
 

@@ -284,11 +284,11 @@ TEST_F(FormTest, AChoiceFromTheUrlMenuIsCarriedOutAtTheNextTick) {
   VelonixForm& form = StartedForm();
   ASSERT_TRUE(PumpUntil([&] { return form.module().Menu->Caption(1) == "Two"; }));
   form.Url()->FileUrlIndex(1)->trigger();
-  EXPECT_EQ(form.module().PendingUrlIndex, 1);
+  EXPECT_EQ(form.module().OpenPages.PendingUrlIndex, 1);
   EXPECT_THAT(browser_.SetWindowPositionLog, IsEmpty());
   ASSERT_TRUE(PumpUntil([&] { return !browser_.SetWindowPositionLog.empty(); }));
   EXPECT_THAT(browser_.SetWindowPositionLog, ElementsAre("hwnd-2"));
-  EXPECT_EQ(form.module().PendingUrlIndex, -1);
+  EXPECT_EQ(form.module().OpenPages.PendingUrlIndex, -1);
 }
 
 TEST_F(FormTest, AboutShowsTheNameAndVersionInAFixedWindow) {

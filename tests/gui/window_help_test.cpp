@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "app/error_box.h"
 #include "app/help_browser_qt.h"
 #include "app/help_pages_qt.h"
 #include "gui/window_qt_app.h"
+#include "platform/error_sink.h"
 #include "platform/http/beast_internet.h"
 #include "support/origin_server.h"
 

@@ -130,16 +130,16 @@ class MonitorThroughCoreTest : public MonitorTabTest {
     for (int i = 0; i < count; ++i) {
       const std::string url = "http://srv/q/" + std::to_string(i) + ".htm";
       const std::size_t at = static_cast<std::size_t>(i);
-      if (at < module_.LinkUrl.size()) {
-        module_.LinkUrl.Set(at, url);
+      if (at < module_.Queue.LinkUrl.size()) {
+        module_.Queue.LinkUrl.Set(at, url);
       } else {
-        module_.LinkUrl.Append(url);
+        module_.Queue.LinkUrl.Append(url);
       }
-      module_.LinkState.resize(module_.LinkUrl.size());
-      module_.LinkPage.resize(module_.LinkUrl.size());
+      module_.Queue.LinkState.resize(module_.Queue.LinkUrl.size());
+      module_.Queue.LinkPage.resize(module_.Queue.LinkUrl.size());
       // Every tenth link is with a worker already.
-      module_.LinkState[at] = i % 10 == 9 ? "Load" : "Wait";
-      module_.LinkPage[at] = "http://srv/";
+      module_.Queue.LinkState[at] = i % 10 == 9 ? "Load" : "Wait";
+      module_.Queue.LinkPage[at] = "http://srv/";
     }
   }
   VelonixModule module_;
@@ -148,20 +148,20 @@ class MonitorThroughCoreTest : public MonitorTabTest {
 
 TEST_F(MonitorThroughCoreTest, ShowsTheWaitingLinksAmongTheFirst251AndTheLoadingWorkers) {
   QueueLinks(400);
-  module_.ThreadCount = 4;
-  auto& s1 = *module_.WorkerSlots[1];
+  module_.Slots.ThreadCount = 4;
+  auto& s1 = *module_.Slots.WorkerSlots[1];
   s1.ThreadStatus.set("EXECUTING");
   s1.ThreadUrl.set("http://srv/dir/page.htm");
   s1.ThreadId = 11;
   s1.ThreadByteSec = 2048;
-  auto& s2 = *module_.WorkerSlots[2];  // no thread id yet
+  auto& s2 = *module_.Slots.WorkerSlots[2];  // no thread id yet
   s2.ThreadStatus.set("EXECUTING");
   s2.ThreadUrl.set("http://srv/b.htm");
-  auto& s3 = *module_.WorkerSlots[3];  // not measured yet: rate 0
+  auto& s3 = *module_.Slots.WorkerSlots[3];  // not measured yet: rate 0
   s3.ThreadStatus.set("EXECUTING");
   s3.ThreadUrl.set("http://srv/c.gif");
   s3.ThreadId = 13;
-  auto& s4 = *module_.WorkerSlots[4];  // ended
+  auto& s4 = *module_.Slots.WorkerSlots[4];  // ended
   s4.ThreadStatus.set("END");
   s4.ThreadUrl.set("http://srv/d.gif");
   s4.ThreadId = 14;
@@ -188,7 +188,7 @@ TEST_F(MonitorThroughCoreTest, AHiddenTabIsNotTouched) {
   EXPECT_EQ(Lines(tab_->ThreadList), (std::vector<std::string>{"Load old (1 byte/sec)"}));
 
   // Registrations while hidden count but leave the label and list alone.
-  module_.InsertCache("http://srv/hidden.gif", true);
+  module_.Register.InsertCache("http://srv/hidden.gif", true);
   PumpOnce();
   EXPECT_EQ(tab_->CachedLabel->text(), "Cached 0 items");
   EXPECT_EQ(tab_->CachedList->count(), 0);
@@ -206,13 +206,14 @@ TEST_F(MonitorThroughCoreTest, RegistrationsFromWorkersReachTheCachedListAndLabe
     workers.emplace_back([this, w] {
       for (int i = 0; i < 80; ++i) {
         std::lock_guard lock(module_.Critical);
-        module_.InsertCache("http://srv/w" + std::to_string(w) + "/" + std::to_string(i) + ".gif", true);
+        module_.Register.InsertCache("http://srv/w" + std::to_string(w) + "/" + std::to_string(i) + ".gif",
+                                     true);
       }
     });
   }
   for (auto& t : workers) t.join();
   // A bare server is counted, not listed.
-  module_.InsertCache("http://other/", true);
+  module_.Register.InsertCache("http://other/", true);
   ASSERT_TRUE(PumpUntil([&] { return tab_->CachedLabel->text() == "Cached 321 items"; }));
   const auto lines = Lines(tab_->CachedList);
   EXPECT_EQ(lines.size(), 250u);

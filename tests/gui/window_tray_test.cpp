@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <string>
 
-#include "app/error_box.h"
 #include "app/icons_qt.h"
 #include "gui/window_qt_app.h"
+#include "platform/error_sink.h"
 #include "tray/sys_tray_module_qt.h"
 #include "tray/tray_record.h"
 #include "tray/velonix_tray_qt.h"

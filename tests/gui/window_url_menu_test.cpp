@@ -23,7 +23,7 @@ class UrlMenuQtTest : public ::testing::Test {
   void SetUp() override {
     module_.ShellWindowsObject = &browser_;
     module_.Menu = &menu_;
-    menu_.SetClickHandler([this](int i) { module_.FileUrlIndex_Click(i); });
+    menu_.SetClickHandler([this](int i) { module_.OpenPages.FileUrlIndex_Click(i); });
   }
 
   void OpenPages(int count) {
@@ -57,35 +57,35 @@ TEST_F(UrlMenuQtTest, HasTenDesignEntriesInAHiddenUrlMenu) {
 
 TEST_F(UrlMenuQtTest, NoWebPageLeavesOnlyAnEmptyFirstEntry) {
   browser_.AddWindow("file:///home/u/notes.txt", "Notes");
-  module_.ClearUrlMenu();
-  EXPECT_TRUE(module_.FillUrlMenu());
+  module_.OpenPages.ClearUrlMenu();
+  EXPECT_TRUE(module_.OpenPages.FillUrlMenu());
   EXPECT_TRUE(Shown(0));
   EXPECT_EQ(menu_.Caption(0), "");
   EXPECT_EQ(menu_.FileUrlIndex(0)->text(), "");
   for (int i = 1; i < 10; ++i) EXPECT_FALSE(Shown(i)) << i;
-  EXPECT_FALSE(module_.CheckFileUrl());
-  module_.DisplayFileUrl();
+  EXPECT_FALSE(module_.OpenPages.CheckFileUrl());
+  module_.OpenPages.DisplayFileUrl();
   PumpOnce();
   EXPECT_FALSE(menu_.menu()->isVisible());
 }
 
 TEST_F(UrlMenuQtTest, ThreePagesFillThreeEntriesInCollectionOrder) {
-  module_.ClearUrlMenu();
+  module_.OpenPages.ClearUrlMenu();
   OpenPages(3);
-  EXPECT_TRUE(module_.FillUrlMenu());
+  EXPECT_TRUE(module_.OpenPages.FillUrlMenu());
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(menu_.Caption(i), "Page " + std::to_string(i));
     EXPECT_EQ(menu_.FileUrlIndex(i)->text().toStdString(), "Page " + std::to_string(i));
     EXPECT_TRUE(Shown(i));
   }
   for (int i = 3; i < 10; ++i) EXPECT_FALSE(Shown(i)) << i;
-  EXPECT_TRUE(module_.CheckFileUrl());
+  EXPECT_TRUE(module_.OpenPages.CheckFileUrl());
 }
 
 TEST_F(UrlMenuQtTest, ElevenPagesFillAllTenEntries) {
-  module_.ClearUrlMenu();
+  module_.OpenPages.ClearUrlMenu();
   OpenPages(11);
-  module_.FillUrlMenu();
+  module_.OpenPages.FillUrlMenu();
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(menu_.Caption(i), "Page " + std::to_string(i));
     EXPECT_TRUE(Shown(i));
@@ -94,11 +94,11 @@ TEST_F(UrlMenuQtTest, ElevenPagesFillAllTenEntries) {
 }
 
 TEST_F(UrlMenuQtTest, LongTitlesAreCutTo60BeforeTrimmingAndAmpersandsShowAsWritten) {
-  module_.ClearUrlMenu();
+  module_.OpenPages.ClearUrlMenu();
   const std::string fifty_eight(58, 't');
   browser_.AddWindow("http://srv/a.htm", "  " + fifty_eight + "   and more");
   browser_.AddWindow("http://srv/b.htm", "Tom & Jerry");
-  module_.FillUrlMenu();
+  module_.OpenPages.FillUrlMenu();
   EXPECT_EQ(menu_.Caption(0), fifty_eight);
   EXPECT_EQ(menu_.Caption(1), "Tom & Jerry");
   // Shown literally, not as a mnemonic.
@@ -106,24 +106,24 @@ TEST_F(UrlMenuQtTest, LongTitlesAreCutTo60BeforeTrimmingAndAmpersandsShowAsWritt
 }
 
 TEST_F(UrlMenuQtTest, ChoosingAnEntryBringsItsWindowForwardAtTheNextTick) {
-  module_.ClearUrlMenu();
+  module_.OpenPages.ClearUrlMenu();
   OpenPages(3);
-  module_.FillUrlMenu();
+  module_.OpenPages.FillUrlMenu();
   menu_.FileUrlIndex(2)->trigger();
-  EXPECT_EQ(module_.PendingUrlIndex, 2);
+  EXPECT_EQ(module_.OpenPages.PendingUrlIndex, 2);
   EXPECT_TRUE(browser_.SetWindowPositionLog.empty());
-  EXPECT_TRUE(module_.ActivateUrlWindow(module_.PendingUrlIndex));
+  EXPECT_TRUE(module_.OpenPages.ActivateUrlWindow(module_.OpenPages.PendingUrlIndex));
   ASSERT_EQ(browser_.SetWindowPositionLog.size(), 1u);
   EXPECT_EQ(browser_.SetWindowPositionLog[0], browser_.Windows[2]->Hwnd);
 }
 
 TEST_F(UrlMenuQtTest, TwoWindowsWithOneTitleBringTheFirstForward) {
-  module_.ClearUrlMenu();
+  module_.OpenPages.ClearUrlMenu();
   browser_.AddWindow("http://srv/x.htm", "Same");
   browser_.AddWindow("http://srv/y.htm", "Same");
-  module_.FillUrlMenu();
+  module_.OpenPages.FillUrlMenu();
   menu_.FileUrlIndex(1)->trigger();
-  module_.ActivateUrlWindow(module_.PendingUrlIndex);
+  module_.OpenPages.ActivateUrlWindow(module_.OpenPages.PendingUrlIndex);
   ASSERT_EQ(browser_.SetWindowPositionLog.size(), 1u);
   EXPECT_EQ(browser_.SetWindowPositionLog[0], browser_.Windows[0]->Hwnd);
 }
@@ -132,10 +132,10 @@ TEST_F(UrlMenuQtTest, PopsUpAtTheMouseOnlyWhenAnEntryIsFilled) {
   QWidget window;
   window.show();
   menu_.SetMainWindow(&window);
-  module_.ClearUrlMenu();
+  module_.OpenPages.ClearUrlMenu();
   OpenPages(1);
-  module_.FillUrlMenu();
-  EXPECT_TRUE(module_.DisplayFileUrl());
+  module_.OpenPages.FillUrlMenu();
+  EXPECT_TRUE(module_.OpenPages.DisplayFileUrl());
   EXPECT_TRUE(PumpUntil([&] { return menu_.menu()->isVisible(); }));
   menu_.menu()->close();
   PumpOnce();

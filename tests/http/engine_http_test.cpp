@@ -54,8 +54,8 @@ class EngineHttp : public ::testing::Test {
   EngineHttp() {
     module.Internet = &net;
     module.Errors = &errors;
-    module.SetTextFile("htm,html,shtml,asp,hts,htx");
-    module.SetCacheableFile("htm,html,shtml,asp,hts,htx,gif,jpg,jpeg,class,bmp");
+    module.Types.SetTextFile("htm,html,shtml,asp,hts,htx");
+    module.Types.SetCacheableFile("htm,html,shtml,asp,hts,htx,gif,jpg,jpeg,class,bmp");
     module.InternetHandle = net.InternetOpen("velonix", INTERNET_OPEN_TYPE_PRECONFIG, 0);
   }
   ~EngineHttp() override {
@@ -69,13 +69,14 @@ class EngineHttp : public ::testing::Test {
       module.SlotCount = 1;
     }
     module.CreateWorkerSlots();
-    module.SetThreadCount(threads);
+    module.Slots.SetThreadCount(threads);
   }
 
-  ThreadClass& Slot(int i) { return *module.WorkerSlots.at(static_cast<std::size_t>(i)); }
+  ThreadClass& Slot(int i) { return *module.Slots.WorkerSlots.at(static_cast<std::size_t>(i)); }
   int Busy() {
     int n = 0;
-    for (int i = 1; i <= kMaxSlots; ++i) n += module.WorkerSlots[i] && module.CheckBusyIEThread(i) ? 1 : 0;
+    for (int i = 1; i <= kMaxSlots; ++i)
+      n += module.Slots.WorkerSlots[i] && module.Slots.CheckBusyIEThread(i) ? 1 : 0;
     return n;
   }
   bool WaitAllIdle() {
@@ -89,21 +90,22 @@ class EngineHttp : public ::testing::Test {
     });
   }
   bool QueueEmpty() {
-    for (std::size_t k = 0; k < module.LinkUrl.size(); ++k) {
-      if (!module.LinkUrl[k].empty()) return false;
+    for (std::size_t k = 0; k < module.Queue.LinkUrl.size(); ++k) {
+      if (!module.Queue.LinkUrl[k].empty()) return false;
     }
     return true;
   }
   std::set<std::string> Registered() {
     std::lock_guard lock(module.Critical);
-    return {module.CachedUrls.begin(), module.CachedUrls.begin() + module.CachedCount};
+    return {module.Register.CachedUrls.begin(),
+            module.Register.CachedUrls.begin() + module.Register.CachedCount};
   }
   void RunHere(const std::string& url, const std::string& page) {
-    module.SlotUrl[1] = url;
-    module.SlotPage[1] = page;
+    module.Slots.SlotUrl[1] = url;
+    module.Slots.SlotPage[1] = page;
     Slot(1).ThreadUrl.set(url);
     Slot(1).ThreadStatus.set("START");
-    module.MainThreadFunction(Slot(1));
+    module.Slots.MainThreadFunction(Slot(1));
   }
 };
 
@@ -114,7 +116,7 @@ TEST_F(EngineHttp, APageAndItsReferencesLandInTheStoreAndTheRegister) {
   origin.Route("/d/pic.gif", Body(std::string(3000, 'g')));
   origin.Route("/top.jpg", Body(std::string(9000, 'j'), false));
   origin.Route("/d/App.class", Body("\xCA\xFE\xBA\xBE"));
-  module.InsertLink(origin.Url("/d/page.htm"), origin.Url("/index.htm"));
+  module.Queue.InsertLink(origin.Url("/d/page.htm"), origin.Url("/index.htm"));
 
   ASSERT_TRUE(DispatchUntil([&] { return QueueEmpty(); }));
 
@@ -167,7 +169,7 @@ TEST_F(EngineHttp, FreezePausesATransferAndResumesIt) {
   slow.chunk_delay = std::chrono::milliseconds(20);
   origin.Route("/slow.gif", slow);
   Slot(1).ThreadMaxByteFile = 1e6;
-  module.NavigateIEThread(1, origin.Url("/slow.gif"));
+  module.Slots.NavigateIEThread(1, origin.Url("/slow.gif"));
   ASSERT_TRUE(WaitUntil([&] { return Slot(1).ThreadByte.load() > 0; }));
 
   module.Frozen = true;
@@ -177,7 +179,7 @@ TEST_F(EngineHttp, FreezePausesATransferAndResumesIt) {
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_EQ(Slot(1).ThreadByte.load(), frozen_at);
   EXPECT_LT(frozen_at, 60 * 4096);
-  EXPECT_TRUE(module.CheckBusyIEThread(1));
+  EXPECT_TRUE(module.Slots.CheckBusyIEThread(1));
 
   module.Frozen = false;
   ASSERT_TRUE(WaitAllIdle());
@@ -193,11 +195,11 @@ TEST_F(EngineHttp, AStopEndsAStalledTransfer) {
   OriginResponse late = Body("<p>late</p>");
   late.delay = std::chrono::seconds(20);
   origin.Route("/late.htm", late);
-  module.NavigateIEThread(1, origin.Url("/stalled.htm"));
-  module.NavigateIEThread(2, origin.Url("/late.htm"));
+  module.Slots.NavigateIEThread(1, origin.Url("/stalled.htm"));
+  module.Slots.NavigateIEThread(2, origin.Url("/late.htm"));
   ASSERT_TRUE(WaitUntil([&] { return origin.Hits("/stalled.htm") == 1 && origin.Hits("/late.htm") == 1; }));
 
-  module.StopIEThread(0);
+  module.Slots.StopIEThread(0);
 
   // Well inside the client's own read timeout of 30 s.
   ASSERT_TRUE(WaitUntil([&] { return Busy() == 0; }, std::chrono::seconds(8)));
@@ -213,7 +215,7 @@ TEST_F(EngineHttp, TwentyWorkersLoadAtOnce) {
     // The first twenty keep their workers waiting long enough to be seen together.
     if (i < 20) page.delay = std::chrono::milliseconds(3000);
     origin.Route("/p" + std::to_string(i) + ".htm", page);
-    module.InsertLink(origin.Url("/p" + std::to_string(i) + ".htm"), origin.Url("/"));
+    module.Queue.InsertLink(origin.Url("/p" + std::to_string(i) + ".htm"), origin.Url("/"));
   }
   module.OnCacheChanged();
   // Twenty requests reach the server while every worker is still waiting.
@@ -233,26 +235,26 @@ TEST_F(EngineHttp, ALoweredWorkerCountUsesOnlyTheSlotsBelowIt) {
   stalled.stall_after_headers = true;
   for (int i = 0; i < 4; ++i) {
     origin.Route("/s" + std::to_string(i) + ".htm", stalled);
-    module.InsertLink(origin.Url("/s" + std::to_string(i) + ".htm"), origin.Url("/"));
+    module.Queue.InsertLink(origin.Url("/s" + std::to_string(i) + ".htm"), origin.Url("/"));
   }
   module.OnCacheChanged();
   ASSERT_TRUE(WaitUntil([&] { return origin.Requests().size() == 4; }));
 
-  module.SetThreadCount(2);
+  module.Slots.SetThreadCount(2);
   ASSERT_TRUE(WaitAllIdle());
   for (int i = 0; i < 6; ++i) {
     origin.Route("/n" + std::to_string(i) + ".htm", Body("<p>new</p>"));
-    module.InsertLink(origin.Url("/n" + std::to_string(i) + ".htm"), origin.Url("/"));
+    module.Queue.InsertLink(origin.Url("/n" + std::to_string(i) + ".htm"), origin.Url("/"));
   }
   bool above_busy = false;
   ASSERT_TRUE(DispatchUntil([&] {
-    above_busy = above_busy || module.CheckBusyIEThread(3) || module.CheckBusyIEThread(4);
+    above_busy = above_busy || module.Slots.CheckBusyIEThread(3) || module.Slots.CheckBusyIEThread(4);
     return Registered().size() == 6;
   }));
 
   EXPECT_FALSE(above_busy);
-  EXPECT_EQ(module.SlotUrl[3], origin.Url("/s2.htm"));
-  EXPECT_EQ(module.SlotUrl[4], origin.Url("/s3.htm"));
+  EXPECT_EQ(module.Slots.SlotUrl[3], origin.Url("/s2.htm"));
+  EXPECT_EQ(module.Slots.SlotUrl[4], origin.Url("/s3.htm"));
   for (int i = 0; i < 6; ++i) EXPECT_TRUE(store.Contains(origin.Url("/n" + std::to_string(i) + ".htm"))) << i;
   for (int i = 0; i < 4; ++i)
     EXPECT_FALSE(store.Contains(origin.Url("/s" + std::to_string(i) + ".htm"))) << i;
@@ -262,11 +264,11 @@ TEST_F(EngineHttp, DebugModeLoadsOnTheCallingThread) {
   Start(1, /*debug=*/true);
   origin.Route("/a.htm", Body("<img src=\"b.gif\">"));
   origin.Route("/b.gif", Body("GIF89a"));
-  module.InsertLink(origin.Url("/a.htm"), origin.Url("/"));
+  module.Queue.InsertLink(origin.Url("/a.htm"), origin.Url("/"));
 
   module.OnCacheChanged();
   EXPECT_EQ(origin.Requests().size(), 0u);
-  EXPECT_EQ(module.MainThreadFunction(Slot(1)), 0xFFFFFFFFu);
+  EXPECT_EQ(module.Slots.MainThreadFunction(Slot(1)), 0xFFFFFFFFu);
 
   EXPECT_TRUE(store.Contains(origin.Url("/a.htm")));
   EXPECT_TRUE(store.Contains(origin.Url("/b.gif")));
@@ -368,14 +370,14 @@ TEST(EnginePurges, CleaningTheRegisterSendsItsPurgesAfterTheLockIsLeft) {
     }
 
     auto registering = std::async(std::launch::async, [&] {
-      for (int i = 0; i <= 902; ++i) module.InsertCache(url(i), true);
+      for (int i = 0; i <= 902; ++i) module.Register.InsertCache(url(i), true);
     });
     const bool returned = registering.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     if (!returned) opened();
     ASSERT_TRUE(returned) << "the cleaning waited for the upstream";
     registering.get();
-    EXPECT_EQ(module.CachedCount, 1);
-    EXPECT_EQ(module.CachedTotal, 903);
+    EXPECT_EQ(module.Register.CachedCount, 1);
+    EXPECT_EQ(module.Register.CachedTotal, 903);
     // The store's own entries went at once, under the lock.
     for (int i = 0; i < 902; ++i) EXPECT_FALSE(store.Contains(url(i))) << url(i);
     {

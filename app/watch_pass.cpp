@@ -30,7 +30,7 @@ bool VelonixModule::OnTimerCache() {
 bool VelonixModule::TakePageSnapshot(StringList& snapshot) {
   try {
     if (!ShellWindowsObject) return false;
-    if (!FillUrlMenu()) return false;
+    if (!OpenPages.FillUrlMenu()) return false;
     snapshot.Reset();
     long windows = 0;
     const long count = ShellWindowsObject->Count();
@@ -46,7 +46,7 @@ bool VelonixModule::TakePageSnapshot(StringList& snapshot) {
     if (EmbeddedBrowser && IsWebAddress(EmbeddedBrowser->LocationURL())) {
       if (!InsertWindowPages(*EmbeddedBrowser, snapshot)) return false;
     }
-    if (windows == 0) ClearUrlMenu();
+    if (windows == 0) OpenPages.ClearUrlMenu();
     return true;
   } catch (...) {
     return false;

@@ -1,8 +1,23 @@
-#include "app/error_box.h"
-
-#include "prefetch/thread_class.h"
+#include "platform/error_sink.h"
 
 namespace velonix {
+
+namespace {
+
+// The boxes held back while this thread is inside a wrapper.
+thread_local DeferredErrorBoxes* t_deferred_boxes = nullptr;
+
+}  // namespace
+
+DeferredErrorBoxes::DeferredErrorBoxes() : previous_(t_deferred_boxes) { t_deferred_boxes = this; }
+
+DeferredErrorBoxes::~DeferredErrorBoxes() { t_deferred_boxes = previous_; }
+
+bool DeferErrorBox(const std::string& text) {
+  if (t_deferred_boxes == nullptr) return false;
+  t_deferred_boxes->ShowError(text);
+  return true;
+}
 
 std::string ErrorMessage(std::string_view description, std::string_view label) {
   std::string text = "Error '";

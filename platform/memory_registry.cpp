@@ -1,4 +1,4 @@
-#include "settings/memory_registry.h"
+#include "platform/memory_registry.h"
 
 #include <algorithm>
 #include <cstring>

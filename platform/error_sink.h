@@ -1,4 +1,4 @@
-// The program's error box.
+// The program's error box, as the core sees it.
 //
 // Every procedure guards its body with one handler: on an unexpected error it
 // reports "Error '" + description + "' in " + label + " function" under the
@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velonix {
@@ -37,6 +38,29 @@ class ErrorSink {
   // Shows `text` with the error icon, an OK button only and the title "Error ..";
   // returns when the user has closed it.
   virtual void ShowError(const std::string& text) = 0;
+};
+
+// Error boxes raised on this thread while it is inside a worker slot's wrapper
+// (and so holds the engine lock) are held back and shown once the lock is left,
+// since a box may wait for the user. ReportErrorTo asks this first: true when
+// `text` was held back.
+bool DeferErrorBox(const std::string& text);
+
+// While one lives, the boxes of this thread are held back in it (DeferErrorBox);
+// the wrapper takes them once it has left the lock. Nests.
+class DeferredErrorBoxes final : public ErrorSink {
+ public:
+  DeferredErrorBoxes();
+  ~DeferredErrorBoxes() override;
+  DeferredErrorBoxes(const DeferredErrorBoxes&) = delete;
+  DeferredErrorBoxes& operator=(const DeferredErrorBoxes&) = delete;
+
+  void ShowError(const std::string& text) override { texts_.push_back(text); }
+  std::vector<std::string> Take() { return std::move(texts_); }
+
+ private:
+  DeferredErrorBoxes* previous_;
+  std::vector<std::string> texts_;
 };
 
 // Collects the texts instead of showing them; for tests and for start-up

@@ -1,0 +1,47 @@
+// SlotHost: what a worker slot asks of the engine, and nothing more.
+//
+// The wrapped procedures (the "...Locked" ones) are called by a slot's wrapper
+// while it holds the engine lock, which is the slot's ThreadCritical; the rest
+// may be called at any time from the worker's thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/error_sink.h"
+#include "platform/internet.h"
+
+namespace velonix {
+
+// Worker slots are numbered 1..kMaxSlots.
+inline constexpr int kMaxSlots = 20;
+
+class SlotHost {
+ public:
+  // --- wrapped: the caller holds the engine lock ----------------------------
+  virtual bool CheckUrlCacheableLocked(const std::string& url) = 0;
+  virtual long InsertCacheLocked(const std::string& url, bool not_own_page) = 0;
+  virtual std::string GetPageBrowserLocked(int slot) = 0;
+  virtual bool IsTextFileLocked(const std::string& url) = 0;
+  // GetSettings: the live value of the named setting, as 0/1; 0 when unknown.
+  virtual int GetSettingsLocked(const std::string& name) = 0;
+  // The error path of a run: clears the slot's SlotUrl/SlotPage.
+  virtual void ClearSlotLocked(int slot) = 0;
+
+  // --- any time -------------------------------------------------------------
+  [[nodiscard]] virtual ErrorSink* ErrorBoxes() const = 0;  // null: errors are dropped
+  // Reports the exception being handled under label (inside a catch block).
+  virtual void ReportError(std::string_view label) = 0;
+  [[nodiscard]] virtual bool IsFrozen() const = 0;
+  [[nodiscard]] virtual bool IsDebugMode() const = 0;
+  [[nodiscard]] virtual InternetApi* InternetLayer() const = 0;
+  [[nodiscard]] virtual InternetHandleValue InternetSession() const = 0;
+  // Seconds since midnight, local time, with fractions.
+  [[nodiscard]] virtual double Now() const = 0;
+
+ protected:
+  ~SlotHost() = default;
+};
+
+}  // namespace velonix
