@@ -9,7 +9,7 @@ packages=(
   libboost-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev
   clang-format
-  chromium squid
+  chromium firefox-esr squid
   xvfb xauth
 )
 
