@@ -35,6 +35,7 @@ TEST_F(BidiTest, WindowsAreTopLevelContextsWithUrlTitleAndContextIdAsHandle) {
   for (const char* event : {"browsingContext.contextCreated", "browsingContext.contextDestroyed",
                             "browsingContext.navigationStarted", "browsingContext.load"})
     EXPECT_NE(std::find(events.begin(), events.end(), event), events.end()) << event;
+  for (const auto& event : events) std::printf("subscribed: %s\n", event.c_str());
 }
 
 TEST_F(BidiTest, WindowsKeepTheOrderInWhichTheyFirstAppeared) {
@@ -141,7 +142,7 @@ TEST_F(BidiTest, FramesetFramesAreReadInOrderWithTheirLinks) {
 
 TEST_F(BidiTest, CrossOriginAndSameOriginFramesAreReadInDocumentOrder) {
   OriginServer third;  // 127.0.0.1 on another port: another origin
-  // The same-origin frame is added first, but stands last in the document.
+  // The same-origin frame is made last, but stands first in the document.
   origin.Route("/top.html", Html("<a href='top-link.html'>t</a>"
                                  "<iframe src='" +
                                  Remote("/cross.html") +
@@ -149,9 +150,9 @@ TEST_F(BidiTest, CrossOriginAndSameOriginFramesAreReadInDocumentOrder) {
                                  "<iframe src='" +
                                  third.Url("/port.html") +
                                  "'></iframe>"
-                                 "<div id='last'></div><script>"
+                                 "<script>"
                                  "const f = document.createElement('iframe'); f.src = '/same.html';"
-                                 "document.getElementById('last').appendChild(f);"
+                                 "document.body.insertBefore(f, document.body.firstChild);"
                                  "</script>"));
   origin.Route("/same.html", Html("<a href='same-link.html'>s</a>"));
   other.Route("/cross.html", Html("<a href='cross-link.html'>c</a><iframe src='/nested.html'></iframe>"));
@@ -165,22 +166,22 @@ TEST_F(BidiTest, CrossOriginAndSameOriginFramesAreReadInDocumentOrder) {
     if (!window) return false;
     try {
       document = window->Document();
-      return document->FramesLength() == 3 && document->FrameDocument(0)->FramesLength() == 1 &&
-             document->FrameDocument(0)->FrameDocument(0)->LinksLength() == 1;
+      return document->FramesLength() == 3 && document->FrameDocument(1)->FramesLength() == 1 &&
+             document->FrameDocument(1)->FrameDocument(0)->LinksLength() == 1;
     } catch (const PlatformError&) {
       return false;
     }
   })) << "frames seen: "
-      << (document ? document->FramesLength() : -1);
+      << (document ? ::testing::PrintToString(FrameUrls(*document)) : "none");
   EXPECT_THAT(FrameUrls(*document),
-              ElementsAre(Remote("/cross.html"), third.Url("/port.html"), origin.Url("/same.html")));
+              ElementsAre(origin.Url("/same.html"), Remote("/cross.html"), third.Url("/port.html")));
   EXPECT_THAT(Links(*document), ElementsAre(origin.Url("/top-link.html")));
-  const auto cross = document->FrameDocument(0);
+  const auto cross = document->FrameDocument(1);
   EXPECT_THAT(Links(*cross), ElementsAre(Remote("/cross-link.html")));
   EXPECT_EQ(cross->FrameDocument(0)->url(), Remote("/nested.html"));
   EXPECT_THAT(Links(*cross->FrameDocument(0)), ElementsAre(Remote("/nested-link.html")));
-  EXPECT_THAT(Links(*document->FrameDocument(1)), ElementsAre(third.Url("/port-link.html")));
-  EXPECT_THAT(Links(*document->FrameDocument(2)), ElementsAre(origin.Url("/same-link.html")));
+  EXPECT_THAT(Links(*document->FrameDocument(2)), ElementsAre(third.Url("/port-link.html")));
+  EXPECT_THAT(Links(*document->FrameDocument(0)), ElementsAre(origin.Url("/same-link.html")));
 }
 
 TEST_F(BidiTest, PageIsBusyUntilItsLastImageHasLoaded) {
