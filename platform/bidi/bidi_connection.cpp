@@ -316,4 +316,17 @@ bool BidiConnection::TakeOverflow() { return std::exchange(impl_->overflow, fals
 
 bool BidiConnection::Broken() const { return impl_->broken; }
 
+void BidiConnection::EndSession(std::chrono::milliseconds timeout) {
+  Impl& s = *impl_;
+  if (s.broken) return;
+  s.options.cancel = nullptr;
+  std::vector<BidiCommand> end(1);
+  end[0].method = "session.end";
+  try {
+    CallMany(end, timeout);
+  } catch (const PlatformError&) {
+  }
+  s.Break("session ended");
+}
+
 }  // namespace velonix::bidi

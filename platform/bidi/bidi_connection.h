@@ -88,6 +88,11 @@ class BidiConnection {
 
   [[nodiscard]] bool Broken() const;
 
+  // Ends the session this connection opened (session.end) and closes the
+  // socket, waiting at most `timeout` whatever the cancel flag says. Firefox
+  // keeps a session whose socket merely went away, and takes no second one.
+  void EndSession(std::chrono::milliseconds timeout);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

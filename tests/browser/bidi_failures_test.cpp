@@ -112,6 +112,18 @@ TEST_F(BidiTest, SecondClientFindsTheSessionTakenAndHasNoWindows) {
   EXPECT_EQ(browser->Count(), 1);
 }
 
+TEST_F(BidiTest, ANewLayerGetsTheSessionTheOldOneLeft) {
+  // Firefox keeps a session whose socket closed; the layer ends its own.
+  origin.Route("/one.html", Html("<a href='o.html'>o</a>"));
+  Start({origin.Url("/one.html")});
+  ASSERT_NE(WaitLoaded(origin.Url("/one.html")), nullptr);
+  for (int again = 0; again < 2; ++again) {
+    browser = std::make_unique<bidi::BidiBrowser>(LayerOptions(firefox->Endpoint()));
+    ASSERT_NE(WaitLoaded(origin.Url("/one.html")), nullptr) << "after " << again + 1 << " restarts";
+    EXPECT_TRUE(browser->Connected());
+  }
+}
+
 TEST_F(BidiTest, BrowserKilledMidPassHasNoWindowsAndIsPickedUpAgain) {
   origin.Route("/live.html", Html("<a href='l.html'>l</a>"));
   origin.Route("/back.html", Html("<a href='b.html'>b</a>"));

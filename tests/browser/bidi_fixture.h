@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -128,11 +129,26 @@ class BidiTest : public ::testing::Test {
 
   std::shared_ptr<BrowserWindow> WaitLoaded(const std::string& url, const std::string& title = {}) {
     std::shared_ptr<BrowserWindow> found;
-    Eventually([&] {
-      found = LoadedWindow(url);
-      return found && (title.empty() || found->LocationName() == title);
-    });
+    if (!Eventually([&] {
+          found = LoadedWindow(url);
+          return found && (title.empty() || found->LocationName() == title);
+        }))
+      std::fprintf(stderr, "waited in vain for %s; the layer saw: %s\n", url.c_str(), Describe().c_str());
     return found;
+  }
+
+  // What the layer's newest round saw, for failure messages.
+  std::string Describe() const {
+    const auto latest = browser ? browser->Latest() : nullptr;
+    if (!latest) return "no round yet";
+    if (!latest->connected) return "not connected: " + latest->error;
+    std::string out = std::to_string(latest->windows.size()) + " windows;";
+    for (const auto& window : latest->windows) {
+      out += " [" + window->url + " '" + window->title + "' ";
+      out += window->document ? window->document->data->ready_state : "unread: " + window->error;
+      out += "]";
+    }
+    return out;
   }
 
   static std::vector<std::string> Links(BrowserDocument& document) {
