@@ -268,6 +268,31 @@ TEST_F(BidiTest, TabNavigatedBetweenPassesIsReadAgain) {
   EXPECT_EQ(browser->Count(), 1);
 }
 
+TEST_F(BidiTest, TabIsBusyFromTheStartOfANavigationUntilTheNewPageHasLoaded) {
+  origin.Route("/from.html", Html(Controlled("slow", "<a href='f.html'>f</a>")));
+  origin.SetFallback([&](const OriginRequest& request) -> std::optional<OriginResponse> {
+    if (!request.target.starts_with("/slow.html")) return std::nullopt;
+    gate.Wait();
+    return Html("<a href='s.html'>s</a>");
+  });
+  Start({origin.Url("/from.html")});
+  const auto from = WaitLoaded(origin.Url("/from.html"));
+  ASSERT_NE(from, nullptr);
+  Tell("slow", "go:/slow.html");
+  // The old document is still there and complete, but the tab is loading.
+  EXPECT_TRUE(Eventually([&] {
+    try {
+      return browser->Count() == 1 && browser->Item(0)->Busy();
+    } catch (const PlatformError&) {
+      return false;
+    }
+  }));
+  gate.Release();
+  const auto to = WaitLoaded(origin.Url("/slow.html"));
+  ASSERT_NE(to, nullptr);
+  EXPECT_THAT(Links(*to->Document()), ElementsAre(origin.Url("/s.html")));
+}
+
 TEST_F(BidiTest, SetWindowPositionBringsTheTabToTheFront) {
   origin.Route("/one.html", Html(Controlled("one", "<p>1")));
   origin.Route("/two.html", Html(Controlled("two", "<p>2")));
