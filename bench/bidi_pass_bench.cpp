@@ -10,12 +10,19 @@
 // Goal: median at most 5 ms with the rebuild, 1 ms unchanged.
 //
 //   bidi_pass_bench [tabs] [runs]
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/velonix_module.h"
@@ -44,6 +51,36 @@ double Report(const char* what, std::vector<double> v) {
   std::printf("%-46s min %7.3f ms  median %7.3f ms  max %7.3f ms\n", what, v.front(), v[v.size() / 2],
               v.back());
   return v[v.size() / 2];
+}
+
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU time of every process in the browser's process group.
+double GroupCpuSeconds(pid_t group) {
+  double total = 0;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string text;
+    if (!std::getline(in, text)) continue;
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string state;
+    long ppid = 0, pgrp = 0;
+    fields >> state >> ppid >> pgrp;
+    if (pgrp != group) continue;
+    unsigned long long skip = 0, utime = 0, stime = 0;
+    for (int i = 0; i < 8; ++i) fields >> skip;
+    fields >> utime >> stime;
+    total += static_cast<double>(utime + stime) / tick;
+  }
+  return total;
 }
 
 }  // namespace
@@ -84,15 +121,15 @@ int main(int argc, char** argv) {
   velonix::bidi::BidiBrowser::Options options;
   options.endpoint = firefox.Endpoint();
   options.safety_interval = 1s;
-  velonix::bidi::BidiBrowser browser(options);
+  auto browser = std::make_unique<velonix::bidi::BidiBrowser>(options);
 
   // Until the layer has read every tab complete with its frame.
   const auto ready = [&] {
     try {
       int loaded = 0;
-      const long n = browser.Count();
+      const long n = browser->Count();
       for (long i = 0; i < n; ++i) {
-        const auto window = browser.Item(i);
+        const auto window = browser->Item(i);
         if (!window->LocationURL().starts_with("http")) continue;
         if (!window->Busy() && window->Document()->FramesLength() == 1) ++loaded;
       }
@@ -111,13 +148,13 @@ int main(int argc, char** argv) {
   for (int run = 0; run < runs; ++run) {
     velonix::FakeUrlMenu menu;
     velonix::VelonixModule m;
-    m.ShellWindowsObject = &browser;
+    m.ShellWindowsObject = browser.get();
     m.Menu = &menu;
     m.SetTextFile("htm,html,shtml,asp,hts,htx");
     m.SetCacheableFile("htm,html,shtml,asp,hts,htx,gif,jpg,jpeg,class,bmp");
     m.Settings.FollowRemoteLinks = true;
     m.Settings.FirstFollowLocalLinks = true;
-    browser.WaitForRound(5s);
+    browser->WaitForRound(5s);
 
     const auto start = Clock::now();
     m.OnTimerCache();
@@ -128,7 +165,7 @@ int main(int argc, char** argv) {
     const auto again = Clock::now();
     m.OnTimerCache();
     unchanged_ms.push_back(Milliseconds(Clock::now() - again));
-    if (const auto latest = browser.Latest()) {
+    if (const auto latest = browser->Latest()) {
       const double ms = latest->read_time.count() / 1000.0;
       if (latest->documents_read == 0) idle_round_ms.push_back(ms);
       if (latest->documents_read >= static_cast<std::size_t>(2 * tabs)) full_round_ms.push_back(ms);
@@ -141,6 +178,24 @@ int main(int argc, char** argv) {
   const double unchanged = Report("main thread: unchanged pass", unchanged_ms);
   if (!idle_round_ms.empty()) Report("reader thread: round with nothing to read", idle_round_ms);
   if (!full_round_ms.empty()) Report("reader thread: round reading every document", full_round_ms);
+
+  // Idle cost of the watching: 10 s of ten loaded tabs with the layer (its
+  // safety round back at the program's 10 s), then 10 s without it.
+  options.safety_interval = velonix::bidi::kSafetyInterval;
+  browser = std::make_unique<velonix::bidi::BidiBrowser>(options);
+  velonix::testing::HeadlessFirefox::WaitFor(ready, 60s);
+  double own = ProcessCpuSeconds(), theirs = GroupCpuSeconds(firefox.pid());
+  std::this_thread::sleep_for(10s);
+  own = ProcessCpuSeconds() - own;
+  theirs = GroupCpuSeconds(firefox.pid()) - theirs;
+  browser.reset();
+  std::this_thread::sleep_for(1s);
+  double alone = GroupCpuSeconds(firefox.pid());
+  std::this_thread::sleep_for(10s);
+  alone = GroupCpuSeconds(firefox.pid()) - alone;
+  std::printf("idle over 10 s: this process %.2f s CPU, Firefox %.2f s watched, %.2f s unwatched\n", own,
+              theirs, alone);
+
   const bool ok = changed <= 5.0 && unchanged <= 1.0;
   std::printf("goal (median <= 5 ms with rebuild, <= 1 ms unchanged): %s\n", ok ? "met" : "MISSED");
   return ok ? 0 : 1;
