@@ -3,6 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+#include <thread>
+
 #include "bidi_fixture.h"
 #include "support/loopback.h"
 
@@ -96,6 +102,108 @@ TEST(BidiEndpoint, SilentOrGarbledEndpointIsNotABrowser) {
       EXPECT_EQ(request.Header("Host"), server.HostPort()) << row.what;
     }
   }
+}
+
+// A WebSocket endpoint on loopback that speaks nonsense in one of several
+// ways, one connection at a time.
+class GarbledBidiServer {
+ public:
+  enum class Mode { kSilent, kNoSession, kLying };
+  explicit GarbledBidiServer(Mode mode)
+      : mode_(mode), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~GarbledBidiServer() {
+    stop_.store(true);
+    Accepts(port());  // wakes the accept
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string Endpoint() const { return "ws://127.0.0.1:" + std::to_string(port()) + "/session"; }
+
+ private:
+  void Serve() {
+    namespace websocket = boost::beast::websocket;
+    while (!stop_.load()) {
+      boost::asio::ip::tcp::socket socket(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec || stop_.load()) return;
+      websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(socket));
+      ws.accept(ec);
+      while (!ec && !stop_.load()) {
+        boost::beast::flat_buffer buffer;
+        ws.read(buffer, ec);
+        if (ec) break;
+        const auto request =
+            nlohmann::json::parse(boost::beast::buffers_to_string(buffer.data()), nullptr, false);
+        const auto id = request.is_object() ? request.value("id", nlohmann::json()) : nlohmann::json();
+        const std::string method = request.is_object() ? request.value("method", "") : "";
+        if (mode_ == Mode::kSilent) continue;
+        ws.text(true);
+        ws.write(boost::asio::buffer(std::string("not json at all {")), ec);
+        nlohmann::json answer = {{"type", "success"}, {"id", id}, {"result", nlohmann::json::object()}};
+        if (mode_ == Mode::kNoSession) {
+          answer["result"] = "no session here";
+        } else if (method == "session.new") {
+          answer["result"] = {{"sessionId", "s"}};
+        } else if (method == "browsingContext.getTree") {
+          answer["result"] = {{"contexts",
+                               {{{"context", "../../x"}, {"url", "http://127.0.0.1:9/evil"}},
+                                {{"context", "good"}, {"url", "http://127.0.0.1:9/page"}, {"children", "no"}},
+                                {{"context", "good"}, {"url", "http://127.0.0.1:9/twice"}},
+                                42,
+                                {{"context", 7}, {"url", nullptr}}}}};
+        } else if (method == "script.evaluate") {
+          nlohmann::json item = {{"type", "string"}, {"value", "{bad"}};
+          nlohmann::json remote = {{"type", "array"}, {"value", nlohmann::json::array({item})}};
+          answer["result"] = {{"type", "success"}, {"result", remote}};
+        }
+        ws.write(boost::asio::buffer(answer.dump()), ec);
+        // An event about a context nobody has, with the wrong types.
+        ws.write(
+            boost::asio::buffer(std::string(
+                R"({"type":"event","method":"browsingContext.load","params":{"context":["x"],"parent":1}})")),
+            ec);
+      }
+    }
+  }
+
+  const Mode mode_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(BidiEndpoint, WebSocketThatSpeaksNonsenseIsNoBrowserOrShowsWindowsWithoutDocuments) {
+  Watchdog watchdog(40s, "WebSocketThatSpeaksNonsense");
+  {
+    GarbledBidiServer server(GarbledBidiServer::Mode::kNoSession);
+    bidi::BidiBrowser browser(QuickOptions(server.Endpoint()));
+    ASSERT_TRUE(browser.WaitForRound(10s));
+    EXPECT_EQ(browser.Count(), 0);
+    EXPECT_FALSE(browser.Connected());
+  }
+  {
+    // It waits long for a session, but closes at once.
+    GarbledBidiServer server(GarbledBidiServer::Mode::kSilent);
+    auto browser = std::make_unique<bidi::BidiBrowser>(QuickOptions(server.Endpoint()));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(browser->Count(), 0);
+    browser.reset();  // the watchdog catches a close that waits out the session answer
+  }
+  GarbledBidiServer server(GarbledBidiServer::Mode::kLying);
+  bidi::BidiBrowser browser(QuickOptions(server.Endpoint()));
+  ASSERT_TRUE(HeadlessFirefox::WaitFor([&] { return browser.Connected(); }, 20s));
+  ASSERT_TRUE(browser.WaitForRound(10s));
+  // Only the one well-formed context counts, once; its document makes no sense.
+  ASSERT_EQ(browser.Count(), 1);
+  const auto window = browser.Item(0);
+  EXPECT_EQ(window->ParentHwnd(), "good");
+  EXPECT_EQ(window->LocationURL(), "http://127.0.0.1:9/page");
+  EXPECT_THROW(window->Document(), PlatformError);
+  EXPECT_THROW(window->Busy(), PlatformError);
 }
 
 TEST_F(BidiTest, SecondClientFindsTheSessionTakenAndHasNoWindows) {
