@@ -10,8 +10,7 @@ packages=(
   libssl-dev ca-certificates libnss3-tools
   libgtest-dev libgmock-dev
   clang-format clang libclang-rt-14-dev jq
-  libssl-dev
-  chromium firefox-esr libnss3-tools squid
+  chromium firefox-esr squid
   iproute2
   xvfb xauth
 )

@@ -15,6 +15,8 @@ namespace velonix::testing {
 class Watchdog {
  public:
   Watchdog(int seconds, std::string what);
+  explicit Watchdog(std::chrono::seconds limit, std::string what = "the test")
+      : Watchdog(static_cast<int>(limit.count()), std::move(what)) {}
   ~Watchdog();
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;

@@ -1,0 +1,320 @@
+// The BiDi layer when things go wrong: no browser, a silent or garbled
+// endpoint, the session taken, a browser killed mid-read, hostile pages.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "bidi_fixture.h"
+#include "support/loopback.h"
+
+namespace velonix::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+bidi::BidiBrowser::Options QuickOptions(const std::string& endpoint) {
+  bidi::BidiBrowser::Options options;
+  options.endpoint = endpoint;
+  options.poll_interval = 100ms;
+  options.retry_interval = 100ms;
+  options.call_timeout = 500ms;
+  options.slow_call_timeout = 200ms;
+  return options;
+}
+
+TEST(BidiEndpoint, AddressesAreParsedOrRefused) {
+  struct Row {
+    std::string text;
+    std::string host;
+    std::uint16_t port;
+  };
+  for (const Row& row : std::vector<Row>{{"ws://127.0.0.1:9222/session", "127.0.0.1", 9222},
+                                         {"ws://localhost:9333", "localhost", 9333},
+                                         {"ws://localhost:9333/", "localhost", 9333},
+                                         {"127.0.0.1:1", "127.0.0.1", 1},
+                                         {"ws://[::1]:9229/session", "::1", 9229}}) {
+    const auto endpoint = bidi::ParseEndpoint(row.text);
+    EXPECT_EQ(endpoint.host, row.host) << row.text;
+    EXPECT_EQ(endpoint.port, row.port) << row.text;
+    EXPECT_EQ(endpoint.path, "/session") << row.text;
+  }
+  for (const std::string bad :
+       {"", "http://127.0.0.1:9222", "wss://127.0.0.1:9222/session", "ws://127.0.0.1:0/session",
+        "ws://127.0.0.1:65536", "ws://127.0.0.1:92a2", "ws://127.0.0.1:9222/devtools/browser/x",
+        "ws://user@127.0.0.1:9222/session", "ws://[::1", "ws://:9222", "ws://127.0.0.1:/session"}) {
+    EXPECT_THROW(bidi::ParseEndpoint(bad), PlatformError) << bad;
+    EXPECT_THROW(bidi::BidiBrowser(QuickOptions(bad)), PlatformError) << bad;
+  }
+}
+
+TEST(BidiEndpoint, NoBrowserAtTheAddressHasNoWindowsAndIsNotConnected) {
+  Watchdog watchdog(60s, "NoBrowserAtTheAddress");
+  bidi::BidiBrowser browser(QuickOptions("ws://127.0.0.1:" + std::to_string(FreePort()) + "/session"));
+  // Before the first round and after it alike.
+  EXPECT_EQ(browser.Count(), 0);
+  ASSERT_TRUE(browser.WaitForRound(10s));
+  EXPECT_EQ(browser.Count(), 0);
+  EXPECT_THROW(browser.Item(0), PlatformError);
+  EXPECT_THROW(browser.SetWindowPosition("0123456789abcdef"), PlatformError);
+  EXPECT_FALSE(browser.Connected());
+  EXPECT_FALSE(browser.Latest()->error.empty());
+  // It keeps trying.
+  const auto seen = browser.Generation();
+  ASSERT_TRUE(browser.WaitForRound(10s));
+  EXPECT_GT(browser.Generation(), seen);
+}
+
+TEST(BidiEndpoint, SilentOrGarbledEndpointIsNotABrowser) {
+  Watchdog watchdog(60s, "SilentOrGarbledEndpoint");
+  struct Row {
+    const char* what;
+    OriginResponse response;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"an ordinary web page", {}});
+  rows.back().response.body = "<p>not a browser";
+  rows.push_back({"a stalled answer", {}});
+  rows.back().response.stall_after_headers = true;
+  rows.back().response.send_content_length = false;
+  rows.push_back({"an upgrade with a wrong key", {}});
+  rows.back().response.raw =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: bm90IHRoZSByaWdodCBrZXk=\r\n\r\n";
+  rows.push_back({"garbage", {}});
+  rows.back().response.raw = std::string("\x00\xff{\"type\":\"success\"}\r\n\r\n", 24);
+  for (auto& row : rows) {
+    OriginServer server;
+    server.Route("/session", row.response);
+    {
+      bidi::BidiBrowser browser(QuickOptions("ws://" + server.HostPort() + "/session"));
+      ASSERT_TRUE(browser.WaitForRound(10s)) << row.what;
+      EXPECT_EQ(browser.Count(), 0) << row.what;
+      EXPECT_FALSE(browser.Connected()) << row.what;
+    }  // and it stops although the endpoint may still stall
+    ASSERT_GE(server.Hits("/session"), 1u) << row.what;
+    for (const auto& request : server.Requests()) {
+      EXPECT_EQ(request.Header("Origin"), "") << row.what;
+      EXPECT_EQ(request.Header("Host"), server.HostPort()) << row.what;
+    }
+  }
+}
+
+// A WebSocket endpoint on loopback that speaks nonsense in one of several
+// ways, one connection at a time.
+class GarbledBidiServer {
+ public:
+  enum class Mode { kSilent, kNoSession, kLying };
+  explicit GarbledBidiServer(Mode mode)
+      : mode_(mode), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~GarbledBidiServer() {
+    stop_.store(true);
+    Accepts(port());  // wakes the accept
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string Endpoint() const { return "ws://127.0.0.1:" + std::to_string(port()) + "/session"; }
+
+ private:
+  void Serve() {
+    namespace websocket = boost::beast::websocket;
+    while (!stop_.load()) {
+      boost::asio::ip::tcp::socket socket(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec || stop_.load()) return;
+      websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(socket));
+      ws.accept(ec);
+      while (!ec && !stop_.load()) {
+        boost::beast::flat_buffer buffer;
+        ws.read(buffer, ec);
+        if (ec) break;
+        const auto request =
+            nlohmann::json::parse(boost::beast::buffers_to_string(buffer.data()), nullptr, false);
+        const auto id = request.is_object() ? request.value("id", nlohmann::json()) : nlohmann::json();
+        const std::string method = request.is_object() ? request.value("method", "") : "";
+        if (mode_ == Mode::kSilent) continue;
+        ws.text(true);
+        ws.write(boost::asio::buffer(std::string("not json at all {")), ec);
+        nlohmann::json answer = {{"type", "success"}, {"id", id}, {"result", nlohmann::json::object()}};
+        if (mode_ == Mode::kNoSession) {
+          answer["result"] = "no session here";
+        } else if (method == "session.new") {
+          answer["result"] = {{"sessionId", "s"}};
+        } else if (method == "browsingContext.getTree") {
+          answer["result"] = {{"contexts",
+                               {{{"context", "../../x"}, {"url", "http://127.0.0.1:9/evil"}},
+                                {{"context", "good"}, {"url", "http://127.0.0.1:9/page"}, {"children", "no"}},
+                                {{"context", "good"}, {"url", "http://127.0.0.1:9/twice"}},
+                                42,
+                                {{"context", 7}, {"url", nullptr}}}}};
+        } else if (method == "script.evaluate") {
+          nlohmann::json item = {{"type", "string"}, {"value", "{bad"}};
+          nlohmann::json remote = {{"type", "array"}, {"value", nlohmann::json::array({item})}};
+          answer["result"] = {{"type", "success"}, {"result", remote}};
+        }
+        ws.write(boost::asio::buffer(answer.dump()), ec);
+        // An event about a context nobody has, with the wrong types.
+        ws.write(
+            boost::asio::buffer(std::string(
+                R"({"type":"event","method":"browsingContext.load","params":{"context":["x"],"parent":1}})")),
+            ec);
+      }
+    }
+  }
+
+  const Mode mode_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(BidiEndpoint, WebSocketThatSpeaksNonsenseIsNoBrowserOrShowsWindowsWithoutDocuments) {
+  Watchdog watchdog(40s, "WebSocketThatSpeaksNonsense");
+  {
+    GarbledBidiServer server(GarbledBidiServer::Mode::kNoSession);
+    bidi::BidiBrowser browser(QuickOptions(server.Endpoint()));
+    ASSERT_TRUE(browser.WaitForRound(10s));
+    EXPECT_EQ(browser.Count(), 0);
+    EXPECT_FALSE(browser.Connected());
+  }
+  {
+    // It waits long for a session, but closes at once.
+    GarbledBidiServer server(GarbledBidiServer::Mode::kSilent);
+    auto browser = std::make_unique<bidi::BidiBrowser>(QuickOptions(server.Endpoint()));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(browser->Count(), 0);
+    browser.reset();  // the watchdog catches a close that waits out the session answer
+  }
+  GarbledBidiServer server(GarbledBidiServer::Mode::kLying);
+  bidi::BidiBrowser browser(QuickOptions(server.Endpoint()));
+  ASSERT_TRUE(HeadlessFirefox::WaitFor([&] { return browser.Connected(); }, 20s));
+  ASSERT_TRUE(browser.WaitForRound(10s));
+  // Only the one well-formed context counts, once; its document makes no sense.
+  ASSERT_EQ(browser.Count(), 1);
+  const auto window = browser.Item(0);
+  EXPECT_EQ(window->ParentHwnd(), "good");
+  EXPECT_EQ(window->LocationURL(), "http://127.0.0.1:9/page");
+  EXPECT_THROW(window->Document(), PlatformError);
+  EXPECT_THROW(window->Busy(), PlatformError);
+}
+
+TEST_F(BidiTest, SecondClientFindsTheSessionTakenAndHasNoWindows) {
+  origin.Route("/one.html", Html("<a href='o.html'>o</a>"));
+  Start({origin.Url("/one.html")});
+  ASSERT_NE(WaitLoaded(origin.Url("/one.html")), nullptr);
+  bidi::BidiBrowser second(QuickOptions(firefox->Endpoint()));
+  ASSERT_TRUE(second.WaitForRound(10s));
+  EXPECT_EQ(second.Count(), 0);
+  EXPECT_FALSE(second.Connected());
+  EXPECT_THAT(second.Latest()->error, ::testing::HasSubstr("session"));
+  // The first one goes on.
+  ASSERT_TRUE(browser->WaitForRound(5s));
+  EXPECT_EQ(browser->Count(), 1);
+}
+
+TEST_F(BidiTest, ANewLayerGetsTheSessionTheOldOneLeft) {
+  // Firefox keeps a session whose socket closed; the layer ends its own.
+  origin.Route("/one.html", Html("<a href='o.html'>o</a>"));
+  Start({origin.Url("/one.html")});
+  ASSERT_NE(WaitLoaded(origin.Url("/one.html")), nullptr);
+  for (int again = 0; again < 2; ++again) {
+    browser = std::make_unique<bidi::BidiBrowser>(LayerOptions(firefox->Endpoint()));
+    ASSERT_NE(WaitLoaded(origin.Url("/one.html")), nullptr) << "after " << again + 1 << " restarts";
+    EXPECT_TRUE(browser->Connected());
+  }
+}
+
+TEST_F(BidiTest, BrowserKilledMidPassHasNoWindowsAndIsPickedUpAgain) {
+  origin.Route("/live.html", Html("<a href='l.html'>l</a>"));
+  origin.Route("/back.html", Html("<a href='b.html'>b</a>"));
+  Start({origin.Url("/live.html")});
+  ASSERT_NE(WaitLoaded(origin.Url("/live.html")), nullptr);
+
+  // A pass is under way: it pinned the windows with Count().
+  const long count = browser->Count();
+  ASSERT_EQ(count, 1);
+  const std::uint16_t port = firefox->port();
+  firefox->Kill();
+
+  // The pass goes on over what it pinned; nothing blocks or crashes.
+  const auto window = browser->Item(0);
+  EXPECT_EQ(window->LocationURL(), origin.Url("/live.html"));
+  EXPECT_THAT(Links(*window->Document()), ElementsAre(origin.Url("/l.html")));
+  EXPECT_THROW(browser->SetWindowPosition(window->ParentHwnd()), PlatformError);
+
+  // The next passes see no windows.
+  ASSERT_TRUE(Eventually([&] { return !browser->Connected(); }));
+  EXPECT_TRUE(Eventually([&] { return browser->Count() == 0; }));
+  EXPECT_THROW(browser->Item(0), PlatformError);
+
+  // A browser that comes back on the same address is read again.
+  FirefoxOptions again;
+  again.port = port;
+  again.urls = {origin.Url("/back.html")};
+  try {
+    firefox = std::make_unique<HeadlessFirefox>(again);
+  } catch (const std::exception& error) {
+    GTEST_SKIP() << "could not restart Firefox on port " << port << ": " << error.what();
+  }
+  const auto back = WaitLoaded(origin.Url("/back.html"));
+  ASSERT_NE(back, nullptr);
+  EXPECT_TRUE(browser->Connected());
+  EXPECT_EQ(browser->Count(), 1);
+  EXPECT_THAT(Links(*back->Document()), ElementsAre(origin.Url("/b.html")));
+}
+
+TEST_F(BidiTest, HostilePageCannotMakeOneReadUnbounded) {
+  // 25,000 links, one of them 10,000 characters long, added by the page, and
+  // a title far beyond the cap.
+  origin.Route("/many.html",
+               Html("<body><script>"
+                    "document.title = 'T'.repeat(100000);"
+                    "const f = document.createDocumentFragment();"
+                    "const long = document.createElement('a'); long.href = '/' + 'x'.repeat(10000);"
+                    "f.appendChild(long);"
+                    "for (let i = 0; i < 25000; i++) {"
+                    "  const a = document.createElement('a'); a.href = '/l' + i + '.html'; f.appendChild(a);"
+                    "}"
+                    "document.body.appendChild(f);"
+                    "</script></body>"));
+  Start({origin.Url("/many.html")});
+  const auto window = WaitLoaded(origin.Url("/many.html"));
+  ASSERT_NE(window, nullptr);
+  const auto document = window->Document();
+  ASSERT_EQ(document->LinksLength(), static_cast<long>(bidi::kMaxLinks));
+  EXPECT_EQ(document->Link(0), origin.Url("/l0.html"));  // the long one is left out
+  EXPECT_EQ(document->Link(19999), origin.Url("/l19999.html"));
+  EXPECT_LE(window->LocationName().size(), bidi::kMaxTitle);
+}
+
+TEST_F(BidiTest, PageWhoseScriptHangsFailsAloneAndTheOthersAreStillRead) {
+  other.Route("/hang.html", Html("<title>Hang</title><a href='h.html'>h</a><script>for (;;) {}</script>"));
+  origin.Route("/fine.html", Html("<a href='f.html'>f</a>"));
+  Start({Remote("/hang.html"), origin.Url("/fine.html")});
+  const auto fine = WaitLoaded(origin.Url("/fine.html"));
+  ASSERT_NE(fine, nullptr);
+  EXPECT_THAT(Links(*fine->Document()), ElementsAre(origin.Url("/f.html")));
+
+  ASSERT_TRUE(browser->WaitForRound(20s));
+  const long n = browser->Count();
+  bool seen = false;
+  for (long i = 0; i < n; ++i) {
+    const auto window = browser->Item(i);
+    if (window->LocationURL() != Remote("/hang.html")) continue;
+    seen = true;
+    EXPECT_THROW(window->Document(), PlatformError);
+    EXPECT_THROW(window->Busy(), PlatformError);
+  }
+  EXPECT_TRUE(seen);
+}
+
+}  // namespace
+}  // namespace velonix::testing

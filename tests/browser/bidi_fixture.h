@@ -1,0 +1,181 @@
+// A headless Firefox, a local origin on 127.0.0.1 (and a second one reached
+// as "localhost", another origin, whose frames run in their own process) and
+// the BiDi layer watching the browser.
+//
+// Firefox takes one BiDi session and the layer holds it, so the test pages
+// drive themselves: a page made with Controlled() asks its origin for
+// commands (/cmd/<name>: close itself, go elsewhere, add a link, open a tab)
+// and reports its visibility (/vis/<name>?visible|hidden).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "browser_fixture.h"
+#include "platform/bidi/bidi_browser.h"
+#include "support/firefox.h"
+#include "support/origin_server.h"
+#include "support/watchdog.h"
+
+namespace velonix::testing {
+
+class BidiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VELONIX_REQUIRE_FIREFOX();
+    watchdog = std::make_unique<Watchdog>(std::chrono::seconds(150),
+                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  }
+
+  static bidi::BidiBrowser::Options LayerOptions(const std::string& endpoint) {
+    bidi::BidiBrowser::Options options;
+    options.endpoint = endpoint;
+    options.poll_interval = 100ms;
+    options.retry_interval = 200ms;
+    options.safety_interval = 2s;
+    return options;
+  }
+
+  // Starts Firefox on these tabs and the layer on it.
+  void Start(const std::vector<std::string>& urls) {
+    FirefoxOptions options;
+    options.urls = urls;
+    firefox = std::make_unique<HeadlessFirefox>(options);
+    browser = std::make_unique<bidi::BidiBrowser>(LayerOptions(firefox->Endpoint()));
+  }
+
+  std::string Remote(const std::string& path) const {
+    return "http://localhost:" + std::to_string(other.port()) + path;
+  }
+
+  // A page of `origin` that takes commands under `name`.
+  static std::string Controlled(const std::string& name, const std::string& body) {
+    return body + "<script>(() => { let done = 0; const name = '" + name + R"JS(';
+  setInterval(async () => {
+    try {
+      const r = await fetch('/cmd/' + name, {cache: 'no-store'});
+      if (!r.ok) return;
+      const t = await r.text(), sp = t.indexOf(' '), seq = Number(t.slice(0, sp)), cmd = t.slice(sp + 1);
+      if (!(seq > done)) return;
+      done = seq;
+      if (cmd === 'close') window.close();
+      else if (cmd.startsWith('go:')) location.href = cmd.slice(3);
+      else if (cmd.startsWith('add:')) {
+        const a = document.createElement('a'); a.href = cmd.slice(4); document.body.appendChild(a);
+      } else if (cmd.startsWith('open:')) window.open(cmd.slice(5), '_blank');
+    } catch (e) {}
+  }, 100);
+  const report = () => fetch('/vis/' + name + '?' + document.visibilityState, {cache: 'no-store'}).catch(() => {});
+  document.addEventListener('visibilitychange', report);
+  report();
+})();</script>)JS";
+  }
+
+  // Sends a command to the controlled page `name` (on `origin`).
+  void Tell(const std::string& name, const std::string& command) {
+    OriginResponse response;
+    response.headers = {{"Content-Type", "text/plain"}, {"Cache-Control", "no-store"}};
+    response.body = std::to_string(++sequence[name]) + " " + command;
+    origin.Route("/cmd/" + name, response);
+  }
+
+  // The visibility the page `name` reported last ("" before any).
+  std::string Visibility(const std::string& name) const {
+    std::string last;
+    for (const auto& request : origin.Requests())
+      if (request.target.starts_with("/vis/" + name + "?")) last = request.target.substr(name.size() + 6);
+    return last;
+  }
+
+  bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (condition()) return true;
+      browser->WaitForRound(5s);
+    }
+    return condition();
+  }
+
+  std::vector<std::string> WindowUrls() {
+    std::vector<std::string> out;
+    try {
+      const long n = browser->Count();
+      for (long i = 0; i < n; ++i) out.push_back(browser->Item(i)->LocationURL());
+    } catch (const PlatformError&) {
+      out.clear();
+    }
+    return out;
+  }
+
+  std::shared_ptr<BrowserWindow> LoadedWindow(const std::string& url) {
+    try {
+      const long n = browser->Count();
+      for (long i = 0; i < n; ++i) {
+        auto window = browser->Item(i);
+        if (window->LocationURL() != url) continue;
+        if (!window->Busy() && window->Document()->url() == url) return window;
+      }
+    } catch (const PlatformError&) {
+    }
+    return nullptr;
+  }
+
+  std::shared_ptr<BrowserWindow> WaitLoaded(const std::string& url, const std::string& title = {}) {
+    std::shared_ptr<BrowserWindow> found;
+    if (!Eventually([&] {
+          found = LoadedWindow(url);
+          return found && (title.empty() || found->LocationName() == title);
+        }))
+      std::fprintf(stderr, "waited in vain for %s; the layer saw: %s\n", url.c_str(), Describe().c_str());
+    return found;
+  }
+
+  // What the layer's newest round saw, for failure messages.
+  std::string Describe() const {
+    const auto latest = browser ? browser->Latest() : nullptr;
+    if (!latest) return "no round yet";
+    if (!latest->connected) return "not connected: " + latest->error;
+    std::string out = std::to_string(latest->windows.size()) + " windows;";
+    for (const auto& window : latest->windows) {
+      out += " [" + window->url + " '" + window->title + "' ";
+      out += window->document ? window->document->data->ready_state : "unread: " + window->error;
+      out += "]";
+    }
+    return out;
+  }
+
+  static std::vector<std::string> Links(BrowserDocument& document) {
+    std::vector<std::string> out;
+    for (long i = 0; i < document.LinksLength(); ++i) out.push_back(document.Link(i));
+    return out;
+  }
+
+  static std::vector<std::string> FrameUrls(BrowserDocument& document) {
+    std::vector<std::string> out;
+    for (long f = 0; f < document.FramesLength(); ++f) out.push_back(document.FrameDocument(f)->url());
+    return out;
+  }
+
+  void TearDown() override {
+    gate.Release();
+    browser.reset();
+    firefox.reset();
+  }
+
+  std::unique_ptr<Watchdog> watchdog;  // goes last
+  Gate gate;
+  OriginServer origin;
+  OriginServer other;
+  std::map<std::string, int> sequence;
+  std::unique_ptr<HeadlessFirefox> firefox;
+  std::unique_ptr<bidi::BidiBrowser> browser;
+};
+
+}  // namespace velonix::testing
