@@ -21,6 +21,9 @@ using InternetHandleValue = std::intptr_t;
 inline constexpr std::uint32_t INTERNET_OPEN_TYPE_PRECONFIG = 0;
 inline constexpr std::uint32_t INTERNET_SERVICE_HTTP = 3;
 inline constexpr std::uint16_t INTERNET_DEFAULT_HTTP_PORT = 80;
+inline constexpr std::uint16_t INTERNET_DEFAULT_HTTPS_PORT = 443;
+// HttpOpenRequest: speak TLS to the server (an https URL).
+inline constexpr std::uint32_t INTERNET_FLAG_SECURE = 0x00800000;
 inline constexpr std::uint32_t HTTP_QUERY_CONTENT_LENGTH = 5;
 inline constexpr std::uint32_t HTTP_QUERY_STATUS_CODE = 19;
 
@@ -34,8 +37,10 @@ class InternetApi {
   virtual InternetHandleValue InternetConnect(InternetHandleValue internet, const std::string& server,
                                               std::uint16_t port, std::uint32_t service) = 0;
   // object: the file part of the URL, without its leading "/" (may be empty).
+  // flags: INTERNET_FLAG_SECURE for https, else 0.
   virtual InternetHandleValue HttpOpenRequest(InternetHandleValue connection, const std::string& verb,
-                                              const std::string& object, const std::string& accept) = 0;
+                                              const std::string& object, const std::string& accept,
+                                              std::uint32_t flags = 0) = 0;
   // Sends the request and reads the response headers. False on failure.
   virtual bool HttpSendRequest(InternetHandleValue request) = 0;
   // The header of that level, as text (at most `capacity` bytes). False when absent.

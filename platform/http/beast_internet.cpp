@@ -786,10 +786,11 @@ InternetHandleValue BeastInternet::InternetConnect(InternetHandleValue internet,
 
 InternetHandleValue BeastInternet::HttpOpenRequest(InternetHandleValue connection_handle,
                                                    const std::string& verb, const std::string& object,
-                                                   const std::string& accept) {
+                                                   const std::string& accept, std::uint32_t flags) {
   auto connection = impl_->Get<Connection>(connection_handle);
   if (!connection) return 0;
-  if (!verb.empty() && verb != "GET") {
+  // This client has no TLS: a secure request is refused, never sent in the clear.
+  if ((flags & INTERNET_FLAG_SECURE) != 0 || (!verb.empty() && verb != "GET")) {
     SetError(kErrorInvalidOperation);
     return 0;
   }

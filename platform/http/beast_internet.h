@@ -72,7 +72,8 @@ class BeastInternet final : public InternetApi {
   InternetHandleValue InternetConnect(InternetHandleValue internet, const std::string& server,
                                       std::uint16_t port, std::uint32_t service) override;
   InternetHandleValue HttpOpenRequest(InternetHandleValue connection, const std::string& verb,
-                                      const std::string& object, const std::string& accept) override;
+                                      const std::string& object, const std::string& accept,
+                                      std::uint32_t flags = 0) override;
   bool HttpSendRequest(InternetHandleValue request) override;
   // Levels: 1 Content-Type, 5 Content-Length, 19 status code, 20 status text,
   // 22 all headers; those of the final response after redirects.
