@@ -5,7 +5,7 @@
 
 #include "app/velonix_module.h"
 #include "harvest/trim_url_query.h"
-#include "url/url_helpers.h"
+#include "url/scheme_adapter.h"
 
 namespace velonix {
 
@@ -69,11 +69,12 @@ bool VelonixModule::QueueDocumentLinks(BrowserDocument& document, const std::str
   try {
     const long links = document.LinksLength();
     const std::string page = TrimUrlQuery(document.url());
-    const std::string page_host = GetUrlHostName(page_base, Errors);
+    // Scheme and server: http://srv and https://srv are two hosts.
+    const std::string page_host = SchemeUrlHostName(page_base, Errors);
     for (long i = 0; i < links; ++i) {
       const std::string link = TrimUrlQuery(document.Link(i));
       if (!CheckUrlCacheable(link)) continue;
-      const bool same_host = GetUrlHostName(link, Errors) == page_host;
+      const bool same_host = SchemeUrlHostName(link, Errors) == page_host;
       if (kind.empty() || (kind == "Remote" && !same_host) || (kind == "Local" && same_host)) {
         Queue.InsertLink(link, page);
       }

@@ -1,6 +1,6 @@
 #include "cache/cached_register.h"
 
-#include "url/url_helpers.h"
+#include "cache/http_file_name.h"
 
 namespace velonix {
 
@@ -55,7 +55,7 @@ void CachedRegister::InsertCacheBody(const std::string& url, bool not_own_page, 
   // Handed to the main thread without waiting: we hold the engine lock.
   if (monitor_ && monitor_->MonitorShown()) {
     monitor_->PostCachedUpdate("Cached " + std::to_string(CachedTotal) + " items",
-                               GetUrlFileName(url, errors_));
+                               GetCachedListName(url, errors_));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "cache/http_file_name.h"
 
 #include "platform/error_sink.h"
+#include "url/scheme_adapter.h"
 #include "url/url_helpers.h"
 
 namespace velonix {
@@ -16,6 +17,11 @@ std::string GetHttpFileName(const std::string& url, ErrorSink* errors) {
     ReportErrorTo(errors, "GetHttpFileName");
     return std::string();
   }
+}
+
+std::string GetCachedListName(const std::string& url, ErrorSink* errors) {
+  if (!IsSecureUrl(url)) return GetUrlFileName(url, errors);
+  return SchemeUrlFileName(url, errors).empty() ? std::string() : url;
 }
 
 }  // namespace velonix

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/error_sink.h"
+#include "url/scheme_adapter.h"
 #include "url/url_helpers.h"
 
 namespace velonix {
@@ -191,17 +192,25 @@ double ThreadClass::ReadUrl(const std::string& url, double limit) {
     const bool text = IsTextFileThread(url);
     std::string host = GetUrlHostNameThread(url);
     const std::string file = GetUrlFileNameThread(url);
-    if (host.compare(0, 7, "http://") == 0) host.erase(0, 7);
+    std::uint16_t port = INTERNET_DEFAULT_HTTP_PORT;
+    std::uint32_t flags = 0;
+    if (IsSecureUrl(host)) {
+      // A port named in the server overrides this one.
+      host.erase(0, kSecureScheme.size());
+      port = INTERNET_DEFAULT_HTTPS_PORT;
+      flags = INTERNET_FLAG_SECURE;
+    } else if (host.compare(0, 7, "http://") == 0) {
+      host.erase(0, 7);
+    }
     if (!host.empty() && host.back() == '/') host.pop_back();
 
     bool sent = false;
     if (!host.empty() && net != nullptr) {
-      connection = net->InternetConnect(host_.InternetSession(), host, INTERNET_DEFAULT_HTTP_PORT,
-                                        INTERNET_SERVICE_HTTP);
+      connection = net->InternetConnect(host_.InternetSession(), host, port, INTERNET_SERVICE_HTTP);
       if (connection > 0) {
         // A stalled connect, send or read gives up soon after a stop.
         net->SetStopCheck(connection, [this] { return !ThreadStatus.equals(kExecuting); });
-        request = net->HttpOpenRequest(connection, "GET", file, "*/*");
+        request = net->HttpOpenRequest(connection, "GET", file, "*/*", flags);
         if (request != 0 && net->HttpSendRequest(request)) {
           std::string length;
           sent = !(GetHttpInfo(request, length, HTTP_QUERY_CONTENT_LENGTH) && LeadingNumber(length) > limit);
@@ -269,7 +278,7 @@ bool ThreadClass::ParseHTMLThread(const std::string& text, const std::string& ma
 
 std::string ThreadClass::CheckUrlFileNameThread(const std::string& base, const std::string& link) {
   return Wrapped(*this, host_, "CheckUrlFileNameThread", std::string(),
-                 [&](ErrorSink* errors) { return CheckUrlFileName(base, link, errors); });
+                 [&](ErrorSink* errors) { return SchemeCheckUrlFileName(base, link, errors); });
 }
 
 bool ThreadClass::CheckUrlCacheableThread(const std::string& url) {
@@ -284,7 +293,7 @@ long ThreadClass::InsertCacheThread(const std::string& url, bool not_own_page) {
 
 std::string ThreadClass::CombineUrlThread(const std::string& page, const std::string& reference) {
   return Wrapped(*this, host_, "CombineUrlThread", std::string(),
-                 [&](ErrorSink* errors) { return CombineUrl(page, reference, errors); });
+                 [&](ErrorSink* errors) { return LoadableReference(page, reference, errors); });
 }
 
 std::string ThreadClass::GetPageBrowserThread(int slot) {
@@ -299,12 +308,12 @@ bool ThreadClass::IsTextFileThread(const std::string& url) {
 
 std::string ThreadClass::GetUrlHostNameThread(const std::string& url) {
   return Wrapped(*this, host_, "GetUrlHostNameThread", std::string(),
-                 [&](ErrorSink* errors) { return GetUrlHostName(url, errors); });
+                 [&](ErrorSink* errors) { return SchemeUrlHostName(url, errors); });
 }
 
 std::string ThreadClass::GetUrlFileNameThread(const std::string& url) {
   return Wrapped(*this, host_, "GetUrlFileNameThread", std::string(),
-                 [&](ErrorSink* errors) { return GetUrlFileName(url, errors); });
+                 [&](ErrorSink* errors) { return SchemeUrlFileName(url, errors); });
 }
 
 int ThreadClass::GetSettingsThread(const std::string& name) {

@@ -54,7 +54,9 @@ class ThreadClass {
   double ReadUrl(const std::string& url, double limit);
   bool GetHttpInfo(InternetHandleValue request, std::string& value, std::uint32_t level);
 
-  // Wrappers: each holds ThreadCritical for the length of one call.
+  // Wrappers: each holds ThreadCritical for the length of one call. The URL
+  // ones carry an https URL's scheme (url/scheme_adapter.h); CombineUrlThread
+  // is empty for an http reference of an https page, which is not loaded.
   bool ParseHTMLThread(const std::string& text, const std::string& marker, ReferenceList& list);
   std::string CheckUrlFileNameThread(const std::string& base, const std::string& link);
   bool CheckUrlCacheableThread(const std::string& url);
