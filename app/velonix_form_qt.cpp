@@ -41,8 +41,6 @@ namespace velonix {
 
 namespace {
 
-constexpr const char* kTextFileTypes = "htm,html,shtml,asp,hts,htx";
-constexpr const char* kCacheableFileTypes = "htm,html,shtml,asp,hts,htx,gif,jpg,jpeg,class,bmp";
 constexpr const char* kFreezeCaptionSuffix = " (Freeze..)";
 
 int Pixels(double twips) { return twips <= 0 ? 0 : static_cast<int>(twips / kTwipsPerPixel + 0.5); }
@@ -333,9 +331,9 @@ bool VelonixForm::Form_Load() {
     // 10. Into the notification area.
     SystemTrayAdd(this, errors_);
 
-    // 11. File-type lists.
-    m.Types.SetTextFile(kTextFileTypes);
-    m.Types.SetCacheableFile(kCacheableFileTypes);
+    // 11. File-type lists: the built-in ones unless the settings file names others.
+    m.Types.SetTextFile(store_->ReadFileTypes(kTextFileTypesKey));
+    m.Types.SetCacheableFile(store_->ReadFileTypes(kCacheableFileTypesKey));
 
     // 12. The cache mode 3 (check every visit) becomes 2 (once per session).
     SysRegistryModule(*registry_, errors_).DowngradeCacheModeAtStartUp();

@@ -6,6 +6,32 @@
 
 namespace velonix {
 
+std::string FileTypesProblem(std::string_view text) {
+  const auto allowed = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_' || c == '+' || c == '~';
+  };
+  std::size_t endings = 0;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(',', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view entry = text.substr(start, end - start);
+    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+    while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+    if (!entry.empty()) {
+      for (const char c : entry) {
+        if (!allowed(c))
+          return "the ending \"" + std::string(entry.substr(0, 40)) + "\" is no file-name ending";
+      }
+      ++endings;
+    }
+    start = end + 1;
+  }
+  if (endings == 0) return "it names no file-name ending";
+  return std::string();
+}
+
 std::optional<int> ControlValueFromStored(const SettingKey& key, std::string_view text) {
   const std::optional<double> number = ParseDecimal(text);
   if (!number) return std::nullopt;

@@ -57,4 +57,21 @@ std::string StoredTextFromControl(const SettingKey& key, int value);
 // "Max KBytes Files: " and friends: the caption under each slider.
 std::string SliderCaption(SettingControl slider, int value);
 
+// The file-type lists, in section "Setting" too but set only in the file (the
+// Setting tab has no place for them): each a comma-separated list of endings
+// that replaces the built-in one, read at start-up. Text types first, as
+// start-up sets them.
+struct FileTypesKey {
+  std::string_view key;
+  std::string_view default_text;  // the built-in list
+};
+inline constexpr FileTypesKey kTextFileTypesKey{"TextFileTypes", "htm,html,shtml,asp,hts,htx"};
+inline constexpr FileTypesKey kCacheableFileTypesKey{"CacheableFileTypes",
+                                                     "htm,html,shtml,asp,hts,htx,gif,jpg,jpeg,class,bmp"};
+
+// Why a stored list of file types cannot be used, empty when it can: it needs
+// at least one ending, and every ending (spaces around it allowed) is made of
+// letters, digits and . - _ + ~ only, as the end of an address would be.
+std::string FileTypesProblem(std::string_view text);
+
 }  // namespace velonix

@@ -111,6 +111,20 @@ std::string SettingsStore::ReadSetting(const std::string& key, const std::string
   return AsText(value).toStdString();
 }
 
+std::string SettingsStore::ReadFileTypes(const FileTypesKey& key) {
+  const std::string name(key.key);
+  const std::string builtin(key.default_text);
+  const QString path = SettingPath(key.key);
+  if (!settings_->contains(path)) return builtin;
+  const QVariant value = settings_->value(path);
+  const std::string text = value.isValid() ? AsText(value).toStdString() : std::string();
+  std::string problem = value.isValid() ? FileTypesProblem(text) : "it cannot be read";
+  if (problem.empty()) return text;
+  std::cerr << "velonix: the setting " << name << " in " << FileName().toStdString() << " is \""
+            << Shown(text) << "\": " << problem << "; the built-in list " << builtin << " is used\n";
+  return builtin;
+}
+
 void SettingsStore::LoadRegistryDefault(SettingTab& tab, ErrorSink* errors) {
   try {
     for (const SettingKey& key : kSettingKeys) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/error_sink.h"
+#include "settings/setting_keys.h"
 
 class QSettings;
 
@@ -49,6 +50,11 @@ class SettingsStore {
 
   // The stored text of a [Setting] key, or `default_text` when missing.
   std::string ReadSetting(const std::string& key, const std::string& default_text);
+
+  // Start-up step 11: the stored list of file types for key (TextFileTypes,
+  // CacheableFileTypes), or its built-in list when missing. A stored list that
+  // is empty or damaged is said on standard error and the built-in list used.
+  std::string ReadFileTypes(const FileTypesKey& key);
 
  private:
   void SetAsideIfDamaged();

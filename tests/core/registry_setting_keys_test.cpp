@@ -106,5 +106,34 @@ TEST(SettingKeysTest, SliderCaptions) {
   EXPECT_EQ(SliderCaption(SettingControl::MaxByteFileSlide, 502), "Max KBytes Files: 100");
 }
 
+struct TypesRow {
+  const char* text;
+  bool usable;
+};
+
+TEST(SettingKeysTest, AStoredFileTypeListMustNameEndingsOnly) {
+  const TypesRow rows[] = {
+      {"htm,html,png,webp,svg,css,js", true},
+      {"htm, html, png", true},
+      {"htm,,png,", true},
+      {"tar.gz,c++,x_y,a-b,~", true},
+      {"png", true},
+      {"", false},
+      {"   ", false},
+      {",,,", false},
+      {"htm,*.png", false},
+      {"htm,a/b", false},
+      {"htm;png", false},
+      {"htm,p\tng", false},
+      {"htm,p?g", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string("text: '") + row.text + "'");
+    EXPECT_EQ(FileTypesProblem(row.text).empty(), row.usable) << FileTypesProblem(row.text);
+  }
+  EXPECT_TRUE(FileTypesProblem(kTextFileTypesKey.default_text).empty());
+  EXPECT_TRUE(FileTypesProblem(kCacheableFileTypesKey.default_text).empty());
+}
+
 }  // namespace
 }  // namespace velonix

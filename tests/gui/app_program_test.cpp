@@ -98,6 +98,33 @@ TEST_F(ProgramTest, TellsOnceHowToStartABrowserWhenNoneAnswers) {
   EXPECT_EQ(process_.exitCode(), 0);
 }
 
+TEST_F(ProgramTest, SaysWhenAFileTypeListInTheSettingsFileCannotBeUsed) {
+  QDir().mkpath(dir_.path() + "/config/Velonix");
+  QFile ini(dir_.path() + "/config/Velonix/Velonix.ini");
+  ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+  ini.write("[Setting]\nCacheableFileTypes=htm,png\nTextFileTypes=,\n");
+  ini.close();
+  process_.start(ProgramFile(), RunArguments());
+  ASSERT_TRUE(process_.waitForStarted(10000));
+  ASSERT_TRUE(WaitUntilRunning());
+  QByteArray err;
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        err += process_.readAllStandardError();
+        return err.contains("no browser answers");
+      },
+      std::chrono::seconds(30)))
+      << err.toStdString();
+  EXPECT_TRUE(
+      err.contains("the setting TextFileTypes in " + dir_.path().toUtf8() + "/config/Velonix/Velonix.ini"))
+      << err.toStdString();
+  EXPECT_TRUE(err.contains("the built-in list htm,html,shtml,asp,hts,htx is used"));
+  EXPECT_FALSE(err.contains("CacheableFileTypes"));
+  ::kill(static_cast<pid_t>(process_.processId()), SIGTERM);
+  ASSERT_TRUE(process_.waitForFinished(30000));
+  EXPECT_EQ(process_.exitCode(), 0);
+}
+
 TEST_F(ProgramTest, AnswersHelpAndVersionAndRefusesBadOptions) {
   process_.start(ProgramFile(), {"--version"});
   ASSERT_TRUE(process_.waitForFinished(30000));

@@ -75,6 +75,29 @@ TEST_F(FormTest, LoadsTheStoredSettingsBeforeTheSlotsTakeTheSizeLimit) {
   EXPECT_FALSE(form.Setting()->UndoStartOnPageCompleted.has_value());
 }
 
+TEST_F(FormTest, TheSettingsFileMayReplaceTheFileTypeLists) {
+  WriteSettings("[Setting]\nCacheableFileTypes=htm,html,png,webp,svg,css,js\nTextFileTypes=*\n");
+  ::testing::internal::CaptureStderr();
+  VelonixForm& form = StartedForm();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  FileTypeLists& types = form.module().Types;
+  EXPECT_TRUE(types.IsCacheableFile("https://srv/a.png"));
+  EXPECT_TRUE(types.IsCacheableFile("https://srv/site.css"));
+  EXPECT_FALSE(types.IsCacheableFile("https://srv/a.gif"));  // replaced, not added to
+  // A damaged list falls back to the built-in one, said on standard error.
+  EXPECT_THAT(said, ::testing::HasSubstr("the setting TextFileTypes in " + SettingsFile().toStdString()));
+  EXPECT_THAT(types.TextFileTypes, ElementsAre("htm", "html", "shtml", "asp", "hts", "htx"));
+  EXPECT_THAT(errors_.Texts(), IsEmpty());
+}
+
+TEST_F(FormTest, WithoutTheKeysTheFileTypeListsAreTheBuiltInOnes) {
+  VelonixForm& form = StartedForm();
+  FileTypeLists& types = form.module().Types;
+  EXPECT_THAT(types.TextFileTypes, ElementsAre("htm", "html", "shtml", "asp", "hts", "htx"));
+  EXPECT_THAT(types.CacheableFileTypes,
+              ElementsAre("htm", "html", "shtml", "asp", "hts", "htx", "gif", "jpg", "jpeg", "class", "bmp"));
+}
+
 TEST_F(FormTest, DebugAnywhereInTheCommandLineMeansOneWorker) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"Debug"}, std::vector<std::string>{"/Debug"},

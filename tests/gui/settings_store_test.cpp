@@ -251,6 +251,70 @@ TEST_F(SettingsStoreTest, AStoreThatCannotBeWrittenMakesOkSaySo) {
   EXPECT_FALSE(minimised);
 }
 
+TEST_F(SettingsStoreTest, TheFileTypeListsComeFromTheFileOrFallBackToTheBuiltInOnes) {
+  struct Row {
+    const char* ini;  // the [Setting] lines
+    std::string text_types;
+    std::string cacheable_types;
+    const char* said;  // on standard error; "" for nothing
+  };
+  const std::string text(kTextFileTypesKey.default_text);
+  const std::string cacheable(kCacheableFileTypesKey.default_text);
+  const Row rows[] = {
+      {"Thread=7\n", text, cacheable, ""},
+      {"CacheableFileTypes=htm,html,gif,png,webp,svg,css,js\n", text,
+       "htm, html, gif, png, webp, svg, css, js", ""},
+      {"CacheableFileTypes=\"htm,png\"\nTextFileTypes=htm\n", "htm", "htm,png", ""},
+      {"TextFileTypes=\n", text, cacheable, "the setting TextFileTypes in "},
+      {"CacheableFileTypes=,,,\n", text, cacheable, "names no file-name ending; the built-in list htm,html"},
+      {"CacheableFileTypes=htm,*.png\n", text, cacheable, "the ending \"*.png\" is no file-name ending"},
+      {"TextFileTypes=@Variant(\\0\\0\\0\\x7f\\0\\0\\0\\x5zz)\n", text, cacheable,
+       "the setting TextFileTypes in "},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.ini);
+    const QString file = RowFile(++n);
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    WriteAll(file, QByteArray("[Setting]\n") + row.ini);
+    SettingsStore store(file);
+    ::testing::internal::CaptureStderr();
+    const std::string text_types = store.ReadFileTypes(kTextFileTypesKey);
+    const std::string cacheable_types = store.ReadFileTypes(kCacheableFileTypesKey);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(text_types, row.text_types);
+    EXPECT_EQ(cacheable_types, row.cacheable_types);
+    if (row.said[0] == '\0') {
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_THAT(said, ::testing::HasSubstr(row.said));
+      EXPECT_THAT(said, ::testing::HasSubstr("is used"));
+    }
+  }
+}
+
+TEST_F(SettingsStoreTest, OkKeepsTheFileTypeListsItDoesNotWrite) {
+  QDir().mkpath(QFileInfo(File()).absolutePath());
+  WriteAll(File(), "[Setting]\nCacheableFileTypes=htm,png,webp\nTextFileTypes=htm\n");
+  {
+    SettingsStore store(File());
+    SettingTab tab(live_);
+    Load(tab, store);
+    tab.ThreadSlide()->setValue(9);
+    ASSERT_TRUE(store.SaveSettings(tab));
+  }
+  // Read back under another name: QSettings caches files by name.
+  QDir().mkpath(QFileInfo(RowFile(0)).absolutePath());
+  ASSERT_TRUE(QFile::copy(File(), RowFile(0)));
+  SettingsStore reread(RowFile(0));
+  ::testing::internal::CaptureStderr();
+  const std::string cacheable = reread.ReadFileTypes(kCacheableFileTypesKey);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_THAT(cacheable, ::testing::AnyOf("htm,png,webp", "htm, png, webp"));
+  EXPECT_EQ(reread.ReadFileTypes(kTextFileTypesKey), "htm");
+  EXPECT_EQ(reread.ReadSetting("Thread", "x"), "9");
+}
+
 TEST(SettingsStoreDefaultTest, IsTheUsersVelonixIni) {
   testing::EnsureQtApp();
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
