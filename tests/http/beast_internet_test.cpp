@@ -158,7 +158,7 @@ TEST_F(BeastInternetTest, LoadsBodiesOfEveryShapeAndStoresThem) {
   EXPECT_EQ(requests[0].Header("Host"), origin_.HostPort());
   EXPECT_EQ(requests[0].Header("User-Agent"), "velonix");
   EXPECT_EQ(requests[0].Header("Accept"), "*/*");
-  EXPECT_EQ(requests[0].Header("Connection"), "close");
+  EXPECT_EQ(requests[0].Header("Connection"), "keep-alive");
   net.InternetCloseHandle(session);
 }
 
@@ -668,7 +668,10 @@ TEST(StoreKeyForUrl, NormalisesAsABrowserWould) {
       {"http://example.com/a b.html#top", "http://example.com/a%20b.html"},
       {"http://example.com?q=1", "http://example.com/?q=1"},
       {"http://[::1]:81/x", "http://[::1]:81/x"},
-      {"https://example.com/", ""},
+      {"https://example.com/", "https://example.com/"},
+      {"HTTPS://Example.com:443/a#b", "https://example.com/a"},
+      {"https://example.com:80/", "https://example.com:80/"},
+      {"http://example.com:443/", "http://example.com:443/"},
       {"http://user@example.com/", ""},
       {"http://bad host/", ""},
       {"ftp://example.com/", ""},
