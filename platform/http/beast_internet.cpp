@@ -636,6 +636,10 @@ struct BeastInternet::Impl {
       SetError(kErrorCannotConnect, "cannot connect to " + Authority(where) + ": " + result.message());
       return false;
     }
+    // A request goes out whole at once; on a kept connection nothing may
+    // wait for the acknowledgement of the one before.
+    boost::system::error_code ignored;
+    r.link->Socket().set_option(tcp::no_delay(true), ignored);
     return true;
   }
 
