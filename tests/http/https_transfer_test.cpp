@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <future>
 #include <thread>
 
@@ -276,6 +280,51 @@ TEST_F(HttpsTransferTest, AConnectionIsNotReusedAfterABodyCutShortOrOnceIdleTooL
   // Sessions belong to a client: each pays one full handshake, then resumes.
   EXPECT_EQ(server->FullHandshakes(), 2u);
   EXPECT_EQ(server->ResumedHandshakes(), 2u);
+}
+
+TEST_F(HttpsTransferTest, AKeptConnectionTheServerDropsUnansweredIsReplacedOnce) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string server = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  std::atomic<int> accepted{0};
+  // The first connection answers one request, keeps the connection open,
+  // then drops it on the next request without a word; the second answers.
+  std::thread peer([&] {
+    boost::system::error_code ec;
+    for (int c = 0; c < 2 && !ec; ++c) {
+      tcp::socket socket(io);
+      acceptor.accept(socket, ec);
+      if (ec) return;
+      ++accepted;
+      asio::streambuf in;
+      asio::read_until(socket, in, "\r\n\r\n", ec);
+      if (ec) return;
+      if (c == 0) {
+        asio::write(socket, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst")),
+                    ec);
+        in.consume(in.size());
+        asio::read_until(socket, in, "\r\n\r\n", ec);
+      } else {
+        asio::write(socket, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond")),
+                    ec);
+        asio::read_until(socket, in, "never", ec);  // until the client closes
+      }
+    }
+  });
+  {
+    BeastInternet net(&store_, Direct());
+    const auto session = net.InternetOpen("velonix", 0, 0);
+    Fetched f = Fetch(net, session, server, "one.html", false);
+    EXPECT_EQ(f.body, "first");
+    f = Fetch(net, session, server, "two.html", false);
+    EXPECT_TRUE(f.read_ok) << f.error;
+    EXPECT_EQ(f.body, "second");
+    EXPECT_EQ(net.ConnectionsOpened(), 2u);
+  }
+  peer.join();
+  EXPECT_EQ(accepted, 2);
 }
 
 TEST_F(HttpsTransferTest, ABurstOfFirstConnectionsToANewOriginPaysOneFullHandshake) {
