@@ -183,7 +183,8 @@ InternetHandleValue FakeInternet::InternetConnect(InternetHandleValue internet, 
 }
 
 InternetHandleValue FakeInternet::HttpOpenRequest(InternetHandleValue connection, const std::string& verb,
-                                                  const std::string& object, const std::string& accept) {
+                                                  const std::string& object, const std::string& accept,
+                                                  std::uint32_t flags) {
   std::lock_guard lock(mutex_);
   const auto it = connections_.find(connection);
   if (it == connections_.end() || !it->second.open) {
@@ -191,13 +192,15 @@ InternetHandleValue FakeInternet::HttpOpenRequest(InternetHandleValue connection
     SetError(kErrorInvalidHandle);
     return 0;
   }
-  const std::string url = "http://" + it->second.server + "/" + object;
+  const std::string url =
+      ((flags & INTERNET_FLAG_SECURE) != 0 ? "https://" : "http://") + it->second.server + "/" + object;
   calls_.push_back({"HttpOpenRequest", url, connection});
   ++requests_[url];
   Transfer& transfer = transfers_[it->second.transfer];
   transfer.object = object;
   transfer.verb = verb;
   transfer.accept = accept;
+  transfer.flags = flags;
   const Response& response = ResponseFor(url);
   if (response.fail == Failure::kOpen) {
     SetError(kErrorInvalidHandle);

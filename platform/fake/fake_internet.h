@@ -2,7 +2,8 @@
 //
 // Responses are scripted per URL, "http://" + server + "/" + object, exactly
 // as a transfer asks for it (the server as passed to InternetConnect, with its
-// port if it carries one). A response may carry a Content-Length header or
+// port if it carries one), "https://" for a request opened with
+// INTERNET_FLAG_SECURE. A response may carry a Content-Length header or
 // none, and may fail at connect, open, send or read; a read may halt at set
 // body offsets, and a send may stall, until the test releases it or the
 // connection's stop check (SetStopCheck) says stop, which fails the call as a
@@ -74,6 +75,7 @@ class FakeInternet final : public InternetApi {
     std::string object;  // as passed to HttpOpenRequest
     std::string verb;
     std::string accept;
+    std::uint32_t flags = 0;  // as passed to HttpOpenRequest
     InternetHandleValue connection = 0;
     InternetHandleValue request = 0;  // 0 when none was opened
     bool sent = false;
@@ -134,7 +136,8 @@ class FakeInternet final : public InternetApi {
   InternetHandleValue InternetConnect(InternetHandleValue internet, const std::string& server,
                                       std::uint16_t port, std::uint32_t service) override;
   InternetHandleValue HttpOpenRequest(InternetHandleValue connection, const std::string& verb,
-                                      const std::string& object, const std::string& accept) override;
+                                      const std::string& object, const std::string& accept,
+                                      std::uint32_t flags = 0) override;
   bool HttpSendRequest(InternetHandleValue request) override;
   bool HttpQueryInfo(InternetHandleValue request, std::uint32_t level, std::string& value,
                      std::size_t capacity = 1024) override;

@@ -31,7 +31,7 @@ class RecordingInternet : public InternetApi {
     return 0;
   }
   InternetHandleValue HttpOpenRequest(InternetHandleValue, const std::string&, const std::string&,
-                                      const std::string&) override {
+                                      const std::string&, std::uint32_t = 0) override {
     return 0;
   }
   bool HttpSendRequest(InternetHandleValue) override { return false; }

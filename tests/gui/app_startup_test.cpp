@@ -126,7 +126,7 @@ class ThrowingInternet final : public InternetApi {
     return 0;
   }
   InternetHandleValue HttpOpenRequest(InternetHandleValue, const std::string&, const std::string&,
-                                      const std::string&) override {
+                                      const std::string&, std::uint32_t = 0) override {
     return 0;
   }
   bool HttpSendRequest(InternetHandleValue) override { return false; }

@@ -35,8 +35,9 @@ class UnstoppableInternet final : public InternetApi {
     return fake_.InternetConnect(internet, server, port, service);
   }
   InternetHandleValue HttpOpenRequest(InternetHandleValue connection, const std::string& verb,
-                                      const std::string& object, const std::string& accept) override {
-    return fake_.HttpOpenRequest(connection, verb, object, accept);
+                                      const std::string& object, const std::string& accept,
+                                      std::uint32_t flags = 0) override {
+    return fake_.HttpOpenRequest(connection, verb, object, accept, flags);
   }
   bool HttpSendRequest(InternetHandleValue request) override { return fake_.HttpSendRequest(request); }
   bool HttpQueryInfo(InternetHandleValue request, std::uint32_t level, std::string& value,
