@@ -34,7 +34,7 @@ std::string VelonixModule::GetDllError() {
     if (!Internet) return std::string();
     // The code is a signed 32-bit number: one with the top bit set is
     // negative and has no text.
-    return DllErrorText(static_cast<std::int32_t>(Internet->GetLastError()));
+    return InternetErrorText(static_cast<std::int32_t>(Internet->GetLastError()));
   } catch (...) {
     ReportError("GetDllError");
     return std::string();

@@ -5,14 +5,19 @@
 // InternetOpen serves every transfer, from up to 20 threads at once; a
 // connection and its request belong to the one thread that opened them.
 // GetLastError is the calling thread's code of its last failed call (the
-// internet library's codes, 12001..12036, see GetDllError). The real layer is an
+// internet library's codes: 12001..12036, see GetDllError, and those of the
+// secure channel, 12037.., see InternetErrorText). The real layer is an
 // HTTP/1.1 client on Boost.Beast (platform/http/); tests of the core use
 // FakeInternet.
+//
+// https: InternetConnect to the server with INTERNET_DEFAULT_HTTPS_PORT and
+// HttpOpenRequest with INTERNET_FLAG_SECURE, as InternetSchemeOf tells.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace velonix {
 
@@ -20,6 +25,7 @@ using InternetHandleValue = std::intptr_t;
 
 inline constexpr std::uint32_t INTERNET_OPEN_TYPE_PRECONFIG = 0;
 inline constexpr std::uint32_t INTERNET_SERVICE_HTTP = 3;
+inline constexpr std::uint16_t INTERNET_INVALID_PORT_NUMBER = 0;  // the scheme's own port
 inline constexpr std::uint16_t INTERNET_DEFAULT_HTTP_PORT = 80;
 inline constexpr std::uint16_t INTERNET_DEFAULT_HTTPS_PORT = 443;
 // HttpOpenRequest: speak TLS to the server (an https URL).
@@ -60,5 +66,29 @@ class InternetApi {
   // fails. Not part of WinINet: Velonix stops workers cooperatively.
   virtual void SetStopCheck(InternetHandleValue connection, std::function<bool()> stop) = 0;
 };
+
+// The port and request flags of a transfer of url: https (any letter case)
+// gives INTERNET_DEFAULT_HTTPS_PORT and INTERNET_FLAG_SECURE, anything else
+// INTERNET_DEFAULT_HTTP_PORT and 0. prefix is the length of its "scheme://".
+struct InternetScheme {
+  std::uint16_t port = INTERNET_DEFAULT_HTTP_PORT;
+  std::uint32_t flags = 0;
+  std::size_t prefix = 0;
+};
+
+inline InternetScheme InternetSchemeOf(std::string_view url) {
+  const auto starts = [&](std::string_view scheme) {
+    if (url.size() < scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+      char c = url[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != scheme[i]) return false;
+    }
+    return true;
+  };
+  if (starts("https://")) return {INTERNET_DEFAULT_HTTPS_PORT, INTERNET_FLAG_SECURE, 8};
+  if (starts("http://")) return {INTERNET_DEFAULT_HTTP_PORT, 0, 7};
+  return {};
+}
 
 }  // namespace velonix

@@ -80,4 +80,23 @@ std::string DllErrorText(std::int64_t code) {
   }
 }
 
+std::string InternetErrorText(std::int64_t code) {
+  switch (code) {
+    case 12037:
+      return "The date in the certificate is invalid or has expired";
+    case 12038:
+      return "The host name in the certificate is invalid or does not match";
+    case 12045:
+      return "The certificate authority is invalid or incorrect";
+    case 12157:
+      return "The application experienced an internal error loading the SSL libraries";
+    case 12169:
+      return "SSL certificate is invalid";
+    case 12170:
+      return "SSL certificate was revoked";
+    default:
+      return DllErrorText(code);
+  }
+}
+
 }  // namespace velonix

@@ -10,4 +10,9 @@ namespace velonix {
 // any other code.
 std::string DllErrorText(std::int64_t code);
 
+// The sentence for any code a transfer may fail with: DllErrorText's, and for
+// the secure channel's codes (12037 and on, which DllErrorText leaves to
+// "Error details not available.") their own.
+std::string InternetErrorText(std::int64_t code);
+
 }  // namespace velonix

@@ -3,9 +3,15 @@
 // stop_poll, asking the connection's stop check and the deadline between
 // slices; giving up closes the socket and drains the aborted handlers before
 // returning, so no handler outlives the step's locals.
+//
+// A connection (plain or TLS, direct, through the proxy, or tunnelled through
+// it by CONNECT) carries its own io_context, so that once a response was read
+// to its end on a connection the server keeps open, it goes to the pool and
+// the next transfer to the same origin and route reuses it.
 #include "platform/http/beast_internet.h"
 
 #include <netdb.h>
+#include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -32,8 +38,10 @@
 #include <unordered_map>
 #include <variant>
 
+#include "platform/http/connection_pool.h"
 #include "platform/net_address.h"
 #include "platform/store/http_cache_rules.h"
+#include "platform/tls/tls_client.h"
 
 namespace velonix {
 
@@ -57,8 +65,12 @@ constexpr std::uint32_t kErrorConnectionAborted = 12030;
 constexpr std::uint32_t kErrorConnectionReset = 12031;
 
 thread_local std::uint32_t t_last_error = 0;
+thread_local std::string t_last_detail;
 
-void SetError(std::uint32_t code) { t_last_error = code; }
+void SetError(std::uint32_t code, std::string detail = {}) {
+  t_last_error = code;
+  t_last_detail = std::move(detail);
+}
 
 std::string Trim(const std::string& s) {
   std::size_t b = s.find_first_not_of(" \t");
@@ -98,8 +110,10 @@ std::optional<UrlHost> ParseUrlHost(const std::string& text, std::uint16_t defau
   return out;
 }
 
-std::string Authority(const UrlHost& hp) {
-  return hp.port == 80 ? hp.host : hp.host + ":" + std::to_string(hp.port);
+std::string Authority(const UrlHost& hp, bool secure = false) {
+  return hp.port == (secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT)
+             ? hp.host
+             : hp.host + ":" + std::to_string(hp.port);
 }
 
 // The request target: "/" + object, without a fragment, with the bytes that
@@ -126,20 +140,25 @@ std::string MakeTarget(const std::string& object) {
 struct HttpUrl {
   UrlHost where;
   std::string target;
-  [[nodiscard]] std::string Key() const { return StoreKey(where.host, where.port, target); }
+  bool secure = false;  // https
+  [[nodiscard]] const char* Scheme() const { return secure ? "https://" : "http://"; }
+  // The store keeps the scheme: an https entry never answers for http.
+  [[nodiscard]] std::string Key() const { return StoreKey(where.host, where.port, target, secure); }
 };
 
+// An http or https URL.
 std::optional<HttpUrl> ParseHttpUrl(const std::string& url) {
-  if (!StartsWithNoCase(url, "http://")) return std::nullopt;
-  std::string rest = url.substr(7);
+  const InternetScheme scheme = InternetSchemeOf(url);
+  if (scheme.prefix == 0) return std::nullopt;
+  std::string rest = url.substr(scheme.prefix);
   std::size_t end = rest.find_first_of("/?#");
   std::string authority = rest.substr(0, end);
   if (authority.find('@') != std::string::npos) return std::nullopt;
-  auto where = ParseUrlHost(authority, 80);
+  auto where = ParseUrlHost(authority, scheme.port);
   if (!where) return std::nullopt;
   std::string object = end == std::string::npos ? "" : rest.substr(end);
   if (!object.empty() && object.front() == '/') object.erase(0, 1);
-  return HttpUrl{*where, MakeTarget(object)};
+  return HttpUrl{*where, MakeTarget(object), scheme.flags != 0};
 }
 
 // The next URL of a redirect, relative to the current one; nullopt when it
@@ -147,9 +166,10 @@ std::optional<HttpUrl> ParseHttpUrl(const std::string& url) {
 std::optional<HttpUrl> ResolveLocation(const HttpUrl& base, const std::string& location) {
   std::string loc = Trim(location);
   if (loc.empty()) return std::nullopt;
-  if (StartsWithNoCase(loc, "http://")) return ParseHttpUrl(loc);
-  if (loc.rfind("//", 0) == 0) return ParseHttpUrl("http:" + loc);
-  // A scheme of another kind ("https:", "ftp:") cannot be followed here.
+  if (StartsWithNoCase(loc, base.Scheme())) return ParseHttpUrl(loc);
+  if (loc.rfind("//", 0) == 0) return ParseHttpUrl((base.secure ? "https:" : "http:") + loc);
+  // Another scheme ("https:" from http and the reverse, "ftp:") is the
+  // caller's to follow: it opens the transfer the scheme needs.
   std::size_t colon = loc.find(':');
   std::size_t slash = loc.find_first_of("/?#");
   if (colon != std::string::npos && (slash == std::string::npos || colon < slash)) return std::nullopt;
@@ -224,6 +244,8 @@ bool IsRedirect(int status) {
 
 std::uint32_t ErrorFor(const boost::system::error_code& ec) {
   if (ec == asio::error::connection_reset) return kErrorConnectionReset;
+  // A TLS connection cut without close_notify: what came may be cut short.
+  if (ec == asio::ssl::error::stream_truncated) return kErrorConnectionAborted;
   if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof) {
     return kErrorConnectionAborted;
   }
@@ -245,7 +267,8 @@ struct Session {
 
 struct Connection {
   std::shared_ptr<Session> session;
-  UrlHost where;
+  std::string server;  // as given, checked
+  std::uint16_t port = 0;
   std::mutex stop_mutex;
   std::function<bool()> stop;
 
@@ -255,13 +278,28 @@ struct Connection {
   }
 };
 
+// Holds the right to make the first TLS connection to an origin until the
+// answer's header arrived (its session is then kept) or the attempt failed.
+struct FirstConnection {
+  ConnectionPool* pool = nullptr;
+  std::string origin;
+  void Done(bool ok) {
+    if (pool) pool->FirstDone(origin, ok);
+    pool = nullptr;
+  }
+  ~FirstConnection() { Done(false); }
+};
+
 struct Request {
   std::shared_ptr<Connection> connection;
   std::string accept;
   HttpUrl url;  // of the current hop
 
-  asio::io_context io;
-  tcp::socket socket{io};
+  std::unique_ptr<HttpLink> link;  // the connection of the current hop
+  FirstConnection first;
+  bool retryable = false;             // the last step failed as a kept connection the server closed may
+  bool keep_alive = false;            // the response leaves the connection fit for another request
+  std::chrono::milliseconds keep{0};  // the server's Keep-Alive timeout, 0 when none
   beast::flat_buffer buffer;
   std::optional<http::response_parser<http::buffer_body>> parser;
   HeaderList request_headers;
@@ -279,12 +317,51 @@ struct Request {
 
 using Object = std::variant<std::shared_ptr<Session>, std::shared_ptr<Connection>, std::shared_ptr<Request>>;
 
+// The secure-channel code for a certificate verdict (X509_V_OK: the handshake
+// failed for another reason).
+std::uint32_t SecureErrorFor(long verdict) {
+  switch (verdict) {
+    case X509_V_OK:
+      return kErrorSecurityChannel;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return kErrorSecCertDateInvalid;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return kErrorSecCertCnInvalid;
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_INVALID_CA:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return kErrorInvalidCa;
+    case X509_V_ERR_CERT_REVOKED:
+      return kErrorSecCertRevoked;
+    default:
+      return kErrorSecInvalidCert;
+  }
+}
+
+// "timeout=N" of a Keep-Alive header, 0 when none.
+std::chrono::milliseconds KeepAliveTimeout(const std::string& value) {
+  std::string lower = AsciiLower(value);
+  auto at = lower.find("timeout=");
+  if (at == std::string::npos) return std::chrono::milliseconds(0);
+  long seconds = std::strtol(lower.c_str() + at + 8, nullptr, 10);
+  if (seconds <= 0) return std::chrono::milliseconds(0);
+  // Given back a little early, so that it is not reused as the server drops it.
+  return std::chrono::milliseconds(std::min<long>(seconds, 3600) * 1000 - 500);
+}
+
 }  // namespace
 
 struct BeastInternet::Impl {
   CacheStore* store = nullptr;
   BeastInternetOptions options;
-  std::optional<ProxyConfig> proxy;
+  std::optional<ProxyConfig> proxy;        // for http
+  std::optional<ProxyConfig> https_proxy;  // for https, by CONNECT
   // After an upstream that did not answer a purge, purges wait until then
   // (steady clock ticks), so that cleaning a long register at exit cannot
   // stall on a dead proxy.
@@ -303,6 +380,10 @@ struct BeastInternet::Impl {
   bool purge_overflowing = false;  // a drop was logged since the queue last emptied
   std::atomic<bool> purge_stop{false};
   std::thread purge_thread;
+  // Made at the first https transfer; before the pool, whose links use it.
+  std::mutex tls_mutex;
+  std::unique_ptr<tls::ClientContext> tls_context;
+  std::unique_ptr<ConnectionPool> pool;
 
   std::mutex mutex;
   std::unordered_map<InternetHandleValue, Object> handles;
@@ -333,29 +414,70 @@ struct BeastInternet::Impl {
     return *object;
   }
 
-  [[nodiscard]] const ProxyConfig* ProxyFor(const UrlHost& where) const {
-    if (!proxy || Bypasses(where, proxy->no_proxy)) return nullptr;
-    return &*proxy;
+  [[nodiscard]] const ProxyConfig* ProxyFor(const HttpUrl& url) const {
+    const std::optional<ProxyConfig>& via = url.secure ? https_proxy : proxy;
+    if (!via || Bypasses(url.where, via->no_proxy)) return nullptr;
+    return &*via;
+  }
+
+  tls::ClientContext* TlsContext() {
+    std::lock_guard lock(tls_mutex);
+    if (!tls_context) {
+      try {
+        tls_context = std::make_unique<tls::ClientContext>();
+      } catch (const std::exception& e) {
+        SetError(kErrorSecurityChannel, e.what());
+        return nullptr;
+      }
+    }
+    return tls_context.get();
+  }
+
+  // Scheme, origin and route: what a kept connection may be reused for.
+  static std::string OriginKey(const HttpUrl& url, const ProxyConfig* via) {
+    std::string key = url.Scheme() + url.where.host + ":" + std::to_string(url.where.port);
+    if (via) key += " via " + via->where.host + ":" + std::to_string(via->where.port);
+    return key;
   }
 
   // Closes the socket and runs the aborted handlers to completion.
   static void Abort(Request& r) {
+    if (!r.link) return;
     boost::system::error_code ignored;
-    r.socket.cancel(ignored);
-    r.socket.close(ignored);
-    r.io.restart();
-    r.io.run();
-    r.io.restart();
+    r.link->Socket().cancel(ignored);
+    r.link->Socket().close(ignored);
+    r.link->io.restart();
+    r.link->io.run();
+    r.link->io.restart();
+  }
+
+  // Closes the connection of the current hop for good.
+  static void DropLink(Request& r) {
+    Abort(r);
+    r.link.reset();
+  }
+
+  // The hop's body was read to its end: the connection goes to the pool when
+  // the response allows reuse, else it is closed.
+  void Recycle(Request& r) {
+    if (!r.link) return;
+    if (r.keep_alive && r.buffer.size() == 0 && r.link->Quiet() && !r.connection->Stopped()) {
+      ++r.link->requests;
+      pool->Give(std::move(r.link), r.keep);
+    } else {
+      DropLink(r);
+    }
   }
 
   // Runs the request's io_context until done, a stop, or the deadline.
   bool Wait(Request& r, const bool& done, Clock::time_point deadline, std::uint32_t timeout_code) {
+    asio::io_context& io = r.link->io;
     while (!done) {
-      if (r.io.stopped()) r.io.restart();
+      if (io.stopped()) io.restart();
       auto slice = std::min<Clock::duration>(
           options.stop_poll,
           std::max<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(1)));
-      r.io.run_for(slice);
+      io.run_for(slice);
       if (done) break;
       if (r.connection->Stopped()) {
         Abort(r);
@@ -368,7 +490,7 @@ struct BeastInternet::Impl {
         return false;
       }
     }
-    r.io.restart();
+    io.restart();
     return true;
   }
 
@@ -434,13 +556,133 @@ struct BeastInternet::Impl {
     if (!Resolve(r, where, deadline, endpoints)) return false;
     bool done = false;
     boost::system::error_code result;
-    asio::async_connect(r.socket, endpoints, [&](const boost::system::error_code& ec, const tcp::endpoint&) {
+    asio::async_connect(r.link->Socket(), endpoints,
+                        [&](const boost::system::error_code& ec, const tcp::endpoint&) {
+                          result = ec;
+                          done = true;
+                        });
+    if (!Wait(r, done, deadline, kErrorTimeout)) return false;
+    if (result) {
+      SetError(kErrorCannotConnect, "cannot connect to " + Authority(where) + ": " + result.message());
+      return false;
+    }
+    // A request goes out whole at once; on a kept connection nothing may
+    // wait for the acknowledgement of the one before.
+    boost::system::error_code ignored;
+    r.link->Socket().set_option(tcp::no_delay(true), ignored);
+    return true;
+  }
+
+  // Asks the proxy for a tunnel to the hop's origin (CONNECT host:port).
+  bool Tunnel(Request& r, const ProxyConfig& via) {
+    const std::string authority = r.url.where.host + ":" + std::to_string(r.url.where.port);
+    http::request<http::empty_body> request{http::verb::connect, authority, 11};
+    request.set(http::field::host, authority);
+    request.set(http::field::user_agent, r.connection->session->agent);
+    if (!via.authorization.empty()) request.set(http::field::proxy_authorization, via.authorization);
+    auto& tcp_stream = beast::get_lowest_layer(*r.link->tls);
+    if (!WriteOn(r, tcp_stream, request)) return false;
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);  // an answer to CONNECT has no body
+    parser.header_limit(options.header_limit);
+    bool done = false;
+    boost::system::error_code result;
+    http::async_read_header(tcp_stream, r.buffer, parser,
+                            [&](const boost::system::error_code& ec, std::size_t) {
+                              result = ec;
+                              done = true;
+                            });
+    if (!Wait(r, done, Clock::now() + options.read_timeout, kErrorTimeout)) return false;
+    if (result) {
+      SetError(ErrorFor(result), "the proxy's answer to CONNECT: " + result.message());
+      return false;
+    }
+    const int status = static_cast<int>(parser.get().result_int());
+    if (status < 200 || status > 299 || r.buffer.size() > 0) {
+      SetError(kErrorCannotConnect, "the proxy refused a tunnel to " + authority + ": " +
+                                        std::to_string(status) + " " + std::string(parser.get().reason()));
+      return false;
+    }
+    return true;
+  }
+
+  // TLS to the hop's origin: its certificate verified, its name checked.
+  bool Handshake(Request& r, tls::ClientContext& context) {
+    auto& stream = *r.link->tls;
+    const std::string& host = r.url.where.host;
+    const std::uint16_t port = r.url.where.port;
+    if (auto ec = context.Prepare(stream, host, port)) {
+      SetError(kErrorSecurityChannel, "cannot prepare TLS for " + host + ": " + ec.message());
+      return false;
+    }
+    bool done = false;
+    boost::system::error_code result;
+    stream.async_handshake(asio::ssl::stream_base::client, [&](const boost::system::error_code& ec) {
       result = ec;
       done = true;
     });
-    if (!Wait(r, done, deadline, kErrorTimeout)) return false;
+    if (!Wait(r, done, Clock::now() + options.connect_timeout, kErrorTimeout)) {
+      context.ForgetSession(host, port);
+      return false;
+    }
     if (result) {
-      SetError(kErrorCannotConnect);
+      const long verdict = SSL_get_verify_result(stream.native_handle());
+      SetError(SecureErrorFor(verdict), tls::HandshakeFailureText(stream.native_handle(), result));
+      context.ForgetSession(host, port);
+      return false;
+    }
+    return true;
+  }
+
+  // A connection for the hop: a kept one to the same origin and route, or a
+  // new one (TCP, the proxy's tunnel for https, then TLS).
+  bool Open(Request& r, const ProxyConfig* via) {
+    const std::string origin = OriginKey(r.url, via);
+    if ((r.link = pool->Take(origin))) return true;
+    tls::ClientContext* context = nullptr;
+    if (r.url.secure) {
+      context = TlsContext();
+      if (!context) return false;
+      // The first connection to an origin goes alone: the others wait for its
+      // session and resume it instead of paying a full handshake each.
+      auto stop = [&] { return r.connection->Stopped(); };
+      if (pool->BeginFirst(origin, stop, Clock::now() + options.connect_timeout, options.stop_poll)) {
+        r.first.pool = pool.get();
+        r.first.origin = origin;
+      }
+      if (r.connection->Stopped()) {
+        SetError(kErrorCancelled);
+        return false;
+      }
+      if ((r.link = pool->Take(origin))) {
+        r.first.Done(true);
+        return true;
+      }
+      r.link = std::make_unique<HttpLink>(origin, *context);
+    } else {
+      r.link = std::make_unique<HttpLink>(origin);
+    }
+    pool->CountOpened();
+    if (!Connect(r, via ? via->where : r.url.where)) return false;
+    if (r.url.secure) {
+      if (via && !Tunnel(r, *via)) return false;
+      if (!Handshake(r, *context)) return false;
+    }
+    return true;
+  }
+
+  template <class Stream, class Message>
+  bool WriteOn(Request& r, Stream& stream, Message& message) {
+    bool done = false;
+    boost::system::error_code result;
+    http::async_write(stream, message, [&](const boost::system::error_code& ec, std::size_t) {
+      result = ec;
+      done = true;
+    });
+    if (!Wait(r, done, Clock::now() + options.read_timeout, kErrorTimeout)) return false;
+    if (result) {
+      r.retryable = true;
+      SetError(ErrorFor(result));
       return false;
     }
     return true;
@@ -448,18 +690,9 @@ struct BeastInternet::Impl {
 
   template <class Message>
   bool Write(Request& r, Message& message) {
-    bool done = false;
-    boost::system::error_code result;
-    http::async_write(r.socket, message, [&](const boost::system::error_code& ec, std::size_t) {
-      result = ec;
-      done = true;
-    });
-    if (!Wait(r, done, Clock::now() + options.read_timeout, kErrorTimeout)) return false;
-    if (result) {
-      SetError(ErrorFor(result));
-      return false;
-    }
-    return true;
+    bool ok = false;
+    r.link->Visit([&](auto& stream) { ok = WriteOn(r, stream, message); });
+    return ok;
   }
 
   bool ReadHeader(Request& r) {
@@ -470,13 +703,20 @@ struct BeastInternet::Impl {
       r.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
       bool done = false;
       boost::system::error_code result;
-      http::async_read_header(r.socket, r.buffer, *r.parser,
-                              [&](const boost::system::error_code& ec, std::size_t) {
-                                result = ec;
-                                done = true;
-                              });
+      r.link->Visit([&](auto& stream) {
+        http::async_read_header(stream, r.buffer, *r.parser,
+                                [&](const boost::system::error_code& ec, std::size_t) {
+                                  result = ec;
+                                  done = true;
+                                });
+      });
       if (!Wait(r, done, Clock::now() + options.read_timeout, kErrorTimeout)) return false;
       if (result) {
+        // Closed before the answer began: what a kept connection the server
+        // dropped meanwhile shows.
+        r.retryable = interim == 0 &&
+                      (result == http::error::end_of_stream || result == asio::error::connection_reset ||
+                       result == asio::ssl::error::stream_truncated);
         SetError(ErrorFor(result));
         return false;
       }
@@ -489,6 +729,9 @@ struct BeastInternet::Impl {
         r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       }
       r.eof_body = !r.parser->chunked() && !r.parser->content_length() && !r.parser->is_done();
+      // keep_alive() weighs the version, Connection and whether the body's end is framed.
+      r.keep_alive = r.parser->keep_alive() && !r.eof_body;
+      r.keep = KeepAliveTimeout(HeaderValue(r.headers, "Keep-Alive"));
       return true;
     }
     SetError(kErrorInvalidServerResponse);
@@ -504,11 +747,13 @@ struct BeastInternet::Impl {
       parser.get().body().size = n;
       bool done = false;
       boost::system::error_code result;
-      http::async_read_some(r.socket, r.buffer, parser,
-                            [&](const boost::system::error_code& ec, std::size_t) {
-                              result = ec;
-                              done = true;
-                            });
+      r.link->Visit([&](auto& stream) {
+        http::async_read_some(stream, r.buffer, parser,
+                              [&](const boost::system::error_code& ec, std::size_t) {
+                                result = ec;
+                                done = true;
+                              });
+      });
       if (!Wait(r, done, Clock::now() + options.read_timeout, kErrorTimeout)) return false;
       got = n - parser.get().body().size;
       if (result == http::error::need_buffer) result = {};
@@ -525,26 +770,32 @@ struct BeastInternet::Impl {
   bool NothingFollows(Request& r) {
     if (r.eof_body) return true;
     if (r.buffer.size() > 0) return false;
+    // A connection kept open has nothing to wait for: only bytes already
+    // here can tell.
+    if (r.keep_alive) return !r.link->HasStrayBytes();
     char byte = 0;
     bool done = false;
     std::size_t n = 0;
-    r.socket.async_read_some(asio::buffer(&byte, 1),
+    r.link->Visit([&](auto& stream) {
+      stream.async_read_some(asio::buffer(&byte, 1),
                              [&](const boost::system::error_code&, std::size_t count) {
                                n = count;
                                done = true;
                              });
-    // We asked for "Connection: close"; a server that keeps the connection
-    // open anyway is given a moment, then believed.
+    });
+    // The server said it closes; a server that keeps the connection open
+    // anyway is given a moment, then believed.
     const auto deadline = Clock::now() + std::chrono::milliseconds(200);
+    asio::io_context& io = r.link->io;
     while (!done && Clock::now() < deadline) {
-      if (r.io.stopped()) r.io.restart();
-      r.io.run_for(std::chrono::milliseconds(20));
+      if (io.stopped()) io.restart();
+      io.run_for(std::chrono::milliseconds(20));
     }
     if (!done) {
       Abort(r);
       return true;
     }
-    r.io.restart();
+    io.restart();
     return n == 0;
   }
 
@@ -573,34 +824,51 @@ struct BeastInternet::Impl {
     if (r.writer) r.writer->Commit();
     r.writer.reset();
     r.finished = true;
-    boost::system::error_code ignored;
-    r.socket.close(ignored);
+    Recycle(r);
     return true;
   }
 
-  // One hop: connect, send, read the response header.
+  // One hop: connect (or reuse a kept connection), send, read the response header.
   bool Exchange(Request& r) {
-    boost::system::error_code ignored;
-    r.socket.close(ignored);
-    r.buffer.clear();
+    DropLink(r);
     r.parser.reset();
     r.writer.reset();
-    const ProxyConfig* via = ProxyFor(r.url.where);
-    if (!Connect(r, via ? via->where : r.url.where)) return false;
-
-    http::request<http::empty_body> request{http::verb::get, via ? r.url.Key() : r.url.target, 11};
-    request.set(http::field::host, Authority(r.url.where));
-    request.set(http::field::user_agent, r.connection->session->agent);
-    request.set(http::field::accept, r.accept.empty() ? "*/*" : r.accept);
-    request.set(http::field::connection, "close");
-    if (via && !via->authorization.empty()) request.set(http::field::proxy_authorization, via->authorization);
-    r.request_headers.clear();
-    for (const auto& field : request) {
-      r.request_headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    r.keep_alive = false;
+    const ProxyConfig* via = ProxyFor(r.url);
+    const bool absolute = via && !r.url.secure;  // plain http through the proxy
+    for (int attempt = 0;; ++attempt) {
+      r.buffer.clear();
+      r.retryable = false;
+      if (!Open(r, via)) {
+        DropLink(r);
+        r.first.Done(false);
+        return false;
+      }
+      const bool reused = r.link->reused;
+      http::request<http::empty_body> request{http::verb::get, absolute ? r.url.Key() : r.url.target, 11};
+      request.set(http::field::host, Authority(r.url.where, r.url.secure));
+      request.set(http::field::user_agent, r.connection->session->agent);
+      request.set(http::field::accept, r.accept.empty() ? "*/*" : r.accept);
+      request.set(http::field::connection, "keep-alive");
+      if (absolute && !via->authorization.empty())
+        request.set(http::field::proxy_authorization, via->authorization);
+      r.request_headers.clear();
+      for (const auto& field : request) {
+        r.request_headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      }
+      r.request_time = UnixNow();
+      if (Write(r, request) && ReadHeader(r)) {
+        r.first.Done(true);
+        return true;
+      }
+      DropLink(r);
+      // A kept connection the server had closed: once more on a new one (a
+      // GET may be repeated).
+      if (!(reused && r.retryable && attempt == 0)) {
+        r.first.Done(false);
+        return false;
+      }
     }
-    r.request_time = UnixNow();
-    if (!Write(r, request)) return false;
-    return ReadHeader(r);
   }
 
   bool Send(Request& r) {
@@ -628,7 +896,10 @@ struct BeastInternet::Impl {
         }
         if (r.writer && got > 0 && !r.writer->Append(chunk, got)) r.writer.reset();
       }
-      if (whole && r.writer && NothingFollows(r)) r.writer->Commit();
+      if (whole && NothingFollows(r)) {
+        if (r.writer) r.writer->Commit();
+        Recycle(r);
+      }
       r.writer.reset();
       r.url = *next;
     }
@@ -640,36 +911,39 @@ struct BeastInternet::Impl {
   void Fail(Request& r) {
     r.failed = true;
     r.writer.reset();
-    boost::system::error_code ignored;
-    r.socket.close(ignored);
+    DropLink(r);
+    r.first.Done(false);
   }
 
   bool Purge(const HttpUrl& url) {
-    const ProxyConfig* via = ProxyFor(url.where);
-    if (!via || Clock::now().time_since_epoch().count() < purges_resume_at.load()) return false;
+    const ProxyConfig* via = ProxyFor(url);
+    // A shared cache holds no https pages: they pass it in tunnels.
+    if (!via || url.secure || Clock::now().time_since_epoch().count() < purges_resume_at.load()) return false;
     // A connection of its own, bounded by purge_timeout as a whole.
     auto session = std::make_shared<Session>();
     auto connection = std::make_shared<Connection>();
     connection->session = session;
-    connection->where = via->where;
     const auto deadline = Clock::now() + options.purge_timeout;
     connection->stop = [this, deadline] { return purge_stop.load() || Clock::now() >= deadline; };
     Request r;
     r.connection = connection;
+    r.link = std::make_unique<HttpLink>("purge");
     http::request<http::empty_body> request{http::verb::purge, url.Key(), 11};
     request.set(http::field::host, Authority(url.where));
     request.set(http::field::connection, "close");
     if (!via->authorization.empty()) request.set(http::field::proxy_authorization, via->authorization);
     if (!Connect(r, via->where) || !Write(r, request) || !ReadHeader(r)) {
       purges_resume_at = (Clock::now() + options.purge_pause).time_since_epoch().count();
+      DropLink(r);
       return false;
     }
+    DropLink(r);
     return r.status == 200;
   }
 
   // Hands url's purge to the sender; false when it was not queued.
   bool QueuePurge(const HttpUrl& url) {
-    if (!ProxyFor(url.where) || Clock::now().time_since_epoch().count() < purges_resume_at.load())
+    if (url.secure || !ProxyFor(url) || Clock::now().time_since_epoch().count() < purges_resume_at.load())
       return false;
     std::lock_guard lock(purge_mutex);
     if (purge_stop) return false;
@@ -743,9 +1017,16 @@ BeastInternet::BeastInternet(CacheStore* store, BeastInternetOptions options)
     impl_->options.stop_poll = std::chrono::milliseconds(100);
   std::string proxy = impl_->options.proxy ? *impl_->options.proxy : HttpProxyFromEnvironment();
   impl_->proxy = ParseProxy(proxy);
-  if (impl_->proxy) {
-    impl_->proxy->no_proxy = impl_->options.no_proxy ? *impl_->options.no_proxy : NoProxyFromEnvironment();
-  }
+  // A proxy given here serves https too; otherwise https_proxy, as for curl.
+  std::string https_proxy = impl_->options.https_proxy ? *impl_->options.https_proxy
+                            : impl_->options.proxy     ? *impl_->options.proxy
+                                                       : HttpsProxyFromEnvironment();
+  impl_->https_proxy = ParseProxy(https_proxy);
+  const std::string no_proxy = impl_->options.no_proxy ? *impl_->options.no_proxy : NoProxyFromEnvironment();
+  if (impl_->proxy) impl_->proxy->no_proxy = no_proxy;
+  if (impl_->https_proxy) impl_->https_proxy->no_proxy = no_proxy;
+  impl_->pool = std::make_unique<ConnectionPool>(impl_->options.idle_per_origin, impl_->options.idle_total,
+                                                 impl_->options.idle_keep);
 }
 
 BeastInternet::~BeastInternet() { impl_->StopPurges(); }
@@ -755,6 +1036,17 @@ bool BeastInternet::WaitForPurges(std::chrono::milliseconds timeout) { return im
 std::string BeastInternet::UpstreamProxy() const {
   return impl_->proxy ? impl_->proxy->where.host + ":" + std::to_string(impl_->proxy->where.port) : "";
 }
+
+std::string BeastInternet::UpstreamHttpsProxy() const {
+  const auto& via = impl_->https_proxy;
+  return via ? via->where.host + ":" + std::to_string(via->where.port) : "";
+}
+
+std::string BeastInternet::LastErrorDetail() { return t_last_detail; }
+
+std::size_t BeastInternet::ConnectionsOpened() const { return impl_->pool->Opened(); }
+
+std::size_t BeastInternet::IdleConnections() const { return impl_->pool->IdleCount(); }
 
 InternetHandleValue BeastInternet::InternetOpen(const std::string& agent, std::uint32_t, std::uint32_t) {
   auto session = std::make_shared<Session>();
@@ -773,14 +1065,14 @@ InternetHandleValue BeastInternet::InternetConnect(InternetHandleValue internet,
     SetError(kErrorInvalidOperation);
     return 0;
   }
-  auto where = ParseUrlHost(server, port);
-  if (!where) {
+  if (!ParseUrlHost(server, port)) {
     SetError(kErrorInvalidUrl);
     return 0;
   }
   auto connection = std::make_shared<Connection>();
   connection->session = std::move(session);
-  connection->where = *where;
+  connection->server = server;
+  connection->port = port;
   return impl_->Add(std::move(connection));
 }
 
@@ -789,8 +1081,7 @@ InternetHandleValue BeastInternet::HttpOpenRequest(InternetHandleValue connectio
                                                    const std::string& accept, std::uint32_t flags) {
   auto connection = impl_->Get<Connection>(connection_handle);
   if (!connection) return 0;
-  // This client has no TLS: a secure request is refused, never sent in the clear.
-  if ((flags & INTERNET_FLAG_SECURE) != 0 || (!verb.empty() && verb != "GET")) {
+  if (!verb.empty() && verb != "GET") {
     SetError(kErrorInvalidOperation);
     return 0;
   }
@@ -799,7 +1090,18 @@ InternetHandleValue BeastInternet::HttpOpenRequest(InternetHandleValue connectio
   for (char c : accept) {
     if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) request->accept += c;
   }
-  request->url = HttpUrl{request->connection->where, MakeTarget(object)};
+  const bool secure = (flags & INTERNET_FLAG_SECURE) != 0;
+  // No port (INTERNET_INVALID_PORT_NUMBER): the scheme's own.
+  const std::uint16_t port = request->connection->port != INTERNET_INVALID_PORT_NUMBER
+                                 ? request->connection->port
+                             : secure ? INTERNET_DEFAULT_HTTPS_PORT
+                                      : INTERNET_DEFAULT_HTTP_PORT;
+  auto where = ParseUrlHost(request->connection->server, port);
+  if (!where) {
+    SetError(kErrorInvalidUrl);
+    return 0;
+  }
+  request->url = HttpUrl{*where, MakeTarget(object), secure};
   return impl_->Add(std::move(request));
 }
 

@@ -1,13 +1,21 @@
 // BeastInternet: the real internet transfer layer, an HTTP/1.1 client on
 // Boost.Beast whose transfers fill the cache store as they are read.
 //
-// Each request handle is one GET on a connection of its own ("Connection:
-// close"), directly or through an upstream proxy (absolute-form request line),
-// following up to max_redirects redirects. A response is committed to the
-// store only when it was read whole and a shared cache may store it; a body
-// cut short (closed early, stopped, timed out, malformed) never is. Entries
-// are keyed "http://host[:port]/object" with the host lowercased and port 80
-// left out.
+// Each request handle is one GET, directly or through an upstream proxy
+// (absolute-form request line for http, a CONNECT tunnel for https),
+// following up to max_redirects redirects of the same scheme. A request
+// opened with INTERNET_FLAG_SECURE speaks TLS: the server's certificate is
+// verified against the system trust store (SSL_CERT_FILE, SSL_CERT_DIR) and
+// its name checked; a failure fails the transfer with a secure-channel code
+// (kErrorSecCertDateInvalid ...) and LastErrorDetail says why. Connections
+// are kept alive: once a response was read to its end on a connection the
+// server keeps open, the next transfer to the same origin and route reuses
+// it (a few per origin, for idle_keep at most); TLS sessions are resumed. A
+// response is committed to the store only when it was read whole and a shared
+// cache may store it; a body cut short (closed early, stopped, timed out,
+// malformed) never is, nor is its connection reused. Entries are keyed
+// "http://host[:port]/object" or "https://host[:port]/object" with the host
+// lowercased and the scheme's default port left out.
 //
 // Thread-safe: up to 20 threads share one instance; a connection handle and
 // its requests belong to the thread that opened them. The store (may be null:
@@ -31,6 +39,9 @@ struct BeastInternetOptions {
   // Upstream proxy, "host:port" or "http://[user:pass@]host:port/"; "" for
   // none. Unset: http_proxy, else HTTP_PROXY.
   std::optional<std::string> proxy;
+  // The same for https, reached through it by CONNECT. Unset: `proxy` when
+  // that is set, else https_proxy, else HTTPS_PROXY.
+  std::optional<std::string> https_proxy;
   // Hosts reached without the proxy: comma-separated names, domain suffixes
   // (".example.com" or "example.com", each with an optional ":port"), "*" for
   // all. Unset: no_proxy, else NO_PROXY.
@@ -42,6 +53,9 @@ struct BeastInternetOptions {
   std::chrono::milliseconds purge_pause{30000};     // no purges for this long after one went unanswered
   std::size_t purge_queue_limit = 4096;             // purges waiting to be sent; more are dropped
   std::chrono::milliseconds stop_poll{100};         // how often a blocked step asks the stop check
+  std::size_t idle_per_origin = 8;                  // idle connections kept per origin (0: none)
+  std::size_t idle_total = 64;                      // idle connections kept in all
+  std::chrono::milliseconds idle_keep{30000};       // an idle connection is closed after this long
 };
 
 // Error codes set by this layer besides the internet library's 12001..12036.
@@ -50,14 +64,22 @@ inline constexpr std::uint32_t kErrorInsufficientBuffer = 122;  // header longer
 inline constexpr std::uint32_t kErrorHeaderNotFound = 12150;
 inline constexpr std::uint32_t kErrorInvalidServerResponse = 12152;
 inline constexpr std::uint32_t kErrorRedirectFailed = 12156;  // too many redirects
+// The secure channel's codes.
+inline constexpr std::uint32_t kErrorSecCertDateInvalid = 12037;  // expired or not yet valid
+inline constexpr std::uint32_t kErrorSecCertCnInvalid = 12038;    // another host's certificate
+inline constexpr std::uint32_t kErrorInvalidCa = 12045;           // not signed by a trusted authority
+inline constexpr std::uint32_t kErrorSecurityChannel = 12157;     // TLS failed otherwise
+inline constexpr std::uint32_t kErrorSecInvalidCert = 12169;      // rejected for another reason
+inline constexpr std::uint32_t kErrorSecCertRevoked = 12170;
 
 // Whether a no_proxy list (see BeastInternetOptions::no_proxy) exempts this
 // host and port from the upstream proxy.
 bool BypassesProxy(const std::string& host, std::uint16_t port, const std::string& no_proxy);
 
-// The store key under which a transfer of this http URL is kept (host
-// lowercased, port 80 left out, fragment dropped, unsafe bytes of the path
-// percent-encoded); "" when it is not an http URL this client can load.
+// The store key under which a transfer of this http or https URL is kept
+// (scheme and host lowercased, the scheme's port left out, fragment dropped,
+// unsafe bytes of the path percent-encoded); "" when it is not a URL this
+// client can load.
 std::string StoreKeyForUrl(const std::string& url);
 
 class BeastInternet final : public InternetApi {
@@ -71,6 +93,7 @@ class BeastInternet final : public InternetApi {
                                    std::uint32_t flags) override;
   InternetHandleValue InternetConnect(InternetHandleValue internet, const std::string& server,
                                       std::uint16_t port, std::uint32_t service) override;
+  // flags: INTERNET_FLAG_SECURE for TLS; the connection's port 0 then means 443.
   InternetHandleValue HttpOpenRequest(InternetHandleValue connection, const std::string& verb,
                                       const std::string& object, const std::string& accept,
                                       std::uint32_t flags = 0) override;
@@ -96,8 +119,16 @@ class BeastInternet final : public InternetApi {
   std::uint32_t GetLastError() override;
   void SetStopCheck(InternetHandleValue connection, std::function<bool()> stop) override;
 
-  // The upstream proxy in use ("host:port"), "" for none.
+  // The upstream proxy in use ("host:port"), "" for none; for https.
   [[nodiscard]] std::string UpstreamProxy() const;
+  [[nodiscard]] std::string UpstreamHttpsProxy() const;
+
+  // Why the calling thread's last call failed, in words, for logs (the TLS
+  // verdict: "certificate has expired", ...); "" when there is nothing to add.
+  std::string LastErrorDetail();
+  // Connections opened so far (to origins or proxies), and those kept idle now.
+  [[nodiscard]] std::size_t ConnectionsOpened() const;
+  [[nodiscard]] std::size_t IdleConnections() const;
 
  private:
   struct Impl;

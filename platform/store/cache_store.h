@@ -46,7 +46,9 @@ inline constexpr std::int64_t kLatestEntryTime = 253402300799;
 // target exactly as it goes on the wire ("/" first, no fragment). The workers
 // and the proxy both key by this, so a page a worker stored is found under
 // the URL the browser asks for ("http://h//b" stays "//b").
-std::string StoreKey(std::string_view host, std::uint16_t port, std::string_view target);
+// With `secure`, the key is the https URL (default port 443): an entry
+// stored over https never answers for the http URL of the same path.
+std::string StoreKey(std::string_view host, std::uint16_t port, std::string_view target, bool secure = false);
 
 // An open entry: its information and a reader over its body.
 class CacheEntryReader {

@@ -33,6 +33,26 @@ TEST(DllErrorText, MapsTheInternetLibraryCodes) {
   }
 }
 
+TEST(InternetErrorText, AddsTheSecureChannelsCodesToTheTable) {
+  const std::pair<std::int64_t, const char*> rows[] = {
+      {0, ""},
+      {12029, "The attempt to connect to the server failed."},
+      {12037, "The date in the certificate is invalid or has expired"},
+      {12038, "The host name in the certificate is invalid or does not match"},
+      {12045, "The certificate authority is invalid or incorrect"},
+      {12157, "The application experienced an internal error loading the SSL libraries"},
+      {12169, "SSL certificate is invalid"},
+      {12170, "SSL certificate was revoked"},
+      {12039, "Error details not available."},
+  };
+  for (const auto& [code, text] : rows) {
+    SCOPED_TRACE("code " + std::to_string(code));
+    EXPECT_EQ(InternetErrorText(code), text);
+  }
+  // The start-up box keeps its own table.
+  EXPECT_EQ(DllErrorText(12037), "Error details not available.");
+}
+
 using GetDllError = CoreTest;
 
 TEST_F(GetDllError, ReadsTheLastErrorOfTheInternetLayer) {

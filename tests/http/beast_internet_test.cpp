@@ -161,7 +161,7 @@ TEST_F(BeastInternetTest, LoadsBodiesOfEveryShapeAndStoresThem) {
   EXPECT_EQ(requests[0].Header("Host"), origin_.HostPort());
   EXPECT_EQ(requests[0].Header("User-Agent"), "velonix");
   EXPECT_EQ(requests[0].Header("Accept"), "*/*");
-  EXPECT_EQ(requests[0].Header("Connection"), "close");
+  EXPECT_EQ(requests[0].Header("Connection"), "keep-alive");
   net.InternetCloseHandle(session);
 }
 
@@ -789,7 +789,10 @@ TEST(StoreKeyForUrl, NormalisesAsABrowserWould) {
       {"http://[::1]:81/x", "http://[::1]:81/x"},
       {"http://example.com//b", "http://example.com//b"},
       {"http://example.com/a//b//", "http://example.com/a//b//"},
-      {"https://example.com/", ""},
+      {"https://example.com/", "https://example.com/"},
+      {"HTTPS://Example.com:443/a#b", "https://example.com/a"},
+      {"https://example.com:80/", "https://example.com:80/"},
+      {"http://example.com:443/", "http://example.com:443/"},
       {"http://user@example.com/", ""},
       {"http://bad host/", ""},
       {"ftp://example.com/", ""},

@@ -2,6 +2,8 @@
 // member's browser (through its own Velonix proxy) gets Squid's copy, and
 // removal purges it from Squid. Runs Debian's real squid on a loopback port
 // with a configuration of its own; skipped only when squid is not installed.
+#include "support/squid.h"
+
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -23,109 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-constexpr const char* kSquid = "/usr/sbin/squid";
-
-// Squid in the foreground (-N) on 127.0.0.1, memory cache only, PURGE allowed
-// from localhost only. As root it drops to the "proxy" user, which then owns
-// the temporary folder.
-class Squid {
- public:
-  Squid() : folder_(MakeTempFolder("velonix-squid")) {
-    for (int attempt = 0; attempt < 3 && pid_ < 0; ++attempt) {
-      port_ = FreePort();
-      if (!Start()) Stop();
-    }
-    if (pid_ < 0) throw std::runtime_error("squid did not start; see " + (folder_ / "cache.log").string());
-  }
-  ~Squid() {
-    Stop();
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
-  }
-  [[nodiscard]] std::uint16_t port() const { return port_; }
-  [[nodiscard]] std::string AccessLog() const {
-    std::ifstream in(folder_ / "access.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  bool Start() {
-    const std::string dir = folder_.string();
-    {
-      std::ofstream conf(folder_ / "squid.conf");
-      conf << "http_port 127.0.0.1:" << port_ << "\n"
-           << "pid_filename " << dir << "/squid.pid\n"
-           << "cache_log " << dir << "/cache.log\n"
-           << "access_log " << dir << "/access.log\n"
-           << "cache_store_log none\n"
-           << "coredump_dir " << dir << "\n"
-           << "cache_mem 32 MB\n"
-           << "maximum_object_size_in_memory 4 MB\n"
-           << "pinger_enable off\n"
-           << "shutdown_lifetime 0 seconds\n"
-           << "visible_hostname velonix-squid-test\n"
-           << "acl PURGE method PURGE\n"
-           << "http_access allow PURGE localhost\n"
-           << "http_access deny PURGE\n"
-           << "http_access allow localhost\n"
-           << "http_access deny all\n";
-      if (::geteuid() == 0) {
-        const passwd* user = ::getpwnam("proxy");
-        if (!user) user = ::getpwnam("nobody");
-        if (user) {
-          conf << "cache_effective_user " << user->pw_name << "\n";
-          [[maybe_unused]] int ignored = ::chown(dir.c_str(), user->pw_uid, user->pw_gid);
-        }
-      }
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      const std::string log = dir + "/squid.out";
-      std::FILE* out = std::freopen(log.c_str(), "w", stdout);
-      if (out) ::dup2(::fileno(out), STDERR_FILENO);
-      const std::string conf = dir + "/squid.conf";
-      ::execl(kSquid, kSquid, "-N", "-f", conf.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    if (pid_ < 0) return false;
-    return WaitUntil(
-               [&] {
-                 int status = 0;
-                 if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                   pid_ = -1;
-                   return true;
-                 }
-                 return Accepts(port_);
-               },
-               30s) &&
-           pid_ > 0;
-  }
-
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGTERM);
-    ::kill(pid_, SIGTERM);
-    bool gone = WaitUntil(
-        [&] {
-          int status = 0;
-          return ::waitpid(pid_, &status, WNOHANG) == pid_;
-        },
-        10s);
-    if (!gone) {
-      ::kill(-pid_, SIGKILL);
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-  }
-
-  std::filesystem::path folder_;
-  std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
-};
 
 // Every X-Cache value of a response, joined.
 std::string XCache(const ProxyResponse& r) {
@@ -154,7 +53,7 @@ std::string WorkerLoad(BeastInternet& internet, const std::string& server, const
 }
 
 TEST(SquidTest, WorkersFillTheTeamsSquidAndRemovalPurgesIt) {
-  if (::access(kSquid, X_OK) != 0) GTEST_SKIP() << "squid is not installed (run scripts/setup.sh)";
+  if (!Squid::Installed()) GTEST_SKIP() << "squid is not installed (run scripts/setup.sh)";
   Squid squid;
   OriginServer origin;
   OriginResponse page;
@@ -212,7 +111,7 @@ TEST(SquidTest, WorkersFillTheTeamsSquidAndRemovalPurgesIt) {
 }
 
 TEST(SquidTest, ConnectGoesThroughTheUpstreamProxy) {
-  if (::access(kSquid, X_OK) != 0) GTEST_SKIP() << "squid is not installed (run scripts/setup.sh)";
+  if (!Squid::Installed()) GTEST_SKIP() << "squid is not installed (run scripts/setup.sh)";
   Squid squid;
   EchoServer echo;
   const std::uint16_t echo_port = echo.port();

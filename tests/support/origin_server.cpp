@@ -169,6 +169,9 @@ struct OriginServer::Impl {
         continue;
       }
       ++accepted;
+      // As servers do on kept-alive connections: the header and body writes
+      // are not held back waiting for an acknowledgement.
+      socket.set_option(tcp::no_delay(true), ec);
       int fd = socket.native_handle();
       {
         std::lock_guard lock(mutex);
