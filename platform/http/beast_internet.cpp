@@ -32,6 +32,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "platform/http/address_policy.h"
 #include "platform/net_address.h"
 #include "platform/store/http_cache_rules.h"
 
@@ -248,6 +249,8 @@ struct Connection {
   UrlHost where;
   std::mutex stop_mutex;
   std::function<bool()> stop;
+  // Set for a worker's prefetch: the scope of the page that asked for it.
+  std::optional<AddressScope> prefetch_for;
 
   bool Stopped() {
     std::lock_guard lock(stop_mutex);
@@ -275,6 +278,7 @@ struct Request {
   std::string reason;
   HeaderList headers;
   std::unique_ptr<CacheEntryWriter> writer;
+  AddressScope connected_scope = AddressScope::Public;  // of the current hop's server
 };
 
 using Object = std::variant<std::shared_ptr<Session>, std::shared_ptr<Connection>, std::shared_ptr<Request>>;
@@ -284,6 +288,7 @@ using Object = std::variant<std::shared_ptr<Session>, std::shared_ptr<Connection
 struct BeastInternet::Impl {
   CacheStore* store = nullptr;
   BeastInternetOptions options;
+  AddressPolicy address_policy;
   std::optional<ProxyConfig> proxy;
   // After an upstream that did not answer a purge, purges wait until then
   // (steady clock ticks), so that cleaning a long register at exit cannot
@@ -428,10 +433,63 @@ struct BeastInternet::Impl {
     return true;
   }
 
-  bool Connect(Request& r, const UrlHost& where) {
+  // A public page's prefetch connects to public addresses only: the others
+  // are dropped before connecting, and none left refuses the hop.
+  bool FilterForPage(Request& r, AddressScope page, std::vector<tcp::endpoint>& endpoints) {
+    std::erase_if(endpoints, [page](const tcp::endpoint& e) {
+      return !PageMayReach(page, ScopeOf(e.address().to_string()));
+    });
+    if (!endpoints.empty()) return true;
+    address_policy.Refuse(r.url.Key());
+    SetError(kErrorPrivateAddressRefused);
+    return false;
+  }
+
+  // The address actually connected to decides, whatever the name said.
+  bool CheckConnected(Request& r, std::optional<AddressScope> page) {
+    boost::system::error_code ec;
+    const auto remote = r.socket.remote_endpoint(ec);
+    const std::string address = ec ? std::string("0.0.0.0") : remote.address().to_string();
+    r.connected_scope = ScopeOf(address);
+    if (!page || address_policy.Allows(*page, address, r.url.Key())) return true;
+    boost::system::error_code ignored;
+    r.socket.close(ignored);
+    SetError(kErrorPrivateAddressRefused);
+    return false;
+  }
+
+  // Through an upstream proxy the final address is the proxy's to choose: the
+  // target's name is resolved here instead, and every answer must be allowed.
+  // A name that does not resolve here is left to the proxy.
+  bool CheckThroughProxy(Request& r) {
+    const std::optional<AddressScope> page = r.connection->prefetch_for;
+    std::vector<std::string> addresses;
+    if (!ResolveHere(r, r.url.where, addresses)) return false;
+    r.connected_scope = ScopeOfAnswers(addresses);
+    if (!page || address_policy.AllowsAll(*page, addresses, r.url.Key())) return true;
+    SetError(kErrorPrivateAddressRefused);
+    return false;
+  }
+
+  // The addresses of where as this machine resolves them; empty when it does
+  // not. False only on a stop.
+  bool ResolveHere(Request& r, const UrlHost& where, std::vector<std::string>& addresses) {
+    std::vector<tcp::endpoint> endpoints;
+    if (!Resolve(r, where, Clock::now() + options.connect_timeout, endpoints)) {
+      if (r.connection->Stopped()) return false;
+      SetError(0);
+    }
+    for (const auto& e : endpoints) addresses.push_back(e.address().to_string());
+    return true;
+  }
+
+  // target: where is the hop's own server, not a proxy.
+  bool Connect(Request& r, const UrlHost& where, bool target = false) {
     const auto deadline = Clock::now() + options.connect_timeout;
     std::vector<tcp::endpoint> endpoints;
     if (!Resolve(r, where, deadline, endpoints)) return false;
+    const std::optional<AddressScope> page = target ? r.connection->prefetch_for : std::nullopt;
+    if (page && !FilterForPage(r, *page, endpoints)) return false;
     bool done = false;
     boost::system::error_code result;
     asio::async_connect(r.socket, endpoints, [&](const boost::system::error_code& ec, const tcp::endpoint&) {
@@ -443,6 +501,7 @@ struct BeastInternet::Impl {
       SetError(kErrorCannotConnect);
       return false;
     }
+    if (target && !CheckConnected(r, page)) return false;
     return true;
   }
 
@@ -551,6 +610,8 @@ struct BeastInternet::Impl {
   void BeginEntry(Request& r) {
     r.writer.reset();
     if (!store || !SharedCacheMayStore("GET", r.request_headers, r.status, r.headers)) return;
+    // A prefetch keeps no error page: the browser asks for it itself.
+    if (r.connection->prefetch_for && r.status >= 400) return;
     CacheEntryInfo info;
     info.url = r.url.Key();
     info.status = r.status;
@@ -586,13 +647,16 @@ struct BeastInternet::Impl {
     r.parser.reset();
     r.writer.reset();
     const ProxyConfig* via = ProxyFor(r.url.where);
-    if (!Connect(r, via ? via->where : r.url.where)) return false;
+    if (via && !CheckThroughProxy(r)) return false;
+    if (!Connect(r, via ? via->where : r.url.where, !via)) return false;
 
     http::request<http::empty_body> request{http::verb::get, via ? r.url.Key() : r.url.target, 11};
     request.set(http::field::host, Authority(r.url.where));
     request.set(http::field::user_agent, r.connection->session->agent);
     request.set(http::field::accept, r.accept.empty() ? "*/*" : r.accept);
     request.set(http::field::connection, "close");
+    // Says what it is, as browsers do, so that a server can refuse prefetches.
+    if (r.connection->prefetch_for) request.set("Sec-Purpose", "prefetch");
     if (via && !via->authorization.empty()) request.set(http::field::proxy_authorization, via->authorization);
     r.request_headers.clear();
     for (const auto& field : request) {
@@ -927,5 +991,27 @@ void BeastInternet::SetStopCheck(InternetHandleValue handle, std::function<bool(
   std::lock_guard lock(connection->stop_mutex);
   connection->stop = std::move(stop);
 }
+
+void BeastInternet::SetPrefetchFor(InternetHandleValue handle, AddressScope page) {
+  if (auto connection = impl_->Get<Connection>(handle)) connection->prefetch_for = page;
+}
+
+AddressScope BeastInternet::ServerScope(InternetHandleValue handle, const std::string& server) {
+  auto connection = impl_->Get<Connection>(handle);
+  auto where = ParseUrlHost(server, INTERNET_DEFAULT_HTTP_PORT);
+  if (!connection || !where) return AddressScope::Public;
+  Request r;
+  r.connection = std::move(connection);
+  std::vector<std::string> addresses;
+  if (!impl_->ResolveHere(r, *where, addresses)) return AddressScope::Public;
+  return ScopeOfAnswers(addresses);
+}
+
+AddressScope BeastInternet::ConnectedScope(InternetHandleValue handle) {
+  auto request = impl_->Get<Request>(handle);
+  return request ? request->connected_scope : AddressScope::Public;
+}
+
+std::uint64_t BeastInternet::PrivateAddressRefusals() { return impl_->address_policy.Refusals(); }
 
 }  // namespace velonix

@@ -94,6 +94,10 @@ class BeastInternet final : public InternetApi {
   bool WaitForPurges(std::chrono::milliseconds timeout);
   std::uint32_t GetLastError() override;
   void SetStopCheck(InternetHandleValue connection, std::function<bool()> stop) override;
+  void SetPrefetchFor(InternetHandleValue connection, AddressScope page) override;
+  AddressScope ServerScope(InternetHandleValue connection, const std::string& server) override;
+  AddressScope ConnectedScope(InternetHandleValue request) override;
+  std::uint64_t PrivateAddressRefusals() override;
 
   // The upstream proxy in use ("host:port"), "" for none.
   [[nodiscard]] std::string UpstreamProxy() const;
