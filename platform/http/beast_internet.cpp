@@ -463,10 +463,11 @@ struct BeastInternet::Impl {
   // A name that does not resolve here is left to the proxy.
   bool CheckThroughProxy(Request& r) {
     const std::optional<AddressScope> page = r.connection->prefetch_for;
+    if (!page) return true;
     std::vector<std::string> addresses;
     if (!ResolveHere(r, r.url.where, addresses)) return false;
     r.connected_scope = ScopeOfAnswers(addresses);
-    if (!page || address_policy.AllowsAll(*page, addresses, r.url.Key())) return true;
+    if (address_policy.AllowsAll(*page, addresses, r.url.Key())) return true;
     SetError(kErrorPrivateAddressRefused);
     return false;
   }

@@ -7,7 +7,9 @@
 // store only when it was read whole and a shared cache may store it; a body
 // cut short (closed early, stopped, timed out, malformed) never is. Entries
 // are keyed "http://host[:port]/object" with the host lowercased and port 80
-// left out.
+// left out. A worker's prefetch (SetPrefetchFor) also says "Sec-Purpose:
+// prefetch", keeps no 4xx or 5xx answer, and for a public page connects to
+// public addresses only (address_policy.h).
 //
 // Thread-safe: up to 20 threads share one instance; a connection handle and
 // its requests belong to the thread that opened them. The store (may be null:
