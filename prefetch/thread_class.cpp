@@ -52,10 +52,13 @@ std::int32_t RoundToInt32(double value) {
   return static_cast<std::int32_t>(r);
 }
 
-// The server part ("host[:port]") of a page's URL; "" when it has none.
+// The server part ("host[:port]") of an http or https page's URL; "" for
+// other pages (no name of a browser's own page is looked up).
 std::string ServerOf(const std::string& url) {
   const auto scheme = url.find("://");
   if (scheme == std::string::npos) return "";
+  const std::string name = AsciiLower(url.substr(0, scheme));
+  if (name != "http" && name != "https") return "";
   std::string authority = url.substr(scheme + 3, url.find_first_of("/?#", scheme + 3) - (scheme + 3));
   if (const auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
   return authority;

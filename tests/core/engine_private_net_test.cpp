@@ -63,6 +63,7 @@ constexpr LinkCase kLinks[] = {
     {"", "http://router/b.htm", false},
     {"about:blank", "http://router/c.htm", false},
     {"http://nowhere.invalid/", "http://router/d.htm", false},
+    {"chrome://newtab/", "http://router/e.htm", false},
 };
 
 TEST_F(PrivateNet, ALinkIsFetchedOnlyWhereItsPageMayReach) {
@@ -94,7 +95,10 @@ TEST_F(PrivateNet, ThePagesScopeIsLookedUpOncePerRun) {
   net.SetResponse("http://cdn.example/c.gif", FakeInternet::Page("c"));
   RunHere("http://cdn.example/a.htm", "http://www.example:8000/index.htm");
   EXPECT_EQ(net.ScopeQueries(), std::vector<std::string>{"www.example:8000"});
-  EXPECT_EQ(SentCount(), 3u);
+  // A browser's own page names no server: nothing is looked up for it.
+  RunHere("http://cdn.example/b.gif", "chrome://newtab/");
+  EXPECT_EQ(net.ScopeQueries(), (std::vector<std::string>{"www.example:8000", ""}));
+  EXPECT_EQ(SentCount(), 4u);
   for (const auto& t : net.Transfers()) EXPECT_EQ(t.prefetch_for, Public) << t.object;
 }
 
