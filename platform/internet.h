@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/net_address.h"
+
 namespace velonix {
 
 using InternetHandleValue = std::intptr_t;
@@ -32,6 +34,11 @@ inline constexpr std::uint16_t INTERNET_DEFAULT_HTTPS_PORT = 443;
 inline constexpr std::uint32_t INTERNET_FLAG_SECURE = 0x00800000;
 inline constexpr std::uint32_t HTTP_QUERY_CONTENT_LENGTH = 5;
 inline constexpr std::uint32_t HTTP_QUERY_STATUS_CODE = 19;
+
+// A prefetch refused because a public page may not reach a private address.
+// Our own code, never shown: bit 29 marks an application's codes, apart from
+// the internet library's.
+inline constexpr std::uint32_t kErrorPrivateAddressRefused = 0x20000001;
 
 class InternetApi {
  public:
@@ -65,6 +72,24 @@ class InternetApi {
   // 250 ms once `stop` returns true (the caller's run was stopped). The call then
   // fails. Not part of WinINet: Velonix stops workers cooperatively.
   virtual void SetStopCheck(InternetHandleValue connection, std::function<bool()> stop) = 0;
+
+  // Marks the connection's requests as prefetches for a page of scope `page`:
+  // they say "Sec-Purpose: prefetch", a 4xx or 5xx answer to them is not
+  // stored, and when the page is public every hop (the first and each
+  // redirect's) must connect to a public address; one that would not fails the
+  // send with kErrorPrivateAddressRefused, is counted and said on stderr.
+  // The address checked is the one connected to; through an upstream proxy,
+  // the target's name resolved here. Not part of WinINet.
+  virtual void SetPrefetchFor(InternetHandleValue connection, AddressScope page) = 0;
+  // The scope of the page server "host[:port]": Public unless every address it
+  // resolves to now is of another scope (then the first one's); Public when it
+  // does not resolve. Honours the connection's stop check.
+  virtual AddressScope ServerScope(InternetHandleValue connection, const std::string& server) = 0;
+  // After a send: the scope of the address the final response came from
+  // (through an upstream proxy: of its server, as ServerScope finds it).
+  virtual AddressScope ConnectedScope(InternetHandleValue request) = 0;
+  // Prefetches refused so far by the rule above.
+  virtual std::uint64_t PrivateAddressRefusals() = 0;
 };
 
 // The port and request flags of a transfer of url: https (any letter case)

@@ -237,4 +237,62 @@ bool NoProxyMatches(std::string_view host, std::uint16_t port, std::string_view 
   return false;
 }
 
+namespace {
+
+AddressScope ScopeOfV4(const unsigned char* a) {
+  if (a[0] == 0) return AddressScope::Unspecified;
+  if (a[0] == 127) return AddressScope::Loopback;
+  if (a[0] == 10 || (a[0] == 172 && (a[1] & 0xf0) == 16) || (a[0] == 192 && a[1] == 168) ||
+      (a[0] == 100 && (a[1] & 0xc0) == 64)) {
+    return AddressScope::Private;
+  }
+  if (a[0] == 169 && a[1] == 254) return AddressScope::LinkLocal;
+  return AddressScope::Public;
+}
+
+bool AllZero(const unsigned char* bytes, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (bytes[i] != 0) return false;
+  return true;
+}
+
+}  // namespace
+
+AddressScope ScopeOf(std::string_view ip_literal) {
+  std::string_view text = Unbracketed(TrimSpace(ip_literal));
+  if (const auto zone = text.find('%'); zone != std::string_view::npos) text = text.substr(0, zone);
+  const auto ip = ParseIp(text);
+  if (!ip) return AddressScope::Public;
+  const unsigned char* b = ip->bytes.data();
+  if (ip->family == AF_INET) return ScopeOfV4(b);
+  if (AllZero(b, 16)) return AddressScope::Unspecified;
+  if (AllZero(b, 15) && b[15] == 1) return AddressScope::Loopback;
+  // Forms that carry an IPv4 address and lead to it.
+  if (AllZero(b, 10) && b[10] == 0xff && b[11] == 0xff) return ScopeOfV4(b + 12);  // ::ffff:a.b.c.d
+  if (AllZero(b, 12)) return ScopeOfV4(b + 12);                                    // ::a.b.c.d
+  static constexpr unsigned char kNat64[12] = {0x00, 0x64, 0xff, 0x9b};
+  if (std::memcmp(b, kNat64, 12) == 0) return ScopeOfV4(b + 12);
+  if (b[0] == 0x20 && b[1] == 0x02) return ScopeOfV4(b + 2);                // 6to4
+  if ((b[0] & 0xfe) == 0xfc) return AddressScope::Private;                  // fc00::/7
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return AddressScope::Private;  // fec0::/10
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return AddressScope::LinkLocal;
+  return AddressScope::Public;
+}
+
+const char* ScopeName(AddressScope scope) {
+  switch (scope) {
+    case AddressScope::Public:
+      return "public";
+    case AddressScope::Private:
+      return "private";
+    case AddressScope::Loopback:
+      return "loopback";
+    case AddressScope::LinkLocal:
+      return "link-local";
+    case AddressScope::Unspecified:
+      return "unspecified";
+  }
+  return "public";
+}
+
 }  // namespace velonix

@@ -58,4 +58,26 @@ inline std::string NoProxyFromEnvironment() { return ProxyEnvironment("no_proxy"
 // Case-insensitive; a trailing dot of the host is ignored.
 bool NoProxyMatches(std::string_view host, std::uint16_t port, std::string_view no_proxy);
 
+// Where an address leads, for the rule that a page on a public server may not
+// send the prefetcher into the user's own networks.
+enum class AddressScope { Public, Private, Loopback, LinkLocal, Unspecified };
+
+// The scope of an IPv4 or IPv6 literal (brackets and a "%zone" allowed):
+// 127/8 and ::1 Loopback; 10/8, 172.16/12, 192.168/16, 100.64/10 (carrier NAT),
+// fc00::/7 and the old site-local fec0::/10 Private; 169.254/16 and fe80::/10
+// LinkLocal; 0/8 and :: Unspecified (both reach this machine on Linux).
+// IPv6 forms that carry an IPv4 address (::ffff:a.b.c.d, ::a.b.c.d, NAT64's
+// 64:ff9b::/96, 6to4's 2002::/16) take that address's scope. Anything else,
+// names included, is Public: a name says nothing until it is resolved.
+AddressScope ScopeOf(std::string_view ip_literal);
+
+// Whether a transfer asked for by a page of scope `page` may connect to an
+// address of scope `target`: a public page reaches public addresses only.
+constexpr bool PageMayReach(AddressScope page, AddressScope target) {
+  return target == AddressScope::Public || page != AddressScope::Public;
+}
+
+// "public", "private", "loopback", "link-local", "unspecified".
+const char* ScopeName(AddressScope scope);
+
 }  // namespace velonix

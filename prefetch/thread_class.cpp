@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/error_sink.h"
+#include "platform/net_address.h"
 #include "url/scheme_adapter.h"
 #include "url/url_helpers.h"
 
@@ -51,6 +52,20 @@ std::int32_t RoundToInt32(double value) {
   }
   return static_cast<std::int32_t>(r);
 }
+
+// The server part ("host[:port]") of an http or https page's URL; "" for
+// other pages (no name of a browser's own page is looked up).
+std::string ServerOf(const std::string& url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string::npos) return "";
+  const std::string name = AsciiLower(url.substr(0, scheme));
+  if (name != "http" && name != "https") return "";
+  std::string authority = url.substr(scheme + 3, url.find_first_of("/?#", scheme + 3) - (scheme + 3));
+  if (const auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  return authority;
+}
+
+bool IsFileUrl(const std::string& url) { return url.size() >= 5 && EqualsNoCase(url.substr(0, 5), "file:"); }
 
 const std::string kStart = "START";
 const std::string kExecuting = "EXECUTING";
@@ -112,7 +127,15 @@ void ThreadClass::ThreadFunction() {
   try {
     ReferenceList list;
     const std::string url = ThreadUrl.get();
+    refused_ = false;
+    page_scope_.reset();
+    page_server_.clear();
     if (ThreadStatus.equals(kStart) && !url.empty()) {
+      // The link's own page decides which networks the link may reach; a
+      // local file is this machine's.
+      const std::string found_on = GetPageBrowserThread(index);
+      if (IsFileUrl(found_on)) page_scope_ = AddressScope::Loopback;
+      page_server_ = ServerOf(found_on);
       ThreadByte = 0;
       ThreadSecStart = RoundToInt32(host_.Now());
       ThreadByteSec = 0;
@@ -123,6 +146,8 @@ void ThreadClass::ThreadFunction() {
         const double limit = ThreadMaxByteFile.load();
         if (ReadUrl(url, limit) > 0 && ThreadStatus.equals(kExecuting) && !ThreadFile.empty()) {
           InsertCacheThread(url, GetPageBrowserThread(index) != url);
+          // The references are the fetched page's: its server's address decides.
+          page_scope_ = fetched_scope_;
           if (GetSettingsThread("LoadPageContents") == 1) {
             const std::string page = ThreadFile.get();
             const bool sources = ParseHTMLThread(page, "SRC=\"", list);
@@ -134,6 +159,7 @@ void ThreadClass::ThreadFunction() {
                 if (target.empty() || !ThreadStatus.equals(kExecuting)) continue;
                 if (!CheckUrlCacheableThread(target)) continue;
                 ReadUrl(target, limit);
+                if (refused_) break;
                 if (ThreadStatus.equals(kExecuting) && GetPageBrowserThread(index) != target) {
                   InsertCacheThread(target, true);
                 }
@@ -186,6 +212,8 @@ double ThreadClass::ReadUrl(const std::string& url, double limit) {
   const auto mark_failed = [this] { ThreadStatus.replace_if(kExecuting, kError); };
 
   double total = 0;
+  refused_ = false;
+  fetched_scope_ = AddressScope::Public;
   try {
     ThreadFile.set(std::string());
     bool more = true;
@@ -210,15 +238,22 @@ double ThreadClass::ReadUrl(const std::string& url, double limit) {
       if (connection > 0) {
         // A stalled connect, send or read gives up soon after a stop.
         net->SetStopCheck(connection, [this] { return !ThreadStatus.equals(kExecuting); });
+        // A prefetch says so, and a public page's may not reach a private address.
+        net->SetPrefetchFor(connection,
+                            page_scope_ ? *page_scope_ : net->ServerScope(connection, page_server_));
         request = net->HttpOpenRequest(connection, "GET", file, "*/*", flags);
         if (request != 0 && net->HttpSendRequest(request)) {
+          fetched_scope_ = net->ConnectedScope(request);
           std::string length;
           sent = !(GetHttpInfo(request, length, HTTP_QUERY_CONTENT_LENGTH) && LeadingNumber(length) > limit);
+        } else if (request != 0 && net->GetLastError() == kErrorPrivateAddressRefused) {
+          refused_ = true;
         }
       }
     }
     if (!sent) {
-      mark_failed();
+      // A refused link is dropped quietly: no "ERROR", as for a stop.
+      if (!refused_) mark_failed();
       close_handles();
       return 0;
     }

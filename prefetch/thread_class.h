@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -70,6 +71,15 @@ class ThreadClass {
 
  private:
   SlotHost& host_;
+  // Whose network a transfer may reach, for the worker's thread alone: the
+  // server of the page a transfer is made for (looked up when page_scope_ is
+  // unset), the scope of the address the last answer came from, and whether
+  // the last transfer was refused for reaching a private address from a
+  // public page (a quiet end, as a stop).
+  std::string page_server_;
+  std::optional<AddressScope> page_scope_;
+  AddressScope fetched_scope_ = AddressScope::Public;
+  bool refused_ = false;
 };
 
 }  // namespace velonix

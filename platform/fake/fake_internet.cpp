@@ -236,6 +236,12 @@ bool FakeInternet::HttpSendRequest(InternetHandleValue request) {
     SetError(kErrorTimeout);
     return false;
   }
+  const Transfer& transfer = transfers_[it->second.transfer];
+  if (transfer.prefetch_for && !PageMayReach(*transfer.prefetch_for, ScopeOfServer(transfer.server))) {
+    ++refusals_;
+    SetError(kErrorPrivateAddressRefused);
+    return false;
+  }
   transfers_[it->second.transfer].sent = true;
   return true;
 }
@@ -366,6 +372,48 @@ void FakeInternet::SetStopCheck(InternetHandleValue connection, std::function<bo
   std::lock_guard lock(mutex_);
   calls_.push_back({"SetStopCheck", "", connection});
   if (auto it = connections_.find(connection); it != connections_.end()) it->second.stop = std::move(stop);
+}
+
+void FakeInternet::SetPrefetchFor(InternetHandleValue connection, AddressScope page) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back({"SetPrefetchFor", ScopeName(page), connection});
+  if (auto it = connections_.find(connection); it != connections_.end())
+    transfers_[it->second.transfer].prefetch_for = page;
+}
+
+AddressScope FakeInternet::ServerScope(InternetHandleValue connection, const std::string& server) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back({"ServerScope", server, connection});
+  scope_queries_.push_back(server);
+  return ScopeOfServer(server);
+}
+
+AddressScope FakeInternet::ConnectedScope(InternetHandleValue request) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back({"ConnectedScope", "", request});
+  const auto it = requests_by_handle_.find(request);
+  if (it == requests_by_handle_.end()) return AddressScope::Public;
+  return ScopeOfServer(transfers_[it->second.transfer].server);
+}
+
+std::uint64_t FakeInternet::PrivateAddressRefusals() {
+  std::lock_guard lock(mutex_);
+  return refusals_;
+}
+
+void FakeInternet::SetServerScope(const std::string& server, AddressScope scope) {
+  std::lock_guard lock(mutex_);
+  server_scopes_[server] = scope;
+}
+
+std::vector<std::string> FakeInternet::ScopeQueries() const {
+  std::lock_guard lock(mutex_);
+  return scope_queries_;
+}
+
+AddressScope FakeInternet::ScopeOfServer(const std::string& server) const {
+  const auto it = server_scopes_.find(server);
+  return it == server_scopes_.end() ? AddressScope::Public : it->second;
 }
 
 const FakeInternet::Response& FakeInternet::ResponseFor(const std::string& url) const {

@@ -82,6 +82,9 @@ class FakeInternet final : public InternetApi {
     std::size_t bytes_read = 0;
     int connection_closed_at = -1;  // position in the close sequence; -1 = not closed
     int request_closed_at = -1;
+    // The page scope given by SetPrefetchFor; none when the connection was not
+    // marked as a prefetch.
+    std::optional<AddressScope> prefetch_for;
   };
 
   struct Call {
@@ -109,6 +112,10 @@ class FakeInternet final : public InternetApi {
   void Release(const std::string& url);
   // Lets every halted transfer go on, now and from now on.
   void ReleaseAll();
+  // Where a server ("host" or "host:port", as passed to InternetConnect)
+  // resolves to; Public for one not set. A prefetch for a public page to a
+  // server of another scope fails at the send with kErrorPrivateAddressRefused.
+  void SetServerScope(const std::string& server, AddressScope scope);
 
   // --- inspection ---------------------------------------------------------
   std::vector<Call> Calls() const;
@@ -119,6 +126,8 @@ class FakeInternet final : public InternetApi {
   std::size_t Sends(const std::string& url) const;     // sends answered or tried for url
   std::size_t Reads(const std::string& url) const;     // InternetReadFile calls for url
   std::vector<std::string> DeletedUrls() const;
+  // The servers ServerScope was asked about, in order.
+  std::vector<std::string> ScopeQueries() const;
   std::vector<InternetHandleValue> ClosedHandles() const;  // in order, 0 included
   // Connections and requests opened and not yet closed.
   std::size_t OpenHandles() const;
@@ -147,6 +156,10 @@ class FakeInternet final : public InternetApi {
   bool DeleteUrlCacheEntry(const std::string& url) override;
   std::uint32_t GetLastError() override;
   void SetStopCheck(InternetHandleValue connection, std::function<bool()> stop) override;
+  void SetPrefetchFor(InternetHandleValue connection, AddressScope page) override;
+  AddressScope ServerScope(InternetHandleValue connection, const std::string& server) override;
+  AddressScope ConnectedScope(InternetHandleValue request) override;
+  std::uint64_t PrivateAddressRefusals() override;
 
  private:
   struct RequestState {
@@ -165,8 +178,9 @@ class FakeInternet final : public InternetApi {
     bool open = true;
   };
 
-  const Response& ResponseFor(const std::string& url) const;  // lock held
-  void SetError(std::uint32_t code);                          // lock held
+  const Response& ResponseFor(const std::string& url) const;    // lock held
+  AddressScope ScopeOfServer(const std::string& server) const;  // lock held
+  void SetError(std::uint32_t code);                            // lock held
   // Waits until a release for url arrives (true) or the connection's stop
   // check fires (false). Takes and gives back the lock.
   bool WaitForRelease(std::unique_lock<std::mutex>& lock, const std::string& url,
@@ -192,6 +206,9 @@ class FakeInternet final : public InternetApi {
   std::map<InternetHandleValue, ConnectionState> connections_;
   std::map<InternetHandleValue, RequestState> requests_by_handle_;
   std::map<InternetHandleValue, bool> internet_handles_;
+  std::map<std::string, AddressScope> server_scopes_;
+  std::vector<std::string> scope_queries_;
+  std::uint64_t refusals_ = 0;
   std::size_t open_requests_ = 0;
   std::size_t max_open_requests_ = 0;
   InternetHandleValue next_handle_ = 0x100;

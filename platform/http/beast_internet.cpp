@@ -38,6 +38,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "platform/http/address_policy.h"
 #include "platform/http/connection_pool.h"
 #include "platform/net_address.h"
 #include "platform/store/http_cache_rules.h"
@@ -271,6 +272,8 @@ struct Connection {
   std::uint16_t port = 0;
   std::mutex stop_mutex;
   std::function<bool()> stop;
+  // Set for a worker's prefetch: the scope of the page that asked for it.
+  std::optional<AddressScope> prefetch_for;
 
   bool Stopped() {
     std::lock_guard lock(stop_mutex);
@@ -313,6 +316,7 @@ struct Request {
   std::string reason;
   HeaderList headers;
   std::unique_ptr<CacheEntryWriter> writer;
+  AddressScope connected_scope = AddressScope::Public;  // of the current hop's server
 };
 
 using Object = std::variant<std::shared_ptr<Session>, std::shared_ptr<Connection>, std::shared_ptr<Request>>;
@@ -360,6 +364,7 @@ std::chrono::milliseconds KeepAliveTimeout(const std::string& value) {
 struct BeastInternet::Impl {
   CacheStore* store = nullptr;
   BeastInternetOptions options;
+  AddressPolicy address_policy;
   std::optional<ProxyConfig> proxy;        // for http
   std::optional<ProxyConfig> https_proxy;  // for https, by CONNECT
   // After an upstream that did not answer a purge, purges wait until then
@@ -550,10 +555,63 @@ struct BeastInternet::Impl {
     return true;
   }
 
-  bool Connect(Request& r, const UrlHost& where) {
+  // A public page's prefetch connects to public addresses only: the others
+  // are dropped before connecting, and none left refuses the hop.
+  bool FilterForPage(Request& r, AddressScope page, std::vector<tcp::endpoint>& endpoints) {
+    std::erase_if(endpoints, [page](const tcp::endpoint& e) {
+      return !PageMayReach(page, ScopeOf(e.address().to_string()));
+    });
+    if (!endpoints.empty()) return true;
+    address_policy.Refuse(r.url.Key());
+    SetError(kErrorPrivateAddressRefused);
+    return false;
+  }
+
+  // The address actually connected to decides, whatever the name said.
+  bool CheckConnected(Request& r, std::optional<AddressScope> page) {
+    boost::system::error_code ec;
+    const auto remote = r.link->Socket().remote_endpoint(ec);
+    const std::string address = ec ? std::string("0.0.0.0") : remote.address().to_string();
+    r.connected_scope = ScopeOf(address);
+    if (!page || address_policy.Allows(*page, address, r.url.Key())) return true;
+    DropLink(r);
+    SetError(kErrorPrivateAddressRefused);
+    return false;
+  }
+
+  // Through an upstream proxy the final address is the proxy's to choose: the
+  // target's name is resolved here instead, and every answer must be allowed.
+  // A name that does not resolve here is left to the proxy.
+  bool CheckThroughProxy(Request& r) {
+    const std::optional<AddressScope> page = r.connection->prefetch_for;
+    if (!page) return true;
+    std::vector<std::string> addresses;
+    if (!ResolveHere(r, r.url.where, addresses)) return false;
+    r.connected_scope = ScopeOfAnswers(addresses);
+    if (address_policy.AllowsAll(*page, addresses, r.url.Key())) return true;
+    SetError(kErrorPrivateAddressRefused);
+    return false;
+  }
+
+  // The addresses of where as this machine resolves them; empty when it does
+  // not. False only on a stop.
+  bool ResolveHere(Request& r, const UrlHost& where, std::vector<std::string>& addresses) {
+    std::vector<tcp::endpoint> endpoints;
+    if (!Resolve(r, where, Clock::now() + options.connect_timeout, endpoints)) {
+      if (r.connection->Stopped()) return false;
+      SetError(0);
+    }
+    for (const auto& e : endpoints) addresses.push_back(e.address().to_string());
+    return true;
+  }
+
+  // target: where is the hop's own server, not a proxy.
+  bool Connect(Request& r, const UrlHost& where, bool target = false) {
     const auto deadline = Clock::now() + options.connect_timeout;
     std::vector<tcp::endpoint> endpoints;
     if (!Resolve(r, where, deadline, endpoints)) return false;
+    const std::optional<AddressScope> page = target ? r.connection->prefetch_for : std::nullopt;
+    if (page && !FilterForPage(r, *page, endpoints)) return false;
     bool done = false;
     boost::system::error_code result;
     asio::async_connect(r.link->Socket(), endpoints,
@@ -570,7 +628,7 @@ struct BeastInternet::Impl {
     // wait for the acknowledgement of the one before.
     boost::system::error_code ignored;
     r.link->Socket().set_option(tcp::no_delay(true), ignored);
-    return true;
+    return !target || CheckConnected(r, page);
   }
 
   // Asks the proxy for a tunnel to the hop's origin (CONNECT host:port).
@@ -638,7 +696,9 @@ struct BeastInternet::Impl {
   // new one (TCP, the proxy's tunnel for https, then TLS).
   bool Open(Request& r, const ProxyConfig* via) {
     const std::string origin = OriginKey(r.url, via);
-    if ((r.link = pool->Take(origin))) return true;
+    // A kept connection was checked for the page that opened it; this
+    // prefetch's page may reach less.
+    if ((r.link = pool->Take(origin))) return via || CheckConnected(r, r.connection->prefetch_for);
     tls::ClientContext* context = nullptr;
     if (r.url.secure) {
       context = TlsContext();
@@ -656,14 +716,14 @@ struct BeastInternet::Impl {
       }
       if ((r.link = pool->Take(origin))) {
         r.first.Done(true);
-        return true;
+        return via || CheckConnected(r, r.connection->prefetch_for);
       }
       r.link = std::make_unique<HttpLink>(origin, *context);
     } else {
       r.link = std::make_unique<HttpLink>(origin);
     }
     pool->CountOpened();
-    if (!Connect(r, via ? via->where : r.url.where)) return false;
+    if (!Connect(r, via ? via->where : r.url.where, !via)) return false;
     if (r.url.secure) {
       if (via && !Tunnel(r, *via)) return false;
       if (!Handshake(r, *context)) return false;
@@ -802,6 +862,8 @@ struct BeastInternet::Impl {
   void BeginEntry(Request& r) {
     r.writer.reset();
     if (!store || !SharedCacheMayStore("GET", r.request_headers, r.status, r.headers)) return;
+    // A prefetch keeps no error page: the browser asks for it itself.
+    if (r.connection->prefetch_for && r.status >= 400) return;
     CacheEntryInfo info;
     info.url = r.url.Key();
     info.status = r.status;
@@ -835,6 +897,7 @@ struct BeastInternet::Impl {
     r.writer.reset();
     r.keep_alive = false;
     const ProxyConfig* via = ProxyFor(r.url);
+    if (via && !CheckThroughProxy(r)) return false;
     const bool absolute = via && !r.url.secure;  // plain http through the proxy
     for (int attempt = 0;; ++attempt) {
       r.buffer.clear();
@@ -850,6 +913,8 @@ struct BeastInternet::Impl {
       request.set(http::field::user_agent, r.connection->session->agent);
       request.set(http::field::accept, r.accept.empty() ? "*/*" : r.accept);
       request.set(http::field::connection, "keep-alive");
+      // Says what it is, as browsers do, so that a server can refuse prefetches.
+      if (r.connection->prefetch_for) request.set("Sec-Purpose", "prefetch");
       if (absolute && !via->authorization.empty())
         request.set(http::field::proxy_authorization, via->authorization);
       r.request_headers.clear();
@@ -1230,5 +1295,27 @@ void BeastInternet::SetStopCheck(InternetHandleValue handle, std::function<bool(
   std::lock_guard lock(connection->stop_mutex);
   connection->stop = std::move(stop);
 }
+
+void BeastInternet::SetPrefetchFor(InternetHandleValue handle, AddressScope page) {
+  if (auto connection = impl_->Get<Connection>(handle)) connection->prefetch_for = page;
+}
+
+AddressScope BeastInternet::ServerScope(InternetHandleValue handle, const std::string& server) {
+  auto connection = impl_->Get<Connection>(handle);
+  auto where = ParseUrlHost(server, INTERNET_DEFAULT_HTTP_PORT);
+  if (!connection || !where) return AddressScope::Public;
+  Request r;
+  r.connection = std::move(connection);
+  std::vector<std::string> addresses;
+  if (!impl_->ResolveHere(r, *where, addresses)) return AddressScope::Public;
+  return ScopeOfAnswers(addresses);
+}
+
+AddressScope BeastInternet::ConnectedScope(InternetHandleValue handle) {
+  auto request = impl_->Get<Request>(handle);
+  return request ? request->connected_scope : AddressScope::Public;
+}
+
+std::uint64_t BeastInternet::PrivateAddressRefusals() { return impl_->address_policy.Refusals(); }
 
 }  // namespace velonix

@@ -15,7 +15,9 @@
 // cache may store it; a body cut short (closed early, stopped, timed out,
 // malformed) never is, nor is its connection reused. Entries are keyed
 // "http://host[:port]/object" or "https://host[:port]/object" with the host
-// lowercased and the scheme's default port left out.
+// lowercased and the scheme's default port left out. A worker's prefetch (SetPrefetchFor) also says
+// "Sec-Purpose: prefetch", keeps no 4xx or 5xx answer, and for a public page
+// connects to public addresses only (address_policy.h).
 //
 // Thread-safe: up to 20 threads share one instance; a connection handle and
 // its requests belong to the thread that opened them. The store (may be null:
@@ -118,6 +120,10 @@ class BeastInternet final : public InternetApi {
   bool WaitForPurges(std::chrono::milliseconds timeout);
   std::uint32_t GetLastError() override;
   void SetStopCheck(InternetHandleValue connection, std::function<bool()> stop) override;
+  void SetPrefetchFor(InternetHandleValue connection, AddressScope page) override;
+  AddressScope ServerScope(InternetHandleValue connection, const std::string& server) override;
+  AddressScope ConnectedScope(InternetHandleValue request) override;
+  std::uint64_t PrivateAddressRefusals() override;
 
   // The upstream proxy in use ("host:port"), "" for none; for https.
   [[nodiscard]] std::string UpstreamProxy() const;

@@ -48,6 +48,10 @@ class RecordingInternet : public InternetApi {
   }
   std::uint32_t GetLastError() override { return LastError; }
   void SetStopCheck(InternetHandleValue, std::function<bool()>) override {}
+  void SetPrefetchFor(InternetHandleValue, AddressScope) override {}
+  AddressScope ServerScope(InternetHandleValue, const std::string&) override { return AddressScope::Public; }
+  AddressScope ConnectedScope(InternetHandleValue) override { return AddressScope::Public; }
+  std::uint64_t PrivateAddressRefusals() override { return 0; }
 
  private:
   mutable std::mutex mutex_;

@@ -159,6 +159,10 @@ class ThrowingInternet final : public InternetApi {
   bool DeleteUrlCacheEntry(const std::string&) override { return false; }
   std::uint32_t GetLastError() override { return 0; }
   void SetStopCheck(InternetHandleValue, std::function<bool()>) override {}
+  void SetPrefetchFor(InternetHandleValue, AddressScope) override {}
+  AddressScope ServerScope(InternetHandleValue, const std::string&) override { return AddressScope::Public; }
+  AddressScope ConnectedScope(InternetHandleValue) override { return AddressScope::Public; }
+  std::uint64_t PrivateAddressRefusals() override { return 0; }
 
  private:
   int opens_ = 0;

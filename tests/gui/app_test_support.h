@@ -52,6 +52,14 @@ class UnstoppableInternet final : public InternetApi {
   bool DeleteUrlCacheEntry(const std::string& url) override { return fake_.DeleteUrlCacheEntry(url); }
   std::uint32_t GetLastError() override { return fake_.GetLastError(); }
   void SetStopCheck(InternetHandleValue, std::function<bool()>) override {}
+  void SetPrefetchFor(InternetHandleValue connection, AddressScope page) override {
+    fake_.SetPrefetchFor(connection, page);
+  }
+  AddressScope ServerScope(InternetHandleValue connection, const std::string& server) override {
+    return fake_.ServerScope(connection, server);
+  }
+  AddressScope ConnectedScope(InternetHandleValue request) override { return fake_.ConnectedScope(request); }
+  std::uint64_t PrivateAddressRefusals() override { return fake_.PrivateAddressRefusals(); }
 
  private:
   FakeInternet& fake_;

@@ -169,6 +169,7 @@ TEST_F(EngineHttp, FreezePausesATransferAndResumesIt) {
   slow.chunk_delay = std::chrono::milliseconds(20);
   origin.Route("/slow.gif", slow);
   Slot(1).ThreadMaxByteFile = 1e6;
+  module.Slots.SlotPage[1] = origin.Url("/");  // found on a page of this machine, as dispatch records it
   module.Slots.NavigateIEThread(1, origin.Url("/slow.gif"));
   ASSERT_TRUE(WaitUntil([&] { return Slot(1).ThreadByte.load() > 0; }));
 
@@ -195,6 +196,7 @@ TEST_F(EngineHttp, AStopEndsAStalledTransfer) {
   OriginResponse late = Body("<p>late</p>");
   late.delay = std::chrono::seconds(20);
   origin.Route("/late.htm", late);
+  module.Slots.SlotPage[1] = module.Slots.SlotPage[2] = origin.Url("/");
   module.Slots.NavigateIEThread(1, origin.Url("/stalled.htm"));
   module.Slots.NavigateIEThread(2, origin.Url("/late.htm"));
   ASSERT_TRUE(WaitUntil([&] { return origin.Hits("/stalled.htm") == 1 && origin.Hits("/late.htm") == 1; }));

@@ -99,6 +99,7 @@ std::string OriginRequest::Header(const std::string& name) const {
 struct OriginServer::Impl {
   asio::io_context io;  // only owns the sockets; never run
   tcp::acceptor acceptor{io};
+  std::string address = "127.0.0.1";
   std::uint16_t port = 0;
   std::thread accept_thread;
   std::shared_ptr<asio::ssl::context> tls;  // null: plain http
@@ -321,7 +322,11 @@ struct OriginServer::Impl {
 
 OriginServer::OriginServer() : OriginServer(OriginTls{}) {}
 
-OriginServer::OriginServer(const OriginTls& tls) : impl_(std::make_unique<Impl>()) {
+OriginServer::OriginServer(const OriginTls& tls) : OriginServer(tls, "127.0.0.1") {}
+
+OriginServer::OriginServer(const OriginTls& tls, const std::string& address)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->address = address;
   if (tls.context) {
     impl_->tls = tls.context;
   } else if (!tls.cert_file.empty()) {
@@ -330,7 +335,7 @@ OriginServer::OriginServer(const OriginTls& tls) : impl_(std::make_unique<Impl>(
     impl_->tls->use_private_key_file(tls.key_file.string(), asio::ssl::context::pem);
     SSL_CTX_set_alpn_select_cb(impl_->tls->native_handle(), SelectHttp11, nullptr);
   }
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint endpoint(asio::ip::make_address(address), 0);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
   impl_->acceptor.bind(endpoint);
@@ -360,7 +365,7 @@ OriginServer::~OriginServer() {
 
 std::uint16_t OriginServer::port() const { return impl_->port; }
 
-std::string OriginServer::HostPort() const { return "127.0.0.1:" + std::to_string(impl_->port); }
+std::string OriginServer::HostPort() const { return impl_->address + ":" + std::to_string(impl_->port); }
 
 std::string OriginServer::Url(const std::string& path) const {
   return (impl_->tls ? "https://" : "http://") + HostPort() + path;

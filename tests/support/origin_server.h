@@ -60,12 +60,15 @@ class OriginServer {
  public:
   OriginServer();
   explicit OriginServer(const OriginTls& tls);
+  // Listens on this IPv4 address instead (a test host's, in a network
+  // namespace the test made).
+  OriginServer(const OriginTls& tls, const std::string& address);
   ~OriginServer();
   OriginServer(const OriginServer&) = delete;
   OriginServer& operator=(const OriginServer&) = delete;
 
   [[nodiscard]] std::uint16_t port() const;
-  [[nodiscard]] std::string HostPort() const;                    // "127.0.0.1:port"
+  [[nodiscard]] std::string HostPort() const;                    // "127.0.0.1:port" (or its address)
   [[nodiscard]] std::string Url(const std::string& path) const;  // "http(s)://127.0.0.1:port" + path
 
   void Route(const std::string& path, OriginResponse response);
