@@ -271,6 +271,14 @@ void CdpConnection::Poll() {
   s.ioc.poll();
 }
 
+bool CdpConnection::WaitForEvents(std::chrono::milliseconds timeout) {
+  Impl& s = *impl_;
+  if (s.broken) return false;
+  Poll();
+  s.RunUntil([&] { return !s.events.empty(); }, Clock::now() + timeout);
+  return !s.events.empty();
+}
+
 std::vector<CdpEvent> CdpConnection::TakeEvents() {
   std::vector<CdpEvent> out(std::make_move_iterator(impl_->events.begin()),
                             std::make_move_iterator(impl_->events.end()));

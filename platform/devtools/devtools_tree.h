@@ -65,6 +65,10 @@ struct ListedPage {
 // most kMaxWindows. Throws PlatformError when the body is not a JSON array.
 std::vector<ListedPage> ParseTargetList(std::string_view body);
 
+// The page a targetInfo of the Target domain's events describes, by the same
+// rules; nothing when it is no page or its id is not safe.
+std::optional<ListedPage> ParseTargetInfo(const nlohmann::json& info);
+
 // One frame of a Page.getFrameTree answer, within the caps.
 struct FrameNode {
   std::string id;
