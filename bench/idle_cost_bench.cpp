@@ -154,11 +154,13 @@ int main(int argc, char** argv) {
 
   std::printf("idle watching: %d tabs, %d s, %llu rounds published\n", tabs, seconds,
               static_cast<unsigned long long>(browser.Generation() - generation));
-  std::printf("watching process: %.2f s CPU = %.3f %% of a core (clock_gettime: %.4f s)\n", self, share,
-              precise);
+  std::printf(
+      "watching process: /proc/self/stat %.2f s CPU = %.3f %% of a core; clock_gettime %.4f s = %.3f %%\n",
+      self, share, precise, 100.0 * precise / seconds);
   std::printf("Chromium: %.2f s CPU watched, %.2f s alone (%.3f %% of a core for the watching)\n", watched,
               alone, 100.0 * (watched - alone) / seconds);
-  const bool ok = share <= 0.1;
+  // The clock ticks of /proc are 10 ms; the goal is judged on the finer clock.
+  const bool ok = 100.0 * precise / seconds <= 0.1;
   std::printf("goal (watching process <= 0.1 %% of a core): %s\n", ok ? "met" : "MISSED");
   return ok ? 0 : 1;
 }

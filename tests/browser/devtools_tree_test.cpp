@@ -127,6 +127,26 @@ TEST(DevToolsTree, TheTargetListKeepsTheBrowsersOrderAndOnlySafePages) {
   EXPECT_EQ(pages.back().id, "P" + std::to_string(devtools::kMaxWindows - 1));
 }
 
+TEST(DevToolsTree, TheTargetDomainsEventsDescribePagesByTheSameRules) {
+  struct Row {
+    json info;
+    std::string expected;  // "id url title", or "-" for none
+  };
+  for (const Row& row : std::vector<Row>{
+           {{{"targetId", "P"}, {"type", "page"}, {"url", "http://p/"}, {"title", "Pee"}}, "P http://p/ Pee"},
+           {{{"targetId", "P"}, {"type", "page"}, {"url", "http://p/"}, {"title", ""}},
+            "P http://p/ http://p/"},
+           {{{"targetId", "F"}, {"type", "iframe"}, {"url", "http://f/"}}, "-"},
+           {{{"targetId", "a/b"}, {"type", "page"}, {"url", "http://p/"}}, "-"},
+           {{{"id", "P"}, {"type", "page"}, {"url", "http://p/"}}, "-"},
+           {json::array(), "-"},
+           {json(), "-"},
+       }) {
+    const auto page = devtools::ParseTargetInfo(row.info);
+    EXPECT_EQ(page ? page->id + " " + page->url + " " + page->title : "-", row.expected) << row.info.dump();
+  }
+}
+
 TEST(DevToolsTree, AMalformedTargetListIsAClearError) {
   for (const std::string body :
        {"", "[", "{}", "\"page\"", "[{\"type\": \"page\", \"id\": ", "\xFF\xFE[]", "null"}) {
