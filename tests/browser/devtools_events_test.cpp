@@ -34,6 +34,7 @@ TEST_F(DevToolsEventsTest, TabsOpenedNavigatedRenamedAndClosedAreSeenFromEventsA
   const std::string id = chromium->OpenTab(origin.Url("/one.html"));
   auto window = WaitLoaded(origin.Url("/one.html"), "One");
   ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->LocationName(), "One");
   EXPECT_THAT(Links(*window->Document()), ElementsAre(origin.Url("/1.html")));
 
   chromium->Navigate(id, origin.Url("/two.html"));
@@ -50,7 +51,10 @@ TEST_F(DevToolsEventsTest, TabsOpenedNavigatedRenamedAndClosedAreSeenFromEventsA
   EXPECT_FALSE(Listed(origin.Url("/one.html")));
 
   chromium->Evaluate(id, "document.title = 'Renamed', 1");
-  EXPECT_NE(WaitLoaded(origin.Url("/two.html"), "Renamed"), nullptr);
+  // No event tells of a new title: the list the layer asks for at every round does.
+  window = WaitLoaded(origin.Url("/two.html"), "Renamed");
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->LocationName(), "Renamed");
 
   chromium->CloseTab(id);
   EXPECT_TRUE(Eventually([&] { return !Listed(origin.Url("/two.html")); }));
