@@ -33,6 +33,7 @@ struct DocumentData {
   std::string url;
   std::string ready_state;
   std::vector<std::string> links;
+  std::string fingerprint;  // of the links, as the page computed it
 };
 
 // A document with its frames.
@@ -87,15 +88,19 @@ FrameNode ParseFrameTree(const nlohmann::json& result, int root_depth, std::size
 std::vector<std::pair<const FrameNode*, int>> FramesInOrder(const FrameNode& root, int root_depth);
 
 // A Runtime.evaluate result of the document read: the document, or null with
-// `error` set.
-std::shared_ptr<const DocumentData> ParseDocumentRead(const std::optional<nlohmann::json>& result,
-                                                      const std::string& call_error, std::string& error);
+// `error` set. An answer that the links are the same as `previous` had them
+// ("same" with its fingerprint) is `previous` under the address and state
+// answered.
+std::shared_ptr<const DocumentData> ParseDocumentRead(
+    const std::optional<nlohmann::json>& result, const std::string& call_error, std::string& error,
+    const std::shared_ptr<const DocumentData>& previous = nullptr);
 
 // How one frame's document was had this round.
 struct FrameAnswer {
-  std::optional<nlohmann::json> evaluated;     // Runtime.evaluate's result
-  std::string error;                           // when the read failed
-  std::shared_ptr<const DocumentData> cached;  // read before and still good
+  std::optional<nlohmann::json> evaluated;       // Runtime.evaluate's result
+  std::string error;                             // when the read failed
+  std::shared_ptr<const DocumentData> cached;    // read before and still good
+  std::shared_ptr<const DocumentData> previous;  // what a "same" answer means
 };
 
 // Everything one target (a page, or a cross-site frame with its own process)

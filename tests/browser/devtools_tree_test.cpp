@@ -198,7 +198,7 @@ TEST(DevToolsTree, WindowsFramesAndLinksComeOutAsTheAnswersSayOrAsClearErrors) {
        [] {
          auto answers = Target(Tree(Frame("m")), {});
          answers->frames["m"].cached = std::make_shared<devtools::DocumentData>(
-             devtools::DocumentData{"http://P/", "complete", {"http://P/old"}});
+             devtools::DocumentData{"http://P/", "complete", {"http://P/old"}, "1:ab"});
          return answers;
        },
        "http://P/[http://P/old]"},
@@ -247,6 +247,34 @@ TEST(DevToolsTree, WindowsFramesAndLinksComeOutAsTheAnswersSayOrAsClearErrors) {
          return answers;
        },
        "http://P/[]{!the frame closed}"},
+      {"links the same as last read: the last read, in its new state",
+       [] {
+         auto answers = Target(Tree(Frame("m")), {{"m",
+                                                   {{"result",
+                                                     {{"value",
+                                                       {{"url", "http://P/"},
+                                                        {"readyState", "complete"},
+                                                        {"fingerprint", "1:ab"},
+                                                        {"same", true}}}}}}}});
+         answers->frames["m"].previous = std::make_shared<devtools::DocumentData>(
+             devtools::DocumentData{"http://P/", "interactive", {"http://P/old"}, "1:ab"});
+         return answers;
+       },
+       "http://P/[http://P/old]"},
+      {"the same as a read we do not have is no answer",
+       [] {
+         auto answers = Target(Tree(Frame("m")), {{"m",
+                                                   {{"result",
+                                                     {{"value",
+                                                       {{"url", "http://P/"},
+                                                        {"readyState", "complete"},
+                                                        {"fingerprint", "2:cd"},
+                                                        {"same", true}}}}}}}});
+         answers->frames["m"].previous = std::make_shared<devtools::DocumentData>(
+             devtools::DocumentData{"http://P/", "complete", {"http://P/old"}, "1:ab"});
+         return answers;
+       },
+       "!unexpected answer"},
       {"the page's own document unreadable: the window fails",
        [] {
          auto answers = Target(Tree(Frame("m")), {});
