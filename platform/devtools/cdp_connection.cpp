@@ -98,14 +98,15 @@ struct CdpConnection::Impl {
   // Runs handlers until `done`, the deadline or a cancel; in short steps so
   // that a cancel is seen soon.
   template <class Done>
-  void RunUntil(Done done, Clock::time_point deadline) {
+  void RunUntil(Done done, Clock::time_point deadline,
+                std::chrono::milliseconds step = std::chrono::milliseconds(50)) {
     while (!done() && !broken) {
       if (options.cancel && options.cancel->load()) return;
       const auto now = Clock::now();
       if (now >= deadline) return;
       ArmRead();
       if (ioc.stopped()) ioc.restart();
-      ioc.run_one_until(std::min(deadline, now + std::chrono::milliseconds(50)));
+      ioc.run_one_until(std::min(deadline, now + step));
     }
   }
 
@@ -269,6 +270,15 @@ void CdpConnection::Poll() {
   s.ArmRead();
   if (s.ioc.stopped()) s.ioc.restart();
   s.ioc.poll();
+}
+
+bool CdpConnection::WaitForEvents(std::chrono::milliseconds timeout) {
+  Impl& s = *impl_;
+  if (s.broken) return false;
+  Poll();
+  // An idle wait wakes up rarely: a cancel is seen within a tenth of a second.
+  s.RunUntil([&] { return !s.events.empty(); }, Clock::now() + timeout, std::chrono::milliseconds(100));
+  return !s.events.empty();
 }
 
 std::vector<CdpEvent> CdpConnection::TakeEvents() {

@@ -76,6 +76,9 @@ class CdpConnection {
 
   // Handles whatever has arrived, without waiting.
   void Poll();
+  // Waits until an event has arrived (true), the timeout has passed, the
+  // connection broke or the owner cancels (false).
+  bool WaitForEvents(std::chrono::milliseconds timeout);
   // The events received so far, oldest first; the queue is emptied.
   std::vector<CdpEvent> TakeEvents();
 

@@ -110,6 +110,9 @@ HttpAnswer HttpCall(const Endpoint& endpoint, std::string_view method, const std
     throw PlatformError("the browser at " + endpoint.host + ":" + std::to_string(endpoint.port) +
                         " did not answer in time");
   }
+  if (failure == asio::error::connection_refused)
+    throw NoBrowserError("no browser at " + endpoint.host + ":" + std::to_string(endpoint.port) +
+                         " (connection refused)");
   if (failure) {
     throw PlatformError("browser endpoint " + endpoint.host + ":" + std::to_string(endpoint.port) + ": " +
                         failure.message());

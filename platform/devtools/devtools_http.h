@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/platform_error.h"
+
 namespace velonix::devtools {
 
 inline constexpr const char* kDefaultEndpoint = "http://127.0.0.1:9222";
@@ -30,13 +32,21 @@ struct Endpoint {
 // is allowed. IPv6 addresses go in brackets. Throws PlatformError otherwise.
 Endpoint ParseEndpoint(const std::string& url);
 
+// Thrown by HttpCall when nothing listens at the address (the connection was
+// refused): no browser runs there, as opposed to one that is slow or garbled.
+class NoBrowserError : public PlatformError {
+ public:
+  using PlatformError::PlatformError;
+};
+
 struct HttpAnswer {
   int status = 0;
   std::string body;
 };
 
 // One request with an empty body; the answer whatever its status. `cancel`,
-// when given and set, ends the wait early (also a failure).
+// when given and set, ends the wait early (also a failure). A refused
+// connection throws NoBrowserError.
 HttpAnswer HttpCall(const Endpoint& endpoint, std::string_view method, const std::string& target,
                     std::chrono::milliseconds timeout, std::size_t body_limit = kMaxHttpBody,
                     const std::atomic<bool>* cancel = nullptr);

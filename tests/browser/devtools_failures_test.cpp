@@ -1,4 +1,4 @@
-// The DevTools layer when things go wrong: no browser, a silent or lying
+// The DevTools layer when things go wrong: no browser (no windows), a silent or lying
 // endpoint, a browser killed mid-read, hostile pages.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -55,19 +55,25 @@ TEST(DevToolsEndpoint, AddressesAreParsedOrRefused) {
   }
 }
 
-TEST(DevToolsEndpoint, NoBrowserAtTheAddressFailsEveryCallAndIsNotConnected) {
+TEST(DevToolsEndpoint, NoBrowserAtTheAddressHasNoWindowsAndIsNotConnected) {
   devtools::DevToolsBrowser browser(QuickOptions("http://127.0.0.1:" + std::to_string(UnusedPort())));
-  // Before the first round and after it alike.
-  EXPECT_THROW(browser.Count(), PlatformError);
+  // Before the first round nothing is known yet.
+  if (browser.Generation() == 0) {
+    EXPECT_THROW(browser.Count(), PlatformError);
+  }
+  // Once the address refused the connection, no window is open.
   ASSERT_TRUE(browser.WaitForRound(10s));
-  EXPECT_THROW(browser.Count(), PlatformError);
+  EXPECT_EQ(browser.Count(), 0);
   EXPECT_THROW(browser.Item(0), PlatformError);
   EXPECT_THROW(browser.SetWindowPosition("0123456789ABCDEF0123456789ABCDEF"), PlatformError);
   EXPECT_FALSE(browser.Connected());
+  ASSERT_NE(browser.Latest(), nullptr);
+  EXPECT_TRUE(browser.Latest()->absent);
   // It keeps trying.
   const auto seen = browser.Generation();
   ASSERT_TRUE(browser.WaitForRound(10s));
   EXPECT_GT(browser.Generation(), seen);
+  EXPECT_EQ(browser.Count(), 0);
 }
 
 TEST(DevToolsEndpoint, SilentOrGarbledEndpointIsNotABrowser) {
@@ -82,6 +88,7 @@ TEST(DevToolsEndpoint, SilentOrGarbledEndpointIsNotABrowser) {
     ASSERT_TRUE(browser.WaitForRound(10s));
     EXPECT_THROW(browser.Count(), PlatformError);
     EXPECT_FALSE(browser.Connected());
+    EXPECT_FALSE(browser.Latest()->absent);
   }  // and it stops although the endpoint still stalls
 
   OriginServer garbled;
@@ -94,6 +101,7 @@ TEST(DevToolsEndpoint, SilentOrGarbledEndpointIsNotABrowser) {
   devtools::DevToolsBrowser browser(QuickOptions(garbled.Url("")));
   ASSERT_TRUE(browser.WaitForRound(10s));
   EXPECT_THROW(browser.Count(), PlatformError);
+  EXPECT_FALSE(browser.Latest()->absent);
 }
 
 TEST(DevToolsEndpoint, SocketGoesToTheEndpointAskedWithoutOriginWhateverTheAnswerNames) {
@@ -113,7 +121,7 @@ TEST(DevToolsEndpoint, SocketGoesToTheEndpointAskedWithoutOriginWhateverTheAnswe
   }
 }
 
-TEST_F(BrowserTest, BrowserKilledMidPassFailsTheNextPassesAndIsPickedUpAgain) {
+TEST_F(BrowserTest, BrowserKilledMidPassLeavesNoWindowsAndIsPickedUpAgain) {
   origin.Route("/live.html", Html("<a href='l.html'>l</a>"));
   chromium->OpenTab(origin.Url("/live.html"));
   ASSERT_NE(WaitLoaded(origin.Url("/live.html")), nullptr);
@@ -134,16 +142,16 @@ TEST_F(BrowserTest, BrowserKilledMidPassFailsTheNextPassesAndIsPickedUpAgain) {
   }
   EXPECT_THROW(browser->SetWindowPosition(browser->Item(0)->ParentHwnd()), PlatformError);
 
-  // The next passes fail.
+  // The browser has quit: the next passes find no window open.
   ASSERT_TRUE(Eventually([&] { return !browser->Connected(); }));
   EXPECT_TRUE(Eventually([&] {
     try {
-      browser->Count();
-      return false;
+      return browser->Count() == 0;
     } catch (const PlatformError&) {
-      return true;
+      return false;
     }
   }));
+  EXPECT_TRUE(browser->Latest()->absent);
 
   // A browser that comes back on the same address is read again.
   ChromiumOptions again;

@@ -335,36 +335,39 @@ class KillingWindows final : public BrowserWindows {
   int counts_ = 0;
 };
 
-TEST_F(WatchPassTest, BrowserKilledMidPassFailsQuietlyAndLosesNothing) {
-  origin.Route("/kept.html", Html("<a href='k1.html'>1</a><a href='k2.html'>2</a>"));
+TEST_F(WatchPassTest, BrowserKilledMidPassFinishesThatPassThenItsPagesAreClosed) {
+  origin.Route("/kept.html", Html("<title>Kept</title><a href='k1.html'>1</a><a href='k2.html'>2</a>"));
   chromium->OpenTab(origin.Url("/kept.html"));
-  ASSERT_TRUE(WaitForPage(origin.Url("/kept.html")));
+  ASSERT_TRUE(WaitForPage(origin.Url("/kept.html"), 0, "Kept"));
   ASSERT_TRUE(m.OnTimerCache());
   const auto queue = Queue();
   ASSERT_THAT(queue, ElementsAre(origin.Url("/k1.html"), origin.Url("/k2.html")));
   const StringList accepted = m.PrevPageSnapshot;
+  ASSERT_THAT(Used({menu.Captions.begin(), menu.Captions.end()}), ::testing::Contains("Kept"));
 
+  // The pass under way goes on over the windows it pinned.
   KillingWindows killing(*browser, *chromium);
   m.ShellWindowsObject = &killing;
   EXPECT_TRUE(m.OnTimerCache());
   m.ShellWindowsObject = browser.get();
-
-  // The passes that follow fail quietly; what was accepted stays.
-  ASSERT_TRUE(Eventually([&] {
-    try {
-      browser->Count();
-      return false;
-    } catch (const PlatformError&) {
-      return true;
-    }
-  }));
-  for (int pass = 0; pass < 3; ++pass) {
-    EXPECT_TRUE(m.OnTimerCache());
-    EXPECT_FALSE(m.BuildLinkQueue());
-  }
   EXPECT_EQ(m.PrevPageSnapshot, accepted);
   EXPECT_EQ(Queue(), queue);
-  EXPECT_FALSE(m.OpenPages.ActivateUrlWindow(0));
+
+  // The browser has quit with its windows: as when the last page closes, the
+  // snapshot falls back to its empty entry, the queue and the menu empty.
+  ASSERT_TRUE(Eventually([&] {
+    try {
+      return browser->Count() == 0;
+    } catch (const PlatformError&) {
+      return false;
+    }
+  }));
+  for (int pass = 0; pass < 3; ++pass) EXPECT_TRUE(m.OnTimerCache());
+  EXPECT_EQ(m.PrevPageSnapshot.size(), 1u);
+  EXPECT_THAT(Snapshot(), ::testing::IsEmpty());
+  EXPECT_THAT(Queue(), ::testing::IsEmpty());
+  EXPECT_THAT(Used({menu.Captions.begin(), menu.Captions.end()}), ::testing::IsEmpty());
+  EXPECT_TRUE(m.OpenPages.ActivateUrlWindow(0));  // no window to bring forward: nothing happens
   EXPECT_TRUE(errors.Texts().empty());
 }
 

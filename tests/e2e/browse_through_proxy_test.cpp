@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -183,6 +185,101 @@ TEST(BrowseThroughProxyTest, AFollowedLinkIsAnsweredWithoutTheOrigin) {
   EXPECT_EQ(origin.Hits("/next.html"), 0u);
   EXPECT_EQ(origin.Hits("/one.gif"), 0u);
   EXPECT_EQ(origin.Hits("/two.gif"), 0u);
+}
+
+// One of the many images of the page below ("/imgN.gif", origin- or absolute-form).
+bool IsImage(const OriginRequest& request) {
+  return request.target.find("/img") != std::string::npos && request.target.ends_with(".gif");
+}
+
+// The browser quits (its last window closed, or it was killed): the pages it
+// showed are gone, so the links they queued are not loaded any further.
+TEST(BrowseThroughProxyTest, WhenTheBrowserQuitsTheQueuedLinksOfItsPagesAreNotLoaded) {
+  VELONIX_REQUIRE_CHROMIUM();
+  const char* binary_dir = std::getenv("VELONIX_BINARY_DIR");
+  ASSERT_TRUE(binary_dir) << "run through ctest, which sets VELONIX_BINARY_DIR";
+  const std::filesystem::path program = std::filesystem::path(binary_dir) / "velonix";
+  ASSERT_TRUE(std::filesystem::exists(program)) << program << " is not built";
+
+  // A page of many images that the origin is slow to send, so that most of
+  // them are still queued when the browser goes.
+  constexpr int kImages = 400;
+  OriginServer origin;
+  OriginResponse page;
+  page.headers = {{"Content-Type", "text/html"}};
+  page.body = "<html><head><title>Many</title></head><body>";
+  for (int i = 0; i < kImages; ++i)
+    page.body += "<a href=\"/img" + std::to_string(i) + ".gif\">" + std::to_string(i) + "</a> ";
+  page.body += "</body></html>";
+  origin.Route("/many.html", page);
+  OriginResponse slow_gif;
+  slow_gif.body = std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14);
+  slow_gif.headers = {{"Content-Type", "image/gif"}};
+  slow_gif.delay = 1500ms;
+  origin.SetFallback([&](const OriginRequest& request) -> std::optional<OriginResponse> {
+    if (IsImage(request)) return slow_gif;
+    OriginResponse none;
+    none.status = 404;
+    none.reason = "Not Found";
+    return none;
+  });
+  auto image_requests = [&] {
+    std::size_t n = 0;
+    for (const auto& request : origin.Requests())
+      if (IsImage(request)) ++n;
+    return n;
+  };
+
+  const auto home = MakeTempFolder("velonix-e2e");
+  struct RemoveFolder {
+    std::filesystem::path path;
+    ~RemoveFolder() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } remove_home{home};
+  const std::uint16_t proxy_port = FreePort();
+  const std::string proxy = "127.0.0.1:" + std::to_string(proxy_port);
+  ChromiumOptions browser_options;
+  browser_options.extra_args = {"--proxy-server=http://" + proxy, "--proxy-bypass-list=<-loopback>"};
+  auto browser = std::make_unique<HeadlessChromium>(browser_options);
+
+  VelonixProcess velonix(
+      program, home,
+      {"--browser", browser->Endpoint(), "--listen", proxy, "--cache-dir", (home / "store").string()});
+  ASSERT_TRUE(HeadlessChromium::WaitFor([&] { return Accepts(proxy_port) || !velonix.Running(); }, 60s));
+  ASSERT_TRUE(velonix.Running()) << ReadFile(home / "velonix.log");
+
+  const std::string tab = browser->OpenTab(origin.Url("/many.html"));
+  ASSERT_TRUE(browser->WaitForLoad(tab));
+  // The workers are busy with the page's links.
+  ASSERT_TRUE(HeadlessChromium::WaitFor([&] { return image_requests() > 0; }, 60s))
+      << ReadFile(home / "velonix.log");
+  browser->Kill();
+  const std::size_t at_kill = image_requests();
+  ASSERT_LT(at_kill, static_cast<std::size_t>(kImages) / 4) << "the workers were too quick for this test";
+
+  // The next watch passes find no window open and stop the page's work: the
+  // requests already under way end, and no new one starts.
+  std::size_t settled = image_requests();
+  auto since = std::chrono::steady_clock::now();
+  const bool quiet = HeadlessChromium::WaitFor(
+      [&] {
+        const std::size_t now = image_requests();
+        if (now != settled) {
+          settled = now;
+          since = std::chrono::steady_clock::now();
+          return false;
+        }
+        return std::chrono::steady_clock::now() - since >= 3s;
+      },
+      60s);
+  ASSERT_TRUE(quiet) << "the origin kept getting requests: " << image_requests();
+  EXPECT_LT(settled, static_cast<std::size_t>(kImages) / 2)
+      << "the closed page's queued links went on loading";
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(image_requests(), settled) << "a request for the closed page's links followed";
+  EXPECT_TRUE(velonix.Running()) << ReadFile(home / "velonix.log");
 }
 
 }  // namespace
