@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
     if (launched_firefox) {
       const std::uint16_t port =
           velonix::ReadFirefoxBidiPort(firefox_profile).value_or(launched_firefox.bidi_port);
-      if (!velonix::CloseLaunchedFirefox(launched_firefox.pid, port))
+      if (!velonix::CloseLaunchedFirefox(launched_firefox.pid, port, firefox_profile))
         std::fprintf(stderr, "%s: the browser it started (process %d) did not end\n", program.c_str(),
                      static_cast<int>(launched_firefox.pid));
     }

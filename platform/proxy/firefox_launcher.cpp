@@ -242,16 +242,36 @@ FirefoxLaunchResult LaunchFirefox(const FirefoxLaunchOptions& options) {
   result.bidi_port = options.bidi_port != 0       ? options.bidi_port
                      : PortFree(kDefaultBidiPort) ? kDefaultBidiPort
                                                   : 0;
+  FirefoxLaunchOptions effective = options;
+  if (effective.urls.empty()) effective.urls = KeptTabs(dir);
+  fs::remove(dir / "velonix-tabs.json", ec);
   const BrowserLaunchResult started =
-      StartBrowserProcess(result.program, FirefoxArguments(options, result.bidi_port), dir / "browser.log");
+      StartBrowserProcess(result.program, FirefoxArguments(effective, result.bidi_port), dir / "browser.log");
   result.ok = started.ok;
   result.pid = started.pid;
   result.message = started.message;
   return result;
 }
 
-bool CloseLaunchedFirefox(pid_t pid, std::uint16_t bidi_port, std::chrono::milliseconds polite) {
-  const auto ask = [bidi_port] {
+std::vector<std::string> KeptTabs(const fs::path& profile_dir) {
+  std::vector<std::string> urls;
+  std::ifstream in(profile_dir / "velonix-tabs.json");
+  if (!in) return urls;
+  const auto kept = nlohmann::json::parse(in, nullptr, false);
+  if (!kept.is_array()) return urls;
+  for (const auto& url : kept) {
+    if (urls.size() >= kMaxKeptTabs) break;
+    if (!url.is_string()) continue;
+    const std::string text = url.get<std::string>();
+    // Only pages: nothing that the browser could read as an option.
+    if (text.starts_with("http://") || text.starts_with("https://")) urls.push_back(text);
+  }
+  return urls;
+}
+
+bool CloseLaunchedFirefox(pid_t pid, std::uint16_t bidi_port, const fs::path& profile_dir,
+                          std::chrono::milliseconds polite) {
+  const auto ask = [bidi_port, &profile_dir] {
     if (bidi_port == 0) return false;
     try {
       bidi::BidiConnection::Options connection_options;
@@ -259,6 +279,23 @@ bool CloseLaunchedFirefox(pid_t pid, std::uint16_t bidi_port, std::chrono::milli
       connection_options.call_timeout = std::chrono::milliseconds(3000);
       bidi::BidiConnection browser({"127.0.0.1", bidi_port, "/session"}, connection_options);
       browser.Call("session.new", {{"capabilities", nlohmann::json::object()}});
+      try {
+        const auto tree = browser.Call("browsingContext.getTree", {{"maxDepth", 0}});
+        nlohmann::json urls = nlohmann::json::array();
+        for (const auto& context : tree.at("contexts")) {
+          const std::string url = context.value("url", "");
+          if ((url.starts_with("http://") || url.starts_with("https://")) && urls.size() < kMaxKeptTabs)
+            urls.push_back(url);
+        }
+        const fs::path temporary = profile_dir / "velonix-tabs.json.new";
+        std::ofstream out(temporary, std::ios::trunc);
+        out << urls.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        out.close();
+        std::error_code ec;
+        if (out) fs::rename(temporary, profile_dir / "velonix-tabs.json", ec);
+      } catch (const std::exception&) {
+        // Closing matters more than the tabs.
+      }
       try {
         browser.Call("browser.close");
       } catch (const std::exception&) {

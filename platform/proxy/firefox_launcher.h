@@ -10,8 +10,12 @@
 // The user's own lines in user.js are kept: Velonix rewrites only the block
 // between its two marker lines, at the end of the file, so that its proxy
 // settings win. Closing (CloseLaunchedFirefox) asks the browser to quit over
-// BiDi (browser.close), as its own menu would, so that it saves its session;
-// without an answer SIGTERM, then SIGKILL. Thread-safe.
+// BiDi (browser.close); without an answer SIGTERM, then SIGKILL. browser.close
+// closes the tabs one by one before Firefox quits, so Firefox's own session
+// keeps none of them: the closer writes the open pages into velonix-tabs.json
+// in the profile first, and the next launch without pages opens those (a
+// session the user ends from Firefox's menu comes back through Firefox's own
+// restore). Thread-safe.
 #pragma once
 
 #include <sys/types.h>
@@ -83,11 +87,17 @@ std::optional<std::uint16_t> ReadFirefoxBidiPort(const std::filesystem::path& pr
 // appears in the profile a moment later (ReadFirefoxBidiPort).
 FirefoxLaunchResult LaunchFirefox(const FirefoxLaunchOptions& options);
 
-// Ends the Firefox that LaunchFirefox started as pid, listening for BiDi on
-// 127.0.0.1:bidi_port (the session Velonix watched with must have ended):
-// browser.close on a new session; without an answer SIGTERM. After `polite`
-// it is killed. True when it has ended.
-bool CloseLaunchedFirefox(pid_t pid, std::uint16_t bidi_port,
+// The http and https pages the closer kept in the profile (at most
+// kMaxKeptTabs); empty when there are none.
+inline constexpr std::size_t kMaxKeptTabs = 200;
+std::vector<std::string> KeptTabs(const std::filesystem::path& profile_dir);
+
+// Ends the Firefox that LaunchFirefox started as pid on profile_dir,
+// listening for BiDi on 127.0.0.1:bidi_port (the session Velonix watched with
+// must have ended): on a new session its open pages are kept, then
+// browser.close; without an answer SIGTERM. After `polite` it is killed. True
+// when it has ended.
+bool CloseLaunchedFirefox(pid_t pid, std::uint16_t bidi_port, const std::filesystem::path& profile_dir,
                           std::chrono::milliseconds polite = std::chrono::seconds(8));
 
 }  // namespace velonix
