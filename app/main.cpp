@@ -87,17 +87,6 @@ std::optional<std::uint16_t> LocalBrowserPort(const std::string& address) {
   return where->port;
 }
 
-// chromium or firefox: the one asked for, else the one VELONIX_BROWSER
-// names, else the first installed.
-std::string LaunchKind(const std::string& asked) {
-  if (!asked.empty()) return asked;
-  if (const char* env = std::getenv("VELONIX_BROWSER"); env && *env)
-    return velonix::IsFirefoxProgram(env) ? "firefox" : "chromium";
-  if (!velonix::FindBrowserProgram().empty()) return "chromium";
-  if (!velonix::FindFirefoxProgram().empty()) return "firefox";
-  return "chromium";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -245,7 +234,7 @@ int main(int argc, char** argv) {
   // --launch-browser: a browser of its own, on a profile folder of its own,
   // wired to the address watched and to the proxy.
   if (line.launch_browser) {
-    const std::string kind = LaunchKind(line.launch_kind);
+    const std::string kind = velonix::ChooseBrowserKind(line.launch_kind);
     const std::uint16_t proxy_port = proxy.Running() ? proxy.port() : line.listen_port;
     std::string failure;
     if (kind == "firefox") {

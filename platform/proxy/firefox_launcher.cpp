@@ -133,6 +133,15 @@ std::string FindFirefoxProgram(const std::string& program) {
   return "";
 }
 
+std::string ChooseBrowserKind(const std::string& asked) {
+  if (!asked.empty()) return asked;
+  if (const char* env = std::getenv("VELONIX_BROWSER"); env && *env)
+    return IsFirefoxProgram(env) ? "firefox" : "chromium";
+  if (!FindBrowserProgram().empty()) return "chromium";
+  if (!FindFirefoxProgram().empty()) return "firefox";
+  return "chromium";
+}
+
 std::vector<std::pair<std::string, std::string>> FirefoxPrefs(const FirefoxLaunchOptions& options) {
   const std::string host = Quoted(options.proxy_host);
   const std::string port = std::to_string(options.proxy_port);

@@ -67,6 +67,12 @@ std::string FindFirefoxProgram(const std::string& program = "");
 // True when the program's file name says Firefox (firefox, firefox-esr, ...).
 bool IsFirefoxProgram(const std::string& program);
 
+// Which browser --launch-browser starts: "chromium" or "firefox" as asked;
+// with nothing asked, the kind VELONIX_BROWSER names, else the first
+// installed (Chromium, then Firefox), else "chromium" (whose launch then says
+// what is missing).
+std::string ChooseBrowserKind(const std::string& asked);
+
 // The user_pref lines Velonix writes into the profile's user.js.
 std::vector<std::pair<std::string, std::string>> FirefoxPrefs(const FirefoxLaunchOptions& options);
 

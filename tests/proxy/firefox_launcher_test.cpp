@@ -123,6 +123,33 @@ TEST(FirefoxLauncherTest, ProgramsByName) {
     EXPECT_FALSE(IsFirefoxProgram(name)) << name;
 }
 
+TEST(FirefoxLauncherTest, WithoutAChoiceTheFirstInstalledBrowserIsStarted) {
+  TempFolder bin("velonix-path");
+  const auto install = [&](const char* name) {
+    std::ofstream(bin.path() / name) << "#!/bin/sh\n";
+    ::chmod((bin.path() / name).c_str(), 0755);
+  };
+  ScopedEnv path("PATH", bin.path().c_str());
+  ScopedEnv none("VELONIX_BROWSER", nullptr);
+  EXPECT_EQ(ChooseBrowserKind(""), "chromium") << "nothing installed: Chromium's launch says so";
+  install("firefox-esr");
+  EXPECT_EQ(ChooseBrowserKind(""), "firefox");
+  EXPECT_EQ(FindFirefoxProgram(), (bin.path() / "firefox-esr").string());
+  install("chromium");
+  EXPECT_EQ(ChooseBrowserKind(""), "chromium");
+  EXPECT_EQ(ChooseBrowserKind("firefox"), "firefox");
+  {
+    ScopedEnv named("VELONIX_BROWSER", "/opt/firefox/firefox");
+    EXPECT_EQ(ChooseBrowserKind(""), "firefox");
+    EXPECT_EQ(ChooseBrowserKind("chromium"), "chromium");
+    EXPECT_EQ(FindFirefoxProgram(), "") << "the named program is not there";
+  }
+  ScopedEnv named("VELONIX_BROWSER", "/opt/chrome/google-chrome");
+  EXPECT_EQ(ChooseBrowserKind(""), "chromium");
+  EXPECT_EQ(FindFirefoxProgram(), (bin.path() / "firefox-esr").string())
+      << "a Chromium name is not for Firefox";
+}
+
 class FakeFirefoxTest : public ::testing::Test {
  protected:
   void SetUp() override {
