@@ -68,23 +68,24 @@ std::filesystem::path DefaultCacheFolder() {
   return std::filesystem::temp_directory_path() / "velonix";
 }
 
-std::string DevToolsPort(const std::string& endpoint) {
-  const auto colon = endpoint.rfind(':');
-  if (colon == std::string::npos || colon < 6) return "9222";
-  std::string port = endpoint.substr(colon + 1);
-  while (!port.empty() && port.back() == '/') port.pop_back();
-  return port.empty() ? "9222" : port;
-}
-
-// The port of a browser address on this machine (http://, ws:// or bare).
-std::optional<std::uint16_t> LocalBrowserPort(const std::string& address) {
+// Where a browser address points (http://, ws:// or bare).
+std::optional<velonix::HostPort> BrowserHostPort(const std::string& address) {
   std::string_view rest = address;
   for (std::string_view scheme : {"http://", "ws://"})
     if (rest.starts_with(scheme)) rest.remove_prefix(scheme.size());
-  rest = rest.substr(0, rest.find('/'));
-  const auto where = velonix::ParseHostPort(rest, 0);
+  return velonix::ParseHostPort(rest.substr(0, rest.find('/')), 9222);
+}
+
+// The port of a browser address on this machine.
+std::optional<std::uint16_t> LocalBrowserPort(const std::string& address) {
+  const auto where = BrowserHostPort(address);
   if (!where || !velonix::IsLoopbackHost(where->host)) return std::nullopt;
   return where->port;
+}
+
+std::string PortText(const std::string& address) {
+  const auto where = BrowserHostPort(address);
+  return std::to_string(where ? where->port : 9222);
 }
 
 }  // namespace
@@ -148,7 +149,9 @@ int main(int argc, char** argv) {
   options.registry = &registry;
   options.make_browser = [&]() -> std::unique_ptr<velonix::BrowserWindows> {
     velonix::ChosenBrowser::Options browser_options;
-    browser_options.endpoint = line.browser;
+    // Without --browser the usual port is asked: Chromium's DevTools or
+    // Firefox's BiDi, whichever answers there.
+    browser_options.endpoint = line.browser_given ? line.browser : "127.0.0.1:9222";
     auto made = std::make_unique<velonix::ChosenBrowser>(browser_options);
     browser = made.get();
     return made;
@@ -164,12 +167,12 @@ int main(int argc, char** argv) {
            "  velonix --launch-browser[=chromium|firefox]\n"
            "or\n"
            "  chromium --remote-debugging-port=" +
-           DevToolsPort(watched) + " --proxy-server=http://" + bound.Listen() +
+           PortText(watched) + " --proxy-server=http://" + bound.Listen() +
            " --proxy-bypass-list='<-loopback>'\n"
            "or\n"
            "  firefox-esr --remote-debugging-port=" +
-           DevToolsPort(watched) + " (and the proxy " + bound.Listen() +
-           " in its network settings; then --browser 127.0.0.1:" + DevToolsPort(watched) + ")";
+           PortText(watched) + " (and the proxy " + bound.Listen() +
+           " in its network settings; then --browser 127.0.0.1:" + PortText(watched) + ")";
   };
   // The browser --launch-browser started goes with Velonix: it would be left
   // pointing at a proxy that is gone. Closed politely, it keeps its tabs for
