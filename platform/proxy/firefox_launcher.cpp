@@ -17,7 +17,6 @@
 #include <system_error>
 
 #include "platform/bidi/bidi_connection.h"
-#include "platform/net_address.h"
 #include "platform/proxy/browser_launcher.h"
 
 extern char** environ;
