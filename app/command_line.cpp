@@ -172,9 +172,8 @@ std::string UsageText(const std::string& program) {
          "\n"
          "Options:\n"
          "  --browser URL       the browser to watch: DevTools (http://HOST:PORT), WebDriver BiDi\n"
-         "                      (ws://HOST:PORT/session) or HOST:PORT, asked (default " +
-         kDefaultDevToolsUrl +
-         ")\n"
+         "                      (ws://HOST:PORT/session) or HOST:PORT, asked which (default\n"
+         "                      127.0.0.1:9222, asked)\n"
          "  --listen HOST:PORT  address of the caching proxy, loopback only (default 127.0.0.1:8137)\n"
          "  --cache-dir DIR     folder of the cache store (default $XDG_CACHE_HOME/velonix)\n"
          "  --launch-browser[=chromium|firefox]\n"
