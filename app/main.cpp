@@ -269,7 +269,10 @@ int main(int argc, char** argv) {
           if (port && browser) {
             wait->stop();
             wait->deleteLater();
-            browser->SetEndpoint("ws://127.0.0.1:" + std::to_string(*port) + "/session");
+            // A bare address may already have found it there.
+            if (browser->Kind() != velonix::BrowserKind::kBidi ||
+                LocalBrowserPort(browser->Endpoint()) != *port)
+              browser->SetEndpoint("ws://127.0.0.1:" + std::to_string(*port) + "/session");
           } else if (std::chrono::steady_clock::now() - *started > std::chrono::seconds(90) ||
                      velonix::LaunchedBrowserEnded(launched_firefox.pid)) {
             wait->stop();
