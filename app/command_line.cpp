@@ -38,6 +38,23 @@ bool IsQtOption(std::string_view name, bool* takes_value) {
 // dashes around it: such an argument is never an unknown option.
 bool IsDebugWord(std::string_view arg) { return arg.find("Debug") != std::string_view::npos; }
 
+// http://HOST:PORT[/], ws://HOST:PORT[/session] or HOST:PORT.
+bool IsBrowserAddress(std::string_view url) {
+  std::string_view rest = url;
+  std::string_view path;
+  const bool http = rest.starts_with("http://");
+  const bool ws = rest.starts_with("ws://");
+  if (http) rest.remove_prefix(7);
+  if (ws) rest.remove_prefix(5);
+  if (const auto slash = rest.find('/'); slash != std::string_view::npos && (http || ws)) {
+    path = rest.substr(slash);
+    rest = rest.substr(0, slash);
+  }
+  if (!path.empty() && path != "/" && !(ws && (path == "/session" || path == "/session/"))) return false;
+  // A scheme names the port it lacks; a bare address must say it.
+  return ParseHostPort(rest, http ? 9222 : ws ? 9222 : 0).has_value();
+}
+
 }  // namespace
 
 std::string CommandLine::Listen() const {
@@ -87,11 +104,14 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     if (name == "--browser") {
       std::string url;
       if (!take(&url)) break;
-      if (url.rfind("http://", 0) != 0 || url.size() <= 7) {
-        line.error = "--browser needs an http:// address, such as " + std::string(kDefaultDevToolsUrl);
+      if (!IsBrowserAddress(url)) {
+        line.error = "--browser needs a DevTools address such as " + std::string(kDefaultDevToolsUrl) +
+                     ", a WebDriver BiDi one such as ws://127.0.0.1:9222/session, or HOST:PORT; not '" + url +
+                     "'";
         break;
       }
       line.browser = url;
+      line.browser_given = true;
     } else if (name == "--listen") {
       std::string value;
       if (!take(&value)) break;
@@ -120,6 +140,13 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       line.help_pages = true;
     } else if (name == "--launch-browser") {
       line.launch_browser = true;
+      if (has_inline) {
+        if (inline_value != "chromium" && inline_value != "firefox") {
+          line.error = "--launch-browser takes chromium or firefox, not '" + inline_value + "'";
+          break;
+        }
+        line.launch_kind = inline_value;
+      }
     } else if (name == "--help" || name == "-h") {
       line.help = true;
     } else if (name == "--version" || name == "-v") {
@@ -140,16 +167,18 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
 std::string UsageText(const std::string& program) {
   return "Usage: " + program +
          " [options] [Debug]\n"
-         "Loads the links of the pages open in Chromium ahead of you into a cache that\n"
+         "Loads the links of the pages open in your browser ahead of you into a cache that\n"
          "the browser shares through a caching proxy.\n"
          "\n"
          "Options:\n"
-         "  --browser URL       DevTools endpoint of the browser to watch (default " +
-         kDefaultDevToolsUrl +
-         ")\n"
+         "  --browser URL       the browser to watch: DevTools (http://HOST:PORT), WebDriver BiDi\n"
+         "                      (ws://HOST:PORT/session) or HOST:PORT, asked which (default\n"
+         "                      127.0.0.1:9222, asked)\n"
          "  --listen HOST:PORT  address of the caching proxy, loopback only (default 127.0.0.1:8137)\n"
          "  --cache-dir DIR     folder of the cache store (default $XDG_CACHE_HOME/velonix)\n"
-         "  --launch-browser    also start Chromium wired to this instance\n"
+         "  --launch-browser[=chromium|firefox]\n"
+         "                      also start a browser wired to this instance (default: the\n"
+         "                      first installed: chromium, then firefox-esr or firefox)\n"
          "  --help              show this text\n"
          "  --version           show the version\n"
          "  Debug               one worker, run on the main thread at each refresh\n"
@@ -157,7 +186,9 @@ std::string UsageText(const std::string& program) {
          "\n"
          "Start a browser for it with:\n"
          "  chromium --remote-debugging-port=9222 --proxy-server=http://127.0.0.1:8137 "
-         "--proxy-bypass-list='<-loopback>'\n";
+         "--proxy-bypass-list='<-loopback>'\n"
+         "or Firefox with\n"
+         "  firefox-esr --remote-debugging-port=9222 (proxy 127.0.0.1:8137 in its network settings)\n";
 }
 
 }  // namespace velonix

@@ -1,7 +1,10 @@
 // The program's command line.
 //
 //   velonix [--browser URL] [--listen HOST:PORT] [--cache-dir DIR]
-//           [--launch-browser] [--help] [--version] [Debug]
+//           [--launch-browser[=chromium|firefox]] [--help] [--version] [Debug]
+//
+// --browser takes a DevTools endpoint (http://host:port), a WebDriver BiDi one
+// (ws://host:port/session) or a bare host:port, which the browser layer asks.
 //
 // besides Qt's own options (-platform offscreen, -style ..., also written with
 // two dashes), which are skipped here and left to Qt. The word "Debug"
@@ -24,8 +27,10 @@ struct CommandLine {
   std::string browser = kDefaultDevToolsUrl;
   std::string listen_host = kDefaultListenHost;
   std::uint16_t listen_port = kDefaultListenPort;
-  std::string cache_dir;  // empty: the default folder
+  std::string cache_dir;       // empty: the default folder
+  bool browser_given = false;  // --browser was on the command line
   bool launch_browser = false;
+  std::string launch_kind;  // "chromium", "firefox"; empty: the first one installed
   bool help = false;
   bool version = false;
   bool debug = false;

@@ -1,4 +1,4 @@
-// Velonix: loads the links of the pages open in Chromium ahead of the user
+// Velonix: loads the links of the pages open in the browser ahead of the user
 // into a cache store that the browser shares through a caching proxy.
 //
 // main parses the command line, builds the platform layers (cache store,
@@ -14,22 +14,27 @@
 #include <QFileInfo>
 #include <QSocketNotifier>
 #include <QStandardPaths>
+#include <QTimer>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/command_line.h"
 #include "app/error_sink_qt.h"
 #include "app/help_pages_qt.h"
 #include "app/velonix_form_qt.h"
-#include "platform/devtools/devtools_browser.h"
+#include "platform/browsers/chosen_browser.h"
 #include "platform/http/beast_internet.h"
+#include "platform/net_address.h"
 #include "platform/proxy/browser_launcher.h"
 #include "platform/proxy/caching_proxy.h"
+#include "platform/proxy/firefox_launcher.h"
 #include "platform/registry/registry_file.h"
 #include "platform/store/cache_store.h"
 #include "settings/registry_procedures.h"
@@ -63,12 +68,24 @@ std::filesystem::path DefaultCacheFolder() {
   return std::filesystem::temp_directory_path() / "velonix";
 }
 
-std::string DevToolsPort(const std::string& endpoint) {
-  const auto colon = endpoint.rfind(':');
-  if (colon == std::string::npos || colon < 6) return "9222";
-  std::string port = endpoint.substr(colon + 1);
-  while (!port.empty() && port.back() == '/') port.pop_back();
-  return port.empty() ? "9222" : port;
+// Where a browser address points (http://, ws:// or bare).
+std::optional<velonix::HostPort> BrowserHostPort(const std::string& address) {
+  std::string_view rest = address;
+  for (std::string_view scheme : {"http://", "ws://"})
+    if (rest.starts_with(scheme)) rest.remove_prefix(scheme.size());
+  return velonix::ParseHostPort(rest.substr(0, rest.find('/')), 9222);
+}
+
+// The port of a browser address on this machine.
+std::optional<std::uint16_t> LocalBrowserPort(const std::string& address) {
+  const auto where = BrowserHostPort(address);
+  if (!where || !velonix::IsLoopbackHost(where->host)) return std::nullopt;
+  return where->port;
+}
+
+std::string PortText(const std::string& address) {
+  const auto where = BrowserHostPort(address);
+  return std::to_string(where ? where->port : 9222);
 }
 
 }  // namespace
@@ -124,16 +141,18 @@ int main(int argc, char** argv) {
   velonix::CachingProxy proxy(*store, proxy_options);
 
   // --- the main window -------------------------------------------------------------
-  velonix::devtools::DevToolsBrowser* browser = nullptr;
+  velonix::ChosenBrowser* browser = nullptr;
   velonix::FormOptions options;
   options.arguments = args;
   options.program_path = QApplication::applicationFilePath().toStdString();
   options.internet = &internet;
   options.registry = &registry;
   options.make_browser = [&]() -> std::unique_ptr<velonix::BrowserWindows> {
-    velonix::devtools::DevToolsBrowser::Options browser_options;
-    browser_options.endpoint = line.browser;
-    auto made = std::make_unique<velonix::devtools::DevToolsBrowser>(browser_options);
+    velonix::ChosenBrowser::Options browser_options;
+    // Without --browser the usual port is asked: Chromium's DevTools or
+    // Firefox's BiDi, whichever answers there.
+    browser_options.endpoint = line.browser_given ? line.browser : "127.0.0.1:9222";
+    auto made = std::make_unique<velonix::ChosenBrowser>(browser_options);
     browser = made.get();
     return made;
   };
@@ -142,23 +161,40 @@ int main(int argc, char** argv) {
     // The proxy's port as bound (the chosen one for --listen HOST:0).
     velonix::CommandLine bound = line;
     if (proxy.port() != 0) bound.listen_port = proxy.port();
-    return "velonix: no browser answers at " + line.browser +
+    const std::string watched = browser ? browser->Endpoint() : line.browser;
+    return "velonix: no browser answers at " + watched +
            "; Velonix keeps watching. Start one with\n"
-           "  velonix --launch-browser\n"
+           "  velonix --launch-browser[=chromium|firefox]\n"
            "or\n"
            "  chromium --remote-debugging-port=" +
-           DevToolsPort(line.browser) + " --proxy-server=http://" + bound.Listen() +
-           " --proxy-bypass-list='<-loopback>'";
+           PortText(watched) + " --proxy-server=http://" + bound.Listen() +
+           " --proxy-bypass-list='<-loopback>'\n"
+           "or\n"
+           "  firefox-esr --remote-debugging-port=" +
+           PortText(watched) + " (and the proxy " + bound.Listen() +
+           " in its network settings; then --browser 127.0.0.1:" + PortText(watched) + ")";
   };
   // The browser --launch-browser started goes with Velonix: it would be left
   // pointing at a proxy that is gone. Closed politely, it keeps its tabs for
   // the next launch.
   velonix::BrowserLaunchResult launched;
   std::uint16_t launched_devtools_port = 0;
+  velonix::FirefoxLaunchResult launched_firefox;
+  std::filesystem::path firefox_profile;
   options.on_shutdown = [&] {
+    // Firefox keeps a BiDi session until it is ended and takes no second
+    // one: the watcher's goes first, also for a browser Velonix did not start.
+    if (browser) browser->Close();
     if (launched && !velonix::CloseLaunchedBrowser(launched.pid, launched_devtools_port))
       std::fprintf(stderr, "%s: the browser it started (process %d) did not end\n", program.c_str(),
                    static_cast<int>(launched.pid));
+    if (launched_firefox) {
+      const std::uint16_t port =
+          velonix::ReadFirefoxBidiPort(firefox_profile).value_or(launched_firefox.bidi_port);
+      if (!velonix::CloseLaunchedFirefox(launched_firefox.pid, port, firefox_profile))
+        std::fprintf(stderr, "%s: the browser it started (process %d) did not end\n", program.c_str(),
+                     static_cast<int>(launched_firefox.pid));
+    }
     proxy.Stop();
   };
   // The purges of the last cleaning get a moment to go out; then the process
@@ -198,25 +234,76 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", program.c_str(), text.c_str());
     velonix::ErrorSinkQt::ShowBox(nullptr, QString::fromStdString(text));
   }
-  // --launch-browser: a Chromium of its own, on a profile folder of its own,
-  // wired to the DevTools address watched and to the proxy.
+  // --launch-browser: a browser of its own, on a profile folder of its own,
+  // wired to the address watched and to the proxy.
   if (line.launch_browser) {
-    velonix::BrowserLaunchOptions launch;
-    launch.profile_dir = cache_folder / "chromium-profile";
-    launch.proxy_host = line.listen_host;
-    launch.proxy_port = proxy.Running() ? proxy.port() : line.listen_port;
+    const std::string kind = velonix::ChooseBrowserKind(line.launch_kind);
+    const std::uint16_t proxy_port = proxy.Running() ? proxy.port() : line.listen_port;
     std::string failure;
-    if (const auto port = velonix::LocalDevToolsPort(line.browser)) {
-      launch.devtools_port = *port;
-      launched = velonix::LaunchBrowser(launch);
-      if (launched) {
-        launched_devtools_port = launch.devtools_port;
-      } else {
-        failure = launched.message;
+    if (kind == "firefox") {
+      velonix::FirefoxLaunchOptions launch;
+      firefox_profile = launch.profile_dir = cache_folder / "firefox-profile";
+      launch.proxy_host = line.listen_host;
+      launch.proxy_port = proxy_port;
+      // A port the user named; else 9222 when free, else any.
+      if (line.browser_given) {
+        if (const auto port = LocalBrowserPort(line.browser)) {
+          launch.bidi_port = *port;
+        } else {
+          failure = "--launch-browser needs a local browser address (--browser 127.0.0.1:PORT), not " +
+                    line.browser;
+        }
+      }
+      if (failure.empty()) {
+        launched_firefox = velonix::LaunchFirefox(launch);
+        if (!launched_firefox) failure = launched_firefox.message;
+      }
+      if (launched_firefox) {
+        // Firefox names the port it took once it listens; the watcher moves there.
+        auto* wait = new QTimer(&app);
+        wait->setInterval(200);
+        auto started =
+            std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+        QObject::connect(wait, &QTimer::timeout, &app, [&, wait, started] {
+          const auto port = velonix::ReadFirefoxBidiPort(firefox_profile);
+          if (port && browser) {
+            wait->stop();
+            wait->deleteLater();
+            // A bare address may already have found it there.
+            if (browser->Kind() != velonix::BrowserKind::kBidi ||
+                LocalBrowserPort(browser->Endpoint()) != *port)
+              browser->SetEndpoint("ws://127.0.0.1:" + std::to_string(*port) + "/session");
+          } else if (std::chrono::steady_clock::now() - *started > std::chrono::seconds(90) ||
+                     velonix::LaunchedBrowserEnded(launched_firefox.pid)) {
+            wait->stop();
+            wait->deleteLater();
+            std::fprintf(stderr, "%s: the Firefox it started does not answer; see %s\n", program.c_str(),
+                         (firefox_profile / "browser.log").c_str());
+          }
+        });
+        wait->start();
       }
     } else {
-      failure = "--launch-browser needs a local DevTools address (--browser http://127.0.0.1:PORT), not " +
-                line.browser;
+      velonix::BrowserLaunchOptions launch;
+      launch.profile_dir = cache_folder / "chromium-profile";
+      launch.proxy_host = line.listen_host;
+      launch.proxy_port = proxy_port;
+      const auto port = line.browser.starts_with("ws://") ? std::nullopt : LocalBrowserPort(line.browser);
+      if (port) {
+        launch.devtools_port = *port;
+        launched = velonix::LaunchBrowser(launch);
+        if (launched) {
+          launched_devtools_port = launch.devtools_port;
+          // A bare host:port is asked until Chromium answers; say it at once.
+          if (browser && !line.browser.starts_with("http://"))
+            browser->SetEndpoint("http://127.0.0.1:" + std::to_string(*port));
+        } else {
+          failure = launched.message;
+        }
+      } else {
+        failure = "--launch-browser needs a local DevTools address (--browser http://127.0.0.1:PORT), not " +
+                  line.browser;
+      }
     }
     if (!failure.empty()) {
       const std::string text = "Error '" + failure + "' in launch browser function";

@@ -167,7 +167,15 @@ BrowserLaunchResult LaunchBrowser(const BrowserLaunchOptions& options) {
         "cannot create the browser profile folder " + options.profile_dir.string() + ": " + ec.message();
     return result;
   }
-  std::vector<std::string> args = BrowserArguments(options, ::geteuid() == 0);
+  return StartBrowserProcess(result.program, BrowserArguments(options, ::geteuid() == 0),
+                             options.profile_dir / "browser.log");
+}
+
+BrowserLaunchResult StartBrowserProcess(const std::string& program, const std::vector<std::string>& arguments,
+                                        const std::filesystem::path& log_file) {
+  BrowserLaunchResult result;
+  result.program = program;
+  std::vector<std::string> args = arguments;
   args.insert(args.begin(), result.program);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -177,7 +185,7 @@ BrowserLaunchResult LaunchBrowser(const BrowserLaunchOptions& options) {
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&files);
   posix_spawnattr_init(&attributes);
-  const std::string log = (options.profile_dir / "browser.log").string();
+  const std::string log = log_file.string();
   posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
@@ -218,8 +226,14 @@ namespace velonix {
 bool LaunchedBrowserEnded(pid_t pid) { return pid <= 0 || WaitEnded(pid, std::chrono::milliseconds(0)); }
 
 bool CloseLaunchedBrowser(pid_t pid, std::uint16_t devtools_port, std::chrono::milliseconds polite) {
+  return EndLaunchedBrowser(
+      pid, [devtools_port] { return AskToClose(devtools_port); }, polite);
+}
+
+bool EndLaunchedBrowser(pid_t pid, const std::function<bool()>& ask_to_close,
+                        std::chrono::milliseconds polite) {
   if (LaunchedBrowserEnded(pid)) return true;
-  const bool asked = AskToClose(devtools_port);
+  const bool asked = ask_to_close && ask_to_close();
   // SIGTERM also lets Chromium close as from its menu, session saved.
   if (!asked) ::kill(pid, SIGTERM);
   if (WaitEnded(pid, polite)) return true;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,5 +75,17 @@ bool LaunchedBrowserEnded(pid_t pid);
 // longer than polite.
 bool CloseLaunchedBrowser(pid_t pid, std::uint16_t devtools_port,
                           std::chrono::milliseconds polite = std::chrono::seconds(5));
+
+// What LaunchBrowser and the Firefox launcher share: starts `program` with
+// `args` (after the program name) in a session of its own, output to `log`,
+// its exit reaped in the background.
+BrowserLaunchResult StartBrowserProcess(const std::string& program, const std::vector<std::string>& args,
+                                        const std::filesystem::path& log);
+
+// Ends a browser StartBrowserProcess started: ask_to_close() (true when the
+// browser was asked over its own protocol), else SIGTERM; after `polite`
+// SIGTERM, then SIGKILL to its process group. True when it has ended.
+bool EndLaunchedBrowser(pid_t pid, const std::function<bool()>& ask_to_close,
+                        std::chrono::milliseconds polite);
 
 }  // namespace velonix

@@ -1,6 +1,7 @@
 // The whole program with a real browser: headless Chromium uses Velonix's
 // proxy, Velonix watches it through DevTools and prefetches the links of the
-// page it shows; following a link is then answered without the origin.
+// page it shows; following a link is then answered without the origin. The
+// same with the Firefox that Velonix launches itself, watched over BiDi.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,8 +21,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/proxy/firefox_launcher.h"
 #include "platform/store/cache_store.h"
 #include "support/chromium.h"
+#include "support/firefox.h"
 #include "support/loopback.h"
 #include "support/origin_server.h"
 #include "support/temp_folder.h"
@@ -280,6 +283,142 @@ TEST(BrowseThroughProxyTest, WhenTheBrowserQuitsTheQueuedLinksOfItsPagesAreNotLo
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(image_requests(), settled) << "a request for the closed page's links followed";
   EXPECT_TRUE(velonix.Running()) << ReadFile(home / "velonix.log");
+}
+
+// velonix --launch-browser=firefox: Firefox starts on the page kept from the
+// last session, wired to the proxy; Velonix watches it over BiDi and
+// prefetches the page's links; the followed link is served from the store,
+// and at Velonix's exit Firefox is closed, its page kept for the next launch.
+TEST(BrowseThroughProxyTest, WithTheFirefoxVelonixLaunches) {
+  VELONIX_REQUIRE_FIREFOX();
+  const char* binary_dir = std::getenv("VELONIX_BINARY_DIR");
+  ASSERT_TRUE(binary_dir) << "run through ctest, which sets VELONIX_BINARY_DIR";
+  const std::filesystem::path program = std::filesystem::path(binary_dir) / "velonix";
+  ASSERT_TRUE(std::filesystem::exists(program)) << program << " is not built";
+
+  OriginServer origin;
+  origin.SetExtraDelay(100ms);
+  auto html = [](const std::string& body) {
+    OriginResponse r;
+    r.body = body;
+    r.headers = {{"Content-Type", "text/html"}};
+    return r;
+  };
+  OriginResponse gif;
+  // A whole one: Firefox does not draw the shortest GIF Chromium takes.
+  gif.body = std::string(
+      "GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff\x21\xf9\x04\x01\x00\x00\x00\x00\x2c\x00"
+      "\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b",
+      43);
+  gif.headers = {{"Content-Type", "image/gif"}};
+  OriginResponse no_icon;
+  no_icon.status = 404;
+  no_icon.reason = "Not Found";
+  origin.Route("/favicon.ico", no_icon);
+  // The page follows its link when the test says so: the test cannot drive
+  // Firefox itself while Velonix holds its only BiDi session.
+  origin.Route("/index.html", html(R"(<html><head><title>Start</title></head><body>
+<a href="/next.html">next</a> <a href="/other.html">other</a>
+<script>setInterval(async () => {
+  try {
+    const r = await fetch('/cmd', {cache: 'no-store'});
+    if (r.ok && (await r.text()) === 'go') location.href = '/next.html';
+  } catch (e) {}
+}, 100);</script></body></html>)"));
+  origin.Route("/next.html", html(R"(<html><head><title>Next page</title></head><body>
+<img SRC="/one.gif"><img SRC="/two.gif">
+<script>addEventListener('load', () => {
+  const n = Array.from(document.images).filter(i => i.complete && i.naturalWidth > 0).length;
+  fetch('/loaded?images=' + n, {cache: 'no-store'});
+});</script></body></html>)"));
+  origin.Route("/other.html", html("<html><head><title>Other</title></head><body>other</body></html>"));
+  origin.Route("/one.gif", gif);
+  origin.Route("/two.gif", gif);
+  OriginResponse wait;
+  wait.headers = {{"Content-Type", "text/plain"}, {"Cache-Control", "no-store"}};
+  wait.body = "wait";
+  origin.Route("/cmd", wait);
+  OriginResponse seen = wait;
+  seen.body = "ok";
+  origin.Route("/loaded", seen);
+
+  const auto home = MakeTempFolder("velonix-e2e-firefox");
+  struct RemoveFolder {
+    std::filesystem::path path;
+    ~RemoveFolder() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } remove_home{home};
+  const auto cache_dir = home / "store";
+  const auto profile = cache_dir / "firefox-profile";
+  // The profile as an earlier run left it: the page open at its close, and
+  // the user's own lines (a test browser's quiet ones) in user.js.
+  std::filesystem::create_directories(profile);
+  std::ofstream(profile / "velonix-tabs.json") << "[\"" << origin.Url("/index.html") << "\"]";
+  {
+    std::ofstream user_js(profile / "user.js");
+    for (const auto& [name, value] : QuietFirefoxPrefs())
+      user_js << "user_pref(\"" << name << "\", " << value << ");\n";
+  }
+  const std::uint16_t proxy_port = FreePort();
+  const std::string proxy = "127.0.0.1:" + std::to_string(proxy_port);
+  const std::uint16_t bidi_port = FreePort();
+
+  ::setenv("MOZ_HEADLESS", "1", 1);
+  CacheStore store(cache_dir);
+  {
+    VelonixProcess velonix(program, home,
+                           {"--launch-browser=firefox", "--browser", "127.0.0.1:" + std::to_string(bidi_port),
+                            "--listen", proxy, "--cache-dir", cache_dir.string()});
+    ASSERT_TRUE(HeadlessFirefox::WaitFor([&] { return Accepts(proxy_port) || !velonix.Running(); }, 60s));
+    ASSERT_TRUE(velonix.Running()) << ReadFile(home / "velonix.log");
+    ASSERT_TRUE(HeadlessFirefox::WaitFor([&] { return origin.Hits("/index.html") >= 1; }, 60s))
+        << "the kept page did not open\n"
+        << ReadFile(home / "velonix.log") << ReadFile(profile / "browser.log");
+    EXPECT_EQ(ReadFirefoxBidiPort(profile), bidi_port);
+    // Wired: the browser's request came through the proxy.
+    std::string via;
+    for (const auto& request : origin.Requests())
+      if (request.target == "/index.html") via = request.Header("Via");
+    EXPECT_NE(via, "") << "the page did not come through the proxy";
+
+    const std::vector<std::string> expected = {origin.Url("/next.html"), origin.Url("/other.html"),
+                                               origin.Url("/one.gif"), origin.Url("/two.gif")};
+    const bool prefetched = HeadlessFirefox::WaitFor(
+        [&] {
+          for (const auto& url : expected)
+            if (!store.Contains(url)) return false;
+          return true;
+        },
+        90s);
+    std::string missing;
+    for (const auto& url : expected)
+      if (!store.Contains(url)) missing += url + " ";
+    ASSERT_TRUE(prefetched) << "not in the store: " << missing << "\n" << ReadFile(home / "velonix.log");
+
+    // Following the link: the browser's requests are answered from the store.
+    origin.ClearLog();
+    OriginResponse go = wait;
+    go.body = "go";
+    origin.Route("/cmd", go);
+    const auto loaded = [&] {
+      for (const auto& request : origin.Requests())
+        if (request.target.starts_with("/loaded?")) return request.target;
+      return std::string();
+    };
+    ASSERT_TRUE(HeadlessFirefox::WaitFor([&] { return !loaded().empty(); }, 30s)) << "next.html did not load";
+    EXPECT_EQ(loaded(), "/loaded?images=2");
+    EXPECT_EQ(origin.Hits("/next.html"), 0u);
+    EXPECT_EQ(origin.Hits("/one.gif"), 0u);
+    EXPECT_EQ(origin.Hits("/two.gif"), 0u);
+    origin.Route("/cmd", wait);
+  }
+  ::unsetenv("MOZ_HEADLESS");
+  // Velonix has ended, and the Firefox it started with it; the page it
+  // showed is kept for the next launch.
+  EXPECT_TRUE(HeadlessFirefox::WaitFor([&] { return !Accepts(bidi_port); }, 10s));
+  EXPECT_EQ(KeptTabs(profile), std::vector<std::string>{origin.Url("/next.html")});
 }
 
 }  // namespace

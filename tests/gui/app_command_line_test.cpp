@@ -82,6 +82,52 @@ TEST(CommandLine, RefusesWhatItCannotUse) {
   }
 }
 
+struct BrowserCase {
+  std::vector<std::string> args;
+  std::string browser;      // expected --browser value ("" when refused)
+  bool launch;              // --launch-browser given
+  std::string launch_kind;  // "", "chromium", "firefox"
+  std::string error_has;    // part of the error ("" when valid)
+};
+
+TEST(CommandLine, BrowserAddressesAndWhichBrowserToLaunch) {
+  const BrowserCase cases[] = {
+      {{"--browser", "http://127.0.0.1:9333"}, "http://127.0.0.1:9333", false, "", ""},
+      {{"--browser", "http://127.0.0.1"}, "http://127.0.0.1", false, "", ""},
+      {{"--browser", "ws://127.0.0.1:9222/session"}, "ws://127.0.0.1:9222/session", false, "", ""},
+      {{"--browser=ws://[::1]:4444"}, "ws://[::1]:4444", false, "", ""},
+      {{"--browser", "127.0.0.1:9222"}, "127.0.0.1:9222", false, "", ""},
+      {{"--browser", "localhost:9555"}, "localhost:9555", false, "", ""},
+      {{"--browser", "[::1]:9222"}, "[::1]:9222", false, "", ""},
+      {{"--launch-browser"}, "http://127.0.0.1:9222", true, "", ""},
+      {{"--launch-browser=chromium"}, "http://127.0.0.1:9222", true, "chromium", ""},
+      {{"--launch-browser=firefox", "--browser", "127.0.0.1:9400"}, "127.0.0.1:9400", true, "firefox", ""},
+      {{"--launch-browser=opera"}, "", false, "", "chromium or firefox"},
+      {{"--launch-browser="}, "", false, "", "chromium or firefox"},
+      {{"--launch-browser=Firefox"}, "", false, "", "chromium or firefox"},
+      {{"--browser", "127.0.0.1"}, "", false, "", "HOST:PORT"},
+      {{"--browser", "ws://127.0.0.1:9222/json"}, "", false, "", "--browser"},
+      {{"--browser", "https://127.0.0.1:9222"}, "", false, "", "--browser"},
+      {{"--browser", "wss://127.0.0.1:9222/session"}, "", false, "", "--browser"},
+      {{"--browser", "http://"}, "", false, "", "--browser"},
+      {{"--browser", "127.0.0.1:99999"}, "", false, "", "--browser"},
+      {{"--browser", "user@127.0.0.1:9222"}, "", false, "", "--browser"},
+      {{"--browser", "firefox"}, "", false, "", "--browser"},
+      {{"--browser", ""}, "", false, "", "--browser"},
+  };
+  for (const BrowserCase& c : cases) {
+    const CommandLine line = ParseCommandLine(c.args);
+    if (c.error_has.empty()) {
+      EXPECT_EQ(line.error, "") << line.text;
+      EXPECT_EQ(line.browser, c.browser) << line.text;
+      EXPECT_EQ(line.launch_browser, c.launch) << line.text;
+      EXPECT_EQ(line.launch_kind, c.launch_kind) << line.text;
+    } else {
+      EXPECT_NE(line.error.find(c.error_has), std::string::npos) << line.text << " -> '" << line.error << "'";
+    }
+  }
+}
+
 TEST(CommandLine, LoopbackHosts) {
   for (const char* host : {"127.0.0.1", "127.1.2.3", "localhost", "::1"})
     EXPECT_TRUE(IsLoopbackHost(host)) << host;
@@ -92,8 +138,9 @@ TEST(CommandLine, LoopbackHosts) {
 
 TEST(CommandLine, UsageNamesEveryOption) {
   const std::string usage = UsageText("velonix");
-  for (const char* option : {"--browser", "--listen", "--cache-dir", "--launch-browser", "--help",
-                             "--version", "Debug", "--remote-debugging-port=9222"})
+  for (const char* option :
+       {"--browser", "--listen", "--cache-dir", "--launch-browser", "--help", "--version", "Debug",
+        "--remote-debugging-port=9222", "ws://HOST:PORT/session", "chromium|firefox", "firefox-esr"})
     EXPECT_NE(usage.find(option), std::string::npos) << option;
 }
 

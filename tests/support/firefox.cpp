@@ -92,6 +92,13 @@ std::uint16_t ReadBidiPort(const std::string& profile_dir) {
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> QuietFirefoxPrefs() {
+  std::vector<std::pair<std::string, std::string>> quiet;
+  for (const auto& pref : kPrefs)
+    if (!pref.first.starts_with("network.proxy.")) quiet.push_back(pref);
+  return quiet;
+}
+
 std::string HeadlessFirefox::Program() {
   if (const char* custom = std::getenv("VELONIX_FIREFOX"); custom && *custom)
     return access(custom, X_OK) == 0 ? custom : "";

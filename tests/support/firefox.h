@@ -35,6 +35,11 @@ struct FirefoxOptions {
   std::chrono::milliseconds start_timeout{45000};
 };
 
+// The user.js lines that keep a test Firefox quiet (no first-run pages,
+// telemetry, updates or background requests), without the proxy ones: for a
+// browser that Velonix's own launcher wires to its proxy.
+std::vector<std::pair<std::string, std::string>> QuietFirefoxPrefs();
+
 class HeadlessFirefox {
  public:
   explicit HeadlessFirefox(FirefoxOptions options = {});
