@@ -6,7 +6,13 @@ namespace velonix {
 
 using namespace proxy_internal;
 
-awaitable<void> CachingProxy::Impl::Tunnel(Conn& c, std::string target, unsigned version) {
+awaitable<void> CachingProxy::Impl::Tunnel(Conn& c, std::string target, unsigned version, bool answered) {
+  if (c.intercepted) {
+    ++counters.refused;
+    co_await SendSimple(c, 405, "Method Not Allowed", "no CONNECT inside an intercepted connection", false,
+                        version);
+    co_return;
+  }
   auto authority = ParseHostPort(target, 0);
   if (!authority) {
     ++counters.refused;
@@ -16,6 +22,10 @@ awaitable<void> CachingProxy::Impl::Tunnel(Conn& c, std::string target, unsigned
   if (IsLoopbackHost(authority->host) && authority->port == bound_port) {
     ++counters.refused;
     co_await SendSimple(c, 508, "Loop Detected", "the proxy does not tunnel to itself", false, version);
+    co_return;
+  }
+  if (!answered && ShouldIntercept(*authority)) {
+    co_await Intercept(c, std::move(target), *authority, version);
     co_return;
   }
   // A tunnel gets a connection of its own, never a kept one.
@@ -57,10 +67,12 @@ awaitable<void> CachingProxy::Impl::Tunnel(Conn& c, std::string target, unsigned
     }
   }
   ++counters.tunnels;
-  static constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
-  c.client.expires_after(opt.client_timeout);
-  co_await asio::async_write(c.client, asio::buffer(kEstablished), redirect_error(use_awaitable, ec));
-  if (ec) co_return;
+  if (!answered) {
+    static constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+    c.client.expires_after(opt.client_timeout);
+    co_await asio::async_write(c.client, asio::buffer(kEstablished), redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+  }
   // Bytes the upstream sent right behind its answer belong to the tunnel too.
   if (c.origin_buffer.size() > 0) {
     c.client.expires_after(opt.tunnel_idle_timeout);
@@ -91,7 +103,7 @@ awaitable<void> CachingProxy::Impl::Tunnel(Conn& c, std::string target, unsigned
   if (!*upstream_done) co_await done->async_wait(redirect_error(use_awaitable, ec));
 }
 
-awaitable<void> CachingProxy::Impl::Pump(Conn& c, beast::tcp_stream& from, beast::tcp_stream& to) {
+awaitable<void> CachingProxy::Impl::Pump(Conn& c, ProxyStream& from, ProxyStream& to) {
   std::vector<char> buffer(kChunk);
   for (;;) {
     beast::error_code ec;
