@@ -1,7 +1,8 @@
 // The program's command line.
 //
 //   velonix [--browser URL] [--listen HOST:PORT] [--cache-dir DIR]
-//           [--launch-browser] [--help] [--version] [Debug]
+//           [--launch-browser] [--intercept-https[=on|off]] [--help]
+//           [--version] [Debug]
 //
 // besides Qt's own options (-platform offscreen, -style ..., also written with
 // two dashes), which are skipped here and left to Qt. The word "Debug"
@@ -10,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,9 @@ struct CommandLine {
   std::uint16_t listen_port = kDefaultListenPort;
   std::string cache_dir;  // empty: the default folder
   bool launch_browser = false;
+  // https interception asked on (true) or off (false); unset: on only for
+  // the browser --launch-browser starts, or as the settings say.
+  std::optional<bool> intercept_https;
   bool help = false;
   bool version = false;
   bool debug = false;

@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QFileInfo>
+#include <QSettings>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <chrono>
@@ -32,7 +33,10 @@
 #include "platform/proxy/caching_proxy.h"
 #include "platform/registry/registry_file.h"
 #include "platform/store/cache_store.h"
+#include "platform/tls/certificate_authority.h"
+#include "platform/tls/tls_client.h"
 #include "settings/registry_procedures.h"
+#include "settings/settings_store_qt.h"
 
 namespace {
 
@@ -121,7 +125,30 @@ int main(int argc, char** argv) {
     velonix::SysRegistryModule procedures(registry, nullptr);
     return procedures.ProxyCacheMode();
   };
+  // https interception: asked on the command line, else on for the browser
+  // Velonix starts itself (it trusts only our key), else as the settings say
+  // ([Proxy] InterceptHttps, for a browser the user told to trust our CA).
+  const bool intercept = line.intercept_https.value_or(
+      line.launch_browser || QSettings(velonix::SettingsStore::DefaultFileName(), QSettings::IniFormat)
+                                 .value(QStringLiteral("Proxy/InterceptHttps"))
+                                 .toBool());
+  if (intercept) {
+    try {
+      proxy_options.intercept_authority = std::make_shared<velonix::tls::CertificateAuthority>(
+          velonix::tls::CertificateAuthority::DefaultFolder());
+      if (proxy_options.intercept_authority->made_new() && !line.launch_browser)
+        std::fprintf(stderr,
+                     "%s: a new interception certificate was made (%s); a browser that trusted the old one "
+                     "must be told to trust %s\n",
+                     program.c_str(), proxy_options.intercept_authority->remade_because().c_str(),
+                     proxy_options.intercept_authority->CertificateFile().c_str());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s: https interception is off: %s\n", program.c_str(), e.what());
+    }
+  }
   velonix::CachingProxy proxy(*store, proxy_options);
+  if (!proxy.InterceptionProblem().empty())
+    std::fprintf(stderr, "%s: %s\n", program.c_str(), proxy.InterceptionProblem().c_str());
 
   // --- the main window -------------------------------------------------------------
   velonix::devtools::DevToolsBrowser* browser = nullptr;
@@ -205,6 +232,7 @@ int main(int argc, char** argv) {
     launch.profile_dir = cache_folder / "chromium-profile";
     launch.proxy_host = line.listen_host;
     launch.proxy_port = proxy.Running() ? proxy.port() : line.listen_port;
+    if (proxy.Intercepting()) launch.trusted_spki = proxy_options.intercept_authority->SpkiSha256Base64();
     std::string failure;
     if (const auto port = velonix::LocalDevToolsPort(line.browser)) {
       launch.devtools_port = *port;
