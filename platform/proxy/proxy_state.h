@@ -109,6 +109,10 @@ struct Conn {
   void CloseAll();
   void CloseOrigin();
 
+  // The certificate shown to an intercepted client; first, so that it
+  // outlives the TLS stream that uses it.
+  std::shared_ptr<asio::ssl::context> server_context;
+
   ProxyStream client;
   beast::flat_buffer client_buffer{std::size_t{1024 * 1024}};
   std::optional<ProxyStream> origin;
@@ -116,9 +120,8 @@ struct Conn {
   beast::flat_buffer origin_buffer{std::size_t{1024 * 1024}};
   std::vector<char> chunk = std::vector<char>(kChunk);
   // Set once the browser's TLS is ended here: the origin every request on
-  // this connection goes to, over verified TLS, and the certificate shown.
+  // this connection goes to, over verified TLS.
   std::optional<HostPort> intercepted;
-  std::shared_ptr<asio::ssl::context> server_context;
 
  private:
   std::atomic<std::size_t>& count_;

@@ -36,11 +36,13 @@ awaitable<void> CachingProxy::Impl::Tunnel(Conn& c, std::string target, unsigned
                                                via_upstream ? upstream->port : authority->port, reused);
   if (failure == "loop") {
     ++counters.refused;
-    co_await SendSimple(c, 508, "Loop Detected", "the proxy does not tunnel to itself", false, version);
+    if (!answered)
+      co_await SendSimple(c, 508, "Loop Detected", "the proxy does not tunnel to itself", false, version);
     co_return;
   }
+  // After the 200 an answer would land inside the tunnel: the client sees it close.
   if (!failure.empty()) {
-    co_await SendSimple(c, 502, "Bad Gateway", failure, false, version);
+    if (!answered) co_await SendSimple(c, 502, "Bad Gateway", failure, false, version);
     co_return;
   }
   beast::error_code ec;
