@@ -125,13 +125,21 @@ int main(int argc, char** argv) {
     velonix::SysRegistryModule procedures(registry, nullptr);
     return procedures.ProxyCacheMode();
   };
-  // https interception: asked on the command line, else on for the browser
-  // Velonix starts itself (it trusts only our key), else as the settings say
-  // ([Proxy] InterceptHttps, for a browser the user told to trust our CA).
-  const bool intercept = line.intercept_https.value_or(
-      line.launch_browser || QSettings(velonix::SettingsStore::DefaultFileName(), QSettings::IniFormat)
-                                 .value(QStringLiteral("Proxy/InterceptHttps"))
-                                 .toBool());
+  // https interception: asked on the command line, else as the settings say
+  // ([Proxy] InterceptHttps, for a browser the user told to trust our CA),
+  // else on for the browser Velonix starts itself (it trusts only our key).
+  bool intercept = line.launch_browser;
+  if (line.intercept_https) {
+    intercept = *line.intercept_https;
+  } else {
+    const QVariant setting = QSettings(velonix::SettingsStore::DefaultFileName(), QSettings::IniFormat)
+                                 .value(QStringLiteral("Proxy/InterceptHttps"));
+    if (setting.isValid()) {
+      const QString text = setting.toString().trimmed().toLower();
+      intercept = text == QStringLiteral("true") || text == QStringLiteral("on") ||
+                  text == QStringLiteral("yes") || text == QStringLiteral("1");
+    }
+  }
   if (intercept) {
     try {
       proxy_options.intercept_authority = std::make_shared<velonix::tls::CertificateAuthority>(

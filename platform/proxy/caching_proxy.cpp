@@ -32,7 +32,9 @@ std::optional<Target> ParseHttpTarget(std::string_view target) {
   return out;
 }
 
-std::string HostHeader(const HostPort& a) { return a.port == 80 ? BracketedHost(a.host) : FormatHostPort(a); }
+std::string HostHeader(const HostPort& a, bool https) {
+  return a.port == (https ? 443 : 80) ? BracketedHost(a.host) : FormatHostPort(a);
+}
 
 bool IsConditionalField(std::string_view name) {
   for (std::string_view n :

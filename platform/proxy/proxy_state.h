@@ -91,8 +91,8 @@ struct Target {
 // An absolute-form http target. The key spells the scheme and host in lower
 // case and leaves the default port out, as the browser writes links.
 std::optional<Target> ParseHttpTarget(std::string_view target);
-// The Host header for an authority, the default port left out.
-std::string HostHeader(const HostPort& a);
+// The Host header for an authority, the scheme's default port left out.
+std::string HostHeader(const HostPort& a, bool https = false);
 bool IsConditionalField(std::string_view name);
 bool IsConnectionError(const beast::error_code& ec);
 
