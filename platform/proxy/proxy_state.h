@@ -1,15 +1,18 @@
 // The caching proxy's shared state and the pieces its roles have in common.
 // Private to platform/proxy/: the listener and sessions (proxy_session.cpp),
 // answers from the store and collapsed misses (proxy_cached_get.cpp), the
-// trip to the origin (proxy_forward.cpp over proxy_origin.cpp's connection)
-// and CONNECT (proxy_tunnel.cpp) all work on one CachingProxy::Impl; the
-// public API, Start and Stop are in caching_proxy.cpp.
+// trip to the origin (proxy_forward.cpp over proxy_origin.cpp's connection),
+// CONNECT (proxy_tunnel.cpp) and https interception (proxy_intercept.cpp) all
+// work on one CachingProxy::Impl; the public API, Start and Stop are in
+// caching_proxy.cpp. Each side of a connection is a ProxyStream (plain TCP,
+// or TLS on top), so one session loop serves http and intercepted https.
 //
 // Threads: every connection runs on a strand of its own, so a Conn is only
 // touched there (Stop posts its closing onto that strand). Across
 // connections the Impl shares:
-//   - opt, upstream, store: set before Start, read-only while running (the
-//     store is thread-safe itself);
+//   - opt, upstream, store, authority, origin_tls: set before Start,
+//     read-only while running (the store, the authority and the TLS client
+//     context are thread-safe themselves);
 //   - io, acceptor, threads: the owner thread's (Start, Stop); the acceptor's
 //     own strand runs Accept;
 //   - conns, next_conn: guarded by conns_mutex (Accept adds, Stop drains);
