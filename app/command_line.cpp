@@ -147,6 +147,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         }
         line.launch_kind = inline_value;
       }
+    } else if (name == "--intercept-https") {
+      if (!has_inline || inline_value == "on" || inline_value == "true" || inline_value == "yes" ||
+          inline_value == "1") {
+        line.intercept_https = true;
+      } else if (inline_value == "off" || inline_value == "false" || inline_value == "no" ||
+                 inline_value == "0") {
+        line.intercept_https = false;
+      } else {
+        line.error = "--intercept-https takes on or off, not '" + inline_value + "'";
+      }
     } else if (name == "--help" || name == "-h") {
       line.help = true;
     } else if (name == "--version" || name == "-v") {
@@ -179,6 +189,9 @@ std::string UsageText(const std::string& program) {
          "  --launch-browser[=chromium|firefox]\n"
          "                      also start a browser wired to this instance (default: the\n"
          "                      first installed: chromium, then firefox-esr or firefox)\n"
+         "  --intercept-https[=on|off]\n"
+         "                      serve https pages from the cache too (on by default only\n"
+         "                      for the browser --launch-browser starts)\n"
          "  --help              show this text\n"
          "  --version           show the version\n"
          "  Debug               one worker, run on the main thread at each refresh\n"

@@ -1,7 +1,8 @@
 // The program's command line.
 //
 //   velonix [--browser URL] [--listen HOST:PORT] [--cache-dir DIR]
-//           [--launch-browser[=chromium|firefox]] [--help] [--version] [Debug]
+//           [--launch-browser[=chromium|firefox]] [--intercept-https[=on|off]]
+//           [--help] [--version] [Debug]
 //
 // --browser takes a DevTools endpoint (http://host:port), a WebDriver BiDi one
 // (ws://host:port/session) or a bare host:port, which the browser layer asks.
@@ -13,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,9 @@ struct CommandLine {
   bool browser_given = false;  // --browser was on the command line
   bool launch_browser = false;
   std::string launch_kind;  // "chromium", "firefox"; empty: the first one installed
+  // https interception asked on (true) or off (false); unset: on only for
+  // the browser --launch-browser starts, or as the settings say.
+  std::optional<bool> intercept_https;
   bool help = false;
   bool version = false;
   bool debug = false;

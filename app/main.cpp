@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QFileInfo>
+#include <QSettings>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QTimer>
@@ -37,7 +38,10 @@
 #include "platform/proxy/firefox_launcher.h"
 #include "platform/registry/registry_file.h"
 #include "platform/store/cache_store.h"
+#include "platform/tls/certificate_authority.h"
+#include "platform/tls/tls_client.h"
 #include "settings/registry_procedures.h"
+#include "settings/settings_store_qt.h"
 
 namespace {
 
@@ -138,7 +142,38 @@ int main(int argc, char** argv) {
     velonix::SysRegistryModule procedures(registry, nullptr);
     return procedures.ProxyCacheMode();
   };
+  // https interception: asked on the command line, else as the settings say
+  // ([Proxy] InterceptHttps, for a browser the user told to trust our CA),
+  // else on for the browser Velonix starts itself (it trusts only our key).
+  bool intercept = line.launch_browser;
+  if (line.intercept_https) {
+    intercept = *line.intercept_https;
+  } else {
+    const QVariant setting = QSettings(velonix::SettingsStore::DefaultFileName(), QSettings::IniFormat)
+                                 .value(QStringLiteral("Proxy/InterceptHttps"));
+    if (setting.isValid()) {
+      const QString text = setting.toString().trimmed().toLower();
+      intercept = text == QStringLiteral("true") || text == QStringLiteral("on") ||
+                  text == QStringLiteral("yes") || text == QStringLiteral("1");
+    }
+  }
+  if (intercept) {
+    try {
+      proxy_options.intercept_authority = std::make_shared<velonix::tls::CertificateAuthority>(
+          velonix::tls::CertificateAuthority::DefaultFolder());
+      if (proxy_options.intercept_authority->made_new() && !line.launch_browser)
+        std::fprintf(stderr,
+                     "%s: a new interception certificate was made (%s); a browser that trusted the old one "
+                     "must be told to trust %s\n",
+                     program.c_str(), proxy_options.intercept_authority->remade_because().c_str(),
+                     proxy_options.intercept_authority->CertificateFile().c_str());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s: https interception is off: %s\n", program.c_str(), e.what());
+    }
+  }
   velonix::CachingProxy proxy(*store, proxy_options);
+  if (!proxy.InterceptionProblem().empty())
+    std::fprintf(stderr, "%s: %s\n", program.c_str(), proxy.InterceptionProblem().c_str());
 
   // --- the main window -------------------------------------------------------------
   velonix::ChosenBrowser* browser = nullptr;
@@ -245,6 +280,10 @@ int main(int argc, char** argv) {
       firefox_profile = launch.profile_dir = cache_folder / "firefox-profile";
       launch.proxy_host = line.listen_host;
       launch.proxy_port = proxy_port;
+      if (proxy.Intercepting()) {
+        launch.proxy_https = true;
+        launch.trust_certificate_file = proxy_options.intercept_authority->CertificateFile();
+      }
       // A port the user named; else 9222 when free, else any.
       if (line.browser_given) {
         if (const auto port = LocalBrowserPort(line.browser)) {
@@ -288,6 +327,7 @@ int main(int argc, char** argv) {
       launch.profile_dir = cache_folder / "chromium-profile";
       launch.proxy_host = line.listen_host;
       launch.proxy_port = proxy_port;
+      if (proxy.Intercepting()) launch.trusted_spki = proxy_options.intercept_authority->SpkiSha256Base64();
       const auto port = line.browser.starts_with("ws://") ? std::nullopt : LocalBrowserPort(line.browser);
       if (port) {
         launch.devtools_port = *port;

@@ -143,6 +143,9 @@ std::vector<std::string> BrowserArguments(const BrowserLaunchOptions& options, b
       // What Velonix closed at its exit comes back with the next launch.
       "--restore-last-session",
   };
+  // Only this profile trusts the proxy's certificates, and only that key.
+  if (!options.trusted_spki.empty())
+    args.push_back("--ignore-certificate-errors-spki-list=" + options.trusted_spki);
   // Chromium refuses to run as root with its sandbox on.
   if (as_root) args.push_back("--no-sandbox");
   args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());

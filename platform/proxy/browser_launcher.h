@@ -32,6 +32,9 @@ struct BrowserLaunchOptions {
   std::uint16_t devtools_port = 9222;
   std::string proxy_host = "127.0.0.1";
   std::uint16_t proxy_port = 8137;
+  // Base64 SHA-256 of the key the proxy's intercepting certificates carry:
+  // this browser, on its own profile, accepts them. Empty: none.
+  std::string trusted_spki;
   std::vector<std::string> extra_args;  // before the URLs
   std::vector<std::string> urls;        // pages to open; none: the browser's start page
 };
@@ -56,7 +59,8 @@ std::optional<std::uint16_t> LocalDevToolsPort(const std::string& endpoint);
 // --user-data-dir, --proxy-server, --proxy-bypass-list=<-loopback> (so that
 // local pages go through the proxy too), --no-first-run,
 // --no-default-browser-check, --restore-last-session (the tabs open when
-// Velonix last closed it come back), --no-sandbox only when running as root.
+// Velonix last closed it come back), --ignore-certificate-errors-spki-list
+// when trusted_spki is set, --no-sandbox only when running as root.
 std::vector<std::string> BrowserArguments(const BrowserLaunchOptions& options, bool as_root);
 
 // Starts the browser; fails with a message when no browser is found or it

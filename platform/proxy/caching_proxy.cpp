@@ -1,5 +1,6 @@
 #include "platform/proxy/caching_proxy.h"
 
+#include <boost/asio/ssl/error.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <utility>
@@ -27,11 +28,13 @@ std::optional<Target> ParseHttpTarget(std::string_view target) {
   Target out;
   out.authority = *parsed;
   out.path = path;
-  out.key = StoreKey(parsed->host, parsed->port, path);
+  out.key = StoreKey("http", parsed->host, parsed->port, path);
   return out;
 }
 
-std::string HostHeader(const HostPort& a) { return a.port == 80 ? BracketedHost(a.host) : FormatHostPort(a); }
+std::string HostHeader(const HostPort& a, bool https) {
+  return a.port == (https ? 443 : 80) ? BracketedHost(a.host) : FormatHostPort(a);
+}
 
 bool IsConditionalField(std::string_view name) {
   for (std::string_view n :
@@ -44,7 +47,8 @@ bool IsConnectionError(const beast::error_code& ec) {
   return ec == asio::error::eof || ec == http::error::end_of_stream || ec == asio::error::connection_reset ||
          ec == asio::error::broken_pipe || ec == asio::error::connection_aborted ||
          ec == beast::error::timeout || ec == asio::error::operation_aborted ||
-         ec == asio::error::bad_descriptor || ec == asio::error::not_connected;
+         ec == asio::error::bad_descriptor || ec == asio::error::not_connected ||
+         ec == asio::ssl::error::stream_truncated;
 }
 
 void Conn::CloseAll() {
@@ -99,6 +103,15 @@ CachingProxy::Impl::Impl(CacheStore& s, CachingProxyOptions o) : store(s), opt(s
     upstream = UpstreamFromEnvironment();
   }
   if (opt.threads < 1) opt.threads = 1;
+  if (opt.intercept_authority) {
+    try {
+      origin_tls = std::make_unique<tls::ClientContext>();
+      authority = opt.intercept_authority;
+    } catch (const std::exception& e) {
+      // Without a way to check origins there is no interception: tunnels stay.
+      intercept_problem = std::string("https interception is off: ") + e.what();
+    }
+  }
 }
 
 bool CachingProxy::Impl::ViaUpstream(const HostPort& where) const {
@@ -206,7 +219,12 @@ std::string CachingProxy::ListenAddress() const {
 
 CachingProxyStats CachingProxy::Stats() const {
   const auto& c = impl_->counters;
-  return {c.hits, c.revalidated, c.stale, c.misses, c.forwarded, c.tunnels, c.stored, c.refused};
+  return {c.hits,    c.revalidated, c.stale,   c.misses,     c.forwarded,
+          c.tunnels, c.stored,      c.refused, c.intercepted};
 }
+
+bool CachingProxy::Intercepting() const { return impl_->authority != nullptr; }
+
+std::string CachingProxy::InterceptionProblem() const { return impl_->intercept_problem; }
 
 }  // namespace velonix

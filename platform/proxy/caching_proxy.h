@@ -5,8 +5,13 @@
 // cache mode (SyncMode, read at each request) and RFC 9111; everything else is
 // forwarded to the origin, or to the upstream proxy, and a response that a
 // shared cache may store is written into the store while it streams to the
-// client (only complete bodies are committed). CONNECT is tunnelled untouched.
-// Concurrent misses for one URL share one origin request.
+// client (only complete bodies are committed). CONNECT is tunnelled untouched
+// unless interception is on (an authority is given): then the browser's TLS is
+// ended here with a certificate for the host, its GETs are answered from the
+// store as http ones are (keyed "https://..."), and misses go to the origin
+// over a verified TLS connection of our own. A client whose first bytes are
+// no TLS ClientHello, and a CONNECT through the upstream proxy or to it, keep
+// the plain tunnel. Concurrent misses for one URL share one origin request.
 //
 // It listens on loopback only and serves loopback clients only, never
 // forwards to itself, keeps requests with Authorization out of the store, and
@@ -29,6 +34,10 @@
 #include "platform/store/cache_store.h"
 
 namespace velonix {
+
+namespace tls {
+class CertificateAuthority;
+}
 
 // An upstream proxy ("host", port) and the hosts that bypass it.
 struct UpstreamProxy {
@@ -63,6 +72,10 @@ struct CachingProxyOptions {
   // A miss collapses concurrent requests for its URL when its length is known
   // and at most this; larger or unknown bodies let the others fetch at once.
   std::uint64_t collapse_max_bytes = 16 * 1024 * 1024;
+  // https interception: the authority that mints the certificates shown to
+  // the browser; null keeps every CONNECT a plain tunnel. The origin side
+  // verifies against the system trust store (SSL_CERT_FILE, SSL_CERT_DIR).
+  std::shared_ptr<tls::CertificateAuthority> intercept_authority;
 };
 
 // The outcome of Start: ok, or a message for the user.
@@ -79,8 +92,9 @@ struct CachingProxyStats {
   std::uint64_t misses = 0;       // GET/HEAD forwarded
   std::uint64_t forwarded = 0;    // other methods forwarded
   std::uint64_t tunnels = 0;
-  std::uint64_t stored = 0;   // entries committed
-  std::uint64_t refused = 0;  // 400 / 431 / 403 / 508 answers and dropped clients
+  std::uint64_t stored = 0;       // entries committed
+  std::uint64_t refused = 0;      // 400 / 431 / 403 / 508 answers and dropped clients
+  std::uint64_t intercepted = 0;  // CONNECTs whose TLS was ended here
 };
 
 class CachingProxy {
@@ -101,6 +115,10 @@ class CachingProxy {
   [[nodiscard]] std::uint16_t port() const;
   [[nodiscard]] std::string ListenAddress() const;  // "host:port"
   [[nodiscard]] CachingProxyStats Stats() const;
+  // True when CONNECTs are intercepted; when an authority was given but the
+  // origin side cannot verify (no trust store), false and the reason here.
+  [[nodiscard]] bool Intercepting() const;
+  [[nodiscard]] std::string InterceptionProblem() const;
 
  private:
   struct Impl;

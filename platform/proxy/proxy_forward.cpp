@@ -34,7 +34,7 @@ http::request<http::empty_body> CachingProxy::Impl::OriginRequest(RequestParser&
   if (validating) {
     for (const auto& [name, value] : ConditionalRequestHeaders(validating->info())) out.insert(name, value);
   }
-  out.set(http::field::host, HostHeader(target.authority));
+  out.set(http::field::host, HostHeader(target.authority, target.https));
   out.set(http::field::via, via_value.empty() ? via : via_value + ", " + via);
   if (!parser.is_done()) {
     if (parser.chunked()) {

@@ -8,7 +8,7 @@ using namespace proxy_internal;
 
 awaitable<std::string> CachingProxy::Impl::ConnectOrigin(Conn& c, const std::string& host, std::uint16_t port,
                                                          bool& reused) {
-  const std::string key = host + ":" + std::to_string(port);
+  const std::string key = (c.intercepted ? "tls:" : "") + host + ":" + std::to_string(port);
   reused = false;
   if (c.origin && c.origin_key == key && c.origin->socket().is_open()) {
     reused = true;
@@ -31,7 +31,15 @@ awaitable<std::string> CachingProxy::Impl::ConnectOrigin(Conn& c, const std::str
   co_await c.origin->async_connect(results, redirect_error(use_awaitable, ec));
   if (ec) {
     c.CloseOrigin();
-    co_return "cannot connect to " + key + ": " + ec.message();
+    co_return "cannot connect to " + host + ":" + std::to_string(port) + ": " + ec.message();
+  }
+  // An intercepted connection's origin is spoken to over verified TLS only.
+  if (c.intercepted) {
+    std::string failure = co_await SecureOrigin(c, host, port);
+    if (!failure.empty()) {
+      c.CloseOrigin();
+      co_return failure;
+    }
   }
   c.origin_key = key;
   co_return std::string();

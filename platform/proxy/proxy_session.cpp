@@ -130,7 +130,13 @@ awaitable<bool> CachingProxy::Impl::HandleRequest(Conn& c, RequestParser& parser
     co_return false;
   }
 
-  auto target = ParseHttpTarget(req.target());
+  auto target = c.intercepted ? InterceptedTarget(c, req.target()) : ParseHttpTarget(req.target());
+  if (!target && c.intercepted) {
+    ++counters.refused;
+    co_await SendSimple(c, 400, "Bad Request", "the request target does not fit this connection", false,
+                        version);
+    co_return false;
+  }
   if (!target) {
     ++counters.refused;
     const bool origin_form = !req.target().empty() && req.target().front() == '/';

@@ -1,15 +1,18 @@
 // The caching proxy's shared state and the pieces its roles have in common.
 // Private to platform/proxy/: the listener and sessions (proxy_session.cpp),
 // answers from the store and collapsed misses (proxy_cached_get.cpp), the
-// trip to the origin (proxy_forward.cpp over proxy_origin.cpp's connection)
-// and CONNECT (proxy_tunnel.cpp) all work on one CachingProxy::Impl; the
-// public API, Start and Stop are in caching_proxy.cpp.
+// trip to the origin (proxy_forward.cpp over proxy_origin.cpp's connection),
+// CONNECT (proxy_tunnel.cpp) and https interception (proxy_intercept.cpp) all
+// work on one CachingProxy::Impl; the public API, Start and Stop are in
+// caching_proxy.cpp. Each side of a connection is a ProxyStream (plain TCP,
+// or TLS on top), so one session loop serves http and intercepted https.
 //
 // Threads: every connection runs on a strand of its own, so a Conn is only
 // touched there (Stop posts its closing onto that strand). Across
 // connections the Impl shares:
-//   - opt, upstream, store: set before Start, read-only while running (the
-//     store is thread-safe itself);
+//   - opt, upstream, store, authority, origin_tls: set before Start,
+//     read-only while running (the store, the authority and the TLS client
+//     context are thread-safe themselves);
 //   - io, acceptor, threads: the owner thread's (Start, Stop); the acceptor's
 //     own strand runs Accept;
 //   - conns, next_conn: guarded by conns_mutex (Accept adds, Stop drains);
@@ -41,7 +44,10 @@
 
 #include "platform/net_address.h"
 #include "platform/proxy/caching_proxy.h"
+#include "platform/proxy/proxy_stream.h"
 #include "platform/store/http_cache_rules.h"
+#include "platform/tls/certificate_authority.h"
+#include "platform/tls/tls_client.h"
 
 // GCC 12 pairs Asio's coroutine frame allocation with the wrong delete when
 // it inlines a frame across member coroutines: a false alarm, Asio's frame
@@ -81,14 +87,15 @@ HeaderList ToHeaderList(const Fields& fields) {
 struct Target {
   HostPort authority;  // host without brackets
   std::string path;    // origin-form: path and query
-  std::string key;     // the store's key: http://host[:port]/path?query
+  std::string key;     // the store's key: http[s]://host[:port]/path?query
+  bool https = false;  // asked inside an intercepted CONNECT
 };
 
 // An absolute-form http target. The key spells the scheme and host in lower
 // case and leaves the default port out, as the browser writes links.
 std::optional<Target> ParseHttpTarget(std::string_view target);
-// The Host header for an authority, the default port left out.
-std::string HostHeader(const HostPort& a);
+// The Host header for an authority, the scheme's default port left out.
+std::string HostHeader(const HostPort& a, bool https = false);
 bool IsConditionalField(std::string_view name);
 bool IsConnectionError(const beast::error_code& ec);
 
@@ -105,12 +112,19 @@ struct Conn {
   void CloseAll();
   void CloseOrigin();
 
-  beast::tcp_stream client;
+  // The certificate shown to an intercepted client; first, so that it
+  // outlives the TLS stream that uses it.
+  std::shared_ptr<asio::ssl::context> server_context;
+
+  ProxyStream client;
   beast::flat_buffer client_buffer{std::size_t{1024 * 1024}};
-  std::optional<beast::tcp_stream> origin;
+  std::optional<ProxyStream> origin;
   std::string origin_key;  // "host:port" the origin connection goes to
   beast::flat_buffer origin_buffer{std::size_t{1024 * 1024}};
   std::vector<char> chunk = std::vector<char>(kChunk);
+  // Set once the browser's TLS is ended here: the origin every request on
+  // this connection goes to, over verified TLS.
+  std::optional<HostPort> intercepted;
 
  private:
   std::atomic<std::size_t>& count_;
@@ -142,6 +156,7 @@ struct CachingProxy::Impl {
   using ResponseParser = proxy_internal::ResponseParser;
   template <class T>
   using awaitable = proxy_internal::awaitable<T>;
+  using ProxyStream = proxy_internal::ProxyStream;
   using tcp = proxy_internal::tcp;
 
   Impl(CacheStore& s, CachingProxyOptions o);
@@ -171,7 +186,7 @@ struct CachingProxy::Impl {
 
   struct Counters {
     std::atomic<std::uint64_t> hits{0}, revalidated{0}, stale{0}, misses{0}, forwarded{0}, tunnels{0},
-        stored{0}, refused{0};
+        stored{0}, refused{0}, intercepted{0};
   } counters;
 
   // Releases the waiters of one miss exactly once.
@@ -239,9 +254,27 @@ struct CachingProxy::Impl {
       bool& client_failed);
 
   // --- CONNECT (proxy_tunnel.cpp) ---
-  awaitable<void> Tunnel(Conn& c, std::string target, unsigned version);
+  // `answered`: the 200 has gone out already (interception looked first).
+  awaitable<void> Tunnel(Conn& c, std::string target, unsigned version, bool answered = false);
   // Copies bytes one way until the end; an end is passed on as a half close.
-  awaitable<void> Pump(Conn& c, boost::beast::tcp_stream& from, boost::beast::tcp_stream& to);
+  awaitable<void> Pump(Conn& c, ProxyStream& from, ProxyStream& to);
+
+  // --- https interception (proxy_intercept.cpp) ---
+  // Whether a CONNECT to `where` has its TLS ended here.
+  [[nodiscard]] bool ShouldIntercept(const HostPort& where) const;
+  // Answers the CONNECT, looks at the client's first bytes and either ends
+  // its TLS and serves the requests inside like http ones, or falls back to
+  // the plain tunnel.
+  awaitable<void> Intercept(Conn& c, std::string target, const HostPort& where, unsigned version);
+  // The request target inside an intercepted connection.
+  std::optional<Target> InterceptedTarget(const Conn& c, std::string_view target) const;
+  // Verified TLS over the freshly connected c.origin; an error text, empty on success.
+  awaitable<std::string> SecureOrigin(Conn& c, const std::string& host, std::uint16_t port);
+
+  // Set in the constructor when interception is on, then read-only.
+  std::shared_ptr<tls::CertificateAuthority> authority;
+  std::unique_ptr<tls::ClientContext> origin_tls;
+  std::string intercept_problem;
   void CloseTunnel(Conn& c);
 };
 

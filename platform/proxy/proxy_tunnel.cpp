@@ -6,7 +6,13 @@ namespace velonix {
 
 using namespace proxy_internal;
 
-awaitable<void> CachingProxy::Impl::Tunnel(Conn& c, std::string target, unsigned version) {
+awaitable<void> CachingProxy::Impl::Tunnel(Conn& c, std::string target, unsigned version, bool answered) {
+  if (c.intercepted) {
+    ++counters.refused;
+    co_await SendSimple(c, 405, "Method Not Allowed", "no CONNECT inside an intercepted connection", false,
+                        version);
+    co_return;
+  }
   auto authority = ParseHostPort(target, 0);
   if (!authority) {
     ++counters.refused;
@@ -18,6 +24,10 @@ awaitable<void> CachingProxy::Impl::Tunnel(Conn& c, std::string target, unsigned
     co_await SendSimple(c, 508, "Loop Detected", "the proxy does not tunnel to itself", false, version);
     co_return;
   }
+  if (!answered && ShouldIntercept(*authority)) {
+    co_await Intercept(c, std::move(target), *authority, version);
+    co_return;
+  }
   // A tunnel gets a connection of its own, never a kept one.
   c.CloseOrigin();
   const bool via_upstream = ViaUpstream(*authority);
@@ -26,11 +36,13 @@ awaitable<void> CachingProxy::Impl::Tunnel(Conn& c, std::string target, unsigned
                                                via_upstream ? upstream->port : authority->port, reused);
   if (failure == "loop") {
     ++counters.refused;
-    co_await SendSimple(c, 508, "Loop Detected", "the proxy does not tunnel to itself", false, version);
+    if (!answered)
+      co_await SendSimple(c, 508, "Loop Detected", "the proxy does not tunnel to itself", false, version);
     co_return;
   }
+  // After the 200 an answer would land inside the tunnel: the client sees it close.
   if (!failure.empty()) {
-    co_await SendSimple(c, 502, "Bad Gateway", failure, false, version);
+    if (!answered) co_await SendSimple(c, 502, "Bad Gateway", failure, false, version);
     co_return;
   }
   beast::error_code ec;
@@ -57,10 +69,12 @@ awaitable<void> CachingProxy::Impl::Tunnel(Conn& c, std::string target, unsigned
     }
   }
   ++counters.tunnels;
-  static constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
-  c.client.expires_after(opt.client_timeout);
-  co_await asio::async_write(c.client, asio::buffer(kEstablished), redirect_error(use_awaitable, ec));
-  if (ec) co_return;
+  if (!answered) {
+    static constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+    c.client.expires_after(opt.client_timeout);
+    co_await asio::async_write(c.client, asio::buffer(kEstablished), redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+  }
   // Bytes the upstream sent right behind its answer belong to the tunnel too.
   if (c.origin_buffer.size() > 0) {
     c.client.expires_after(opt.tunnel_idle_timeout);
@@ -91,7 +105,7 @@ awaitable<void> CachingProxy::Impl::Tunnel(Conn& c, std::string target, unsigned
   if (!*upstream_done) co_await done->async_wait(redirect_error(use_awaitable, ec));
 }
 
-awaitable<void> CachingProxy::Impl::Pump(Conn& c, beast::tcp_stream& from, beast::tcp_stream& to) {
+awaitable<void> CachingProxy::Impl::Pump(Conn& c, ProxyStream& from, ProxyStream& to) {
   std::vector<char> buffer(kChunk);
   for (;;) {
     beast::error_code ec;

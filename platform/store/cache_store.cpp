@@ -456,12 +456,20 @@ std::uint64_t UrlHash(const std::string& url) { return Fnv1a(url.data(), url.siz
 struct CacheStore::Impl : StoreState {};
 
 std::string StoreKey(std::string_view host, std::uint16_t port, std::string_view target, bool secure) {
-  std::string key = secure ? "https://" : "http://";
+  return StoreKey(secure ? "https" : "http", host, port, target);
+}
+
+std::string StoreKey(std::string_view scheme, std::string_view host, std::uint16_t port,
+                     std::string_view target) {
+  std::string key;
+  for (char c : scheme) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::uint16_t default_port = key == "https" ? 443 : 80;
+  key += "://";
   const bool bracket = host.find(':') != std::string_view::npos && host.front() != '[';
   if (bracket) key += '[';
   for (char c : host) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (bracket) key += ']';
-  if (port != (secure ? 443 : 80)) key += ":" + std::to_string(port);
+  if (port != default_port) key += ":" + std::to_string(port);
   target = target.substr(0, target.find('#'));
   if (target.empty() || target.front() != '/') key += '/';
   key += target;

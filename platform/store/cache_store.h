@@ -41,13 +41,16 @@ struct CacheEntryInfo {
 // date); times read from an entry file are clamped to [0, this].
 inline constexpr std::int64_t kLatestEntryTime = 253402300799;
 
-// The key an http response is stored under: "http://", the host in lower case
-// (an IPv6 address in brackets), ":port" unless it is 80, and the request
-// target exactly as it goes on the wire ("/" first, no fragment). The workers
-// and the proxy both key by this, so a page a worker stored is found under
-// the URL the browser asks for ("http://h//b" stays "//b").
-// With `secure`, the key is the https URL (default port 443): an entry
-// stored over https never answers for the http URL of the same path.
+// The key a response is stored under: the scheme ("http" or "https") and
+// "://", the host in lower case (an IPv6 address in brackets), ":port" unless
+// it is the scheme's default (80, 443), and the request target exactly as it
+// goes on the wire ("/" first, no fragment). The workers and the proxy both
+// key by this, so a page a worker stored is found under the URL the browser
+// asks for ("http://h//b" stays "//b"), and what came over https is never
+// the answer for the http URL of the same path, nor the reverse.
+std::string StoreKey(std::string_view scheme, std::string_view host, std::uint16_t port,
+                     std::string_view target);
+// The http key, or with `secure` the https one.
 std::string StoreKey(std::string_view host, std::uint16_t port, std::string_view target, bool secure = false);
 
 // An open entry: its information and a reader over its body.

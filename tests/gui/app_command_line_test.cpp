@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,30 @@ TEST(CommandLine, DebugIsFoundAnywhereAndOnlyInThatCase) {
     const CommandLine line = ParseCommandLine(c.args);
     EXPECT_EQ(line.debug, c.debug) << line.text;
     EXPECT_EQ(line.error, "") << line.text;
+  }
+}
+
+TEST(CommandLine, InterceptHttpsIsOnOffOrLeftToTheDefault) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<bool> intercept;
+    bool error;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt, false},
+      {{"--launch-browser"}, std::nullopt, false},
+      {{"--intercept-https"}, true, false},
+      {{"--intercept-https=on"}, true, false},
+      {{"--intercept-https=true"}, true, false},
+      {{"--intercept-https=off"}, false, false},
+      {{"--launch-browser", "--intercept-https=off"}, false, false},
+      {{"--intercept-https=0"}, false, false},
+      {{"--intercept-https=maybe"}, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    const CommandLine line = ParseCommandLine(c.args);
+    EXPECT_EQ(line.intercept_https, c.intercept) << line.text;
+    EXPECT_EQ(!line.error.empty(), c.error) << line.text << ": " << line.error;
   }
 }
 

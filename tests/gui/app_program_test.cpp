@@ -75,6 +75,55 @@ TEST_F(ProgramTest, EndsCleanlyOnSigtermAndOnSigint) {
   }
 }
 
+struct InterceptCase {
+  const char* name;
+  QStringList args;
+  QString ini;  // [Proxy] InterceptHttps value; empty: no settings file
+  bool on;
+};
+
+// Interception makes the authority at the start; without it nothing is made.
+TEST_F(ProgramTest, InterceptionIsOnOnlyWhenAsked) {
+  const InterceptCase cases[] = {
+      {"nothing asked", {}, "", false},
+      {"option", {"--intercept-https"}, "", true},
+      {"setting", {}, "true", true},
+      {"setting off", {}, "off", false},
+      {"option off over the setting", {"--intercept-https=off"}, "true", false},
+      {"option over the setting off", {"--intercept-https=on"}, "false", true},
+  };
+  const QString config = dir_.path() + "/config/Velonix";
+  for (const InterceptCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    QDir(config).removeRecursively();
+    QDir().mkpath(config);
+    if (!c.ini.isEmpty()) {
+      QFile ini(config + "/Velonix.ini");
+      ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+      ini.write(("[Proxy]\nInterceptHttps=" + c.ini + "\n").toUtf8());
+    }
+    process_.start(ProgramFile(), RunArguments() + c.args);
+    ASSERT_TRUE(process_.waitForStarted(10000));
+    ASSERT_TRUE(WaitUntilRunning()) << process_.readAllStandardError().toStdString();
+    const QString folder = config + "/interception";
+    EXPECT_EQ(QFileInfo::exists(folder + "/authority.pem"), c.on);
+    if (c.on) {
+      for (const char* key : {"/authority-key.pem", "/leaf-key.pem"}) {
+        const auto perms = QFileInfo(folder + key).permissions();
+        EXPECT_TRUE(perms & QFileDevice::ReadOwner) << key;
+        EXPECT_FALSE(perms & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup |
+                              QFileDevice::WriteOther))
+            << key << " may be read by others";
+      }
+    }
+    ::kill(static_cast<pid_t>(process_.processId()), SIGTERM);
+    ASSERT_TRUE(process_.waitForFinished(30000));
+    const QByteArray err = process_.readAllStandardError();
+    // The key never reaches the output.
+    EXPECT_FALSE(err.contains("PRIVATE KEY")) << err.toStdString();
+  }
+}
+
 TEST_F(ProgramTest, TellsOnceHowToStartABrowserWhenNoneAnswers) {
   process_.start(ProgramFile(), RunArguments());
   ASSERT_TRUE(process_.waitForStarted(10000));

@@ -120,6 +120,28 @@ TEST(StoreKey, SpellsHostPortAndTargetAsTheBrowserSendsThem) {
   for (const Row& row : rows) EXPECT_EQ(StoreKey(row.host, row.port, row.target), row.key) << row.target;
 }
 
+TEST(StoreKey, TheSchemeIsPartOfTheKey) {
+  struct Row {
+    std::string scheme;
+    std::string host;
+    std::uint16_t port;
+    std::string target;
+    std::string key;
+  };
+  const std::vector<Row> rows = {
+      {"https", "Example.COM", 443, "/a.html", "https://example.com/a.html"},
+      {"https", "example.com", 80, "/a.html", "https://example.com:80/a.html"},
+      {"HTTPS", "example.com", 8443, "/", "https://example.com:8443/"},
+      {"http", "example.com", 443, "/a.html", "http://example.com:443/a.html"},
+      {"http", "example.com", 80, "/a.html", "http://example.com/a.html"},
+      {"https", "::1", 443, "/x#frag", "https://[::1]/x"},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(StoreKey(row.scheme, row.host, row.port, row.target), row.key) << row.scheme << row.target;
+  // One path, two schemes: two entries.
+  EXPECT_NE(StoreKey("https", "example.com", 8000, "/a"), StoreKey("http", "example.com", 8000, "/a"));
+}
+
 TEST(CacheStore, EntriesSurviveANewStoreOnTheSameFolder) {
   TempFolder folder;
   {

@@ -46,6 +46,19 @@ TEST(BrowserLauncherTest, ArgumentsWireTheBrowserToThisInstance) {
   EXPECT_TRUE(Has(BrowserArguments(options, false), "--proxy-server=http://[::1]:8444"));
 }
 
+TEST(BrowserLauncherTest, TheInterceptionKeyIsTrustedOnlyWhenGiven) {
+  BrowserLaunchOptions options;
+  options.profile_dir = "/tmp/cache/chromium-profile";
+  for (const std::string& arg : BrowserArguments(options, false))
+    EXPECT_EQ(arg.rfind("--ignore-certificate-errors-spki-list", 0), std::string::npos) << arg;
+  options.trusted_spki = "q0ZkCwSGNV8ZCZm2b4lCzKqPb8z3Tt5ZAP8VhgYkVZk=";
+  auto args = BrowserArguments(options, false);
+  EXPECT_TRUE(
+      Has(args, "--ignore-certificate-errors-spki-list=q0ZkCwSGNV8ZCZm2b4lCzKqPb8z3Tt5ZAP8VhgYkVZk="));
+  // Always together with a profile of its own.
+  EXPECT_TRUE(Has(args, "--user-data-dir=/tmp/cache/chromium-profile"));
+}
+
 TEST(BrowserLauncherTest, DevToolsPortComesFromALocalEndpointOnly) {
   struct {
     const char* endpoint;

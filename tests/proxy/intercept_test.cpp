@@ -1,0 +1,271 @@
+// https interception: a TLS client that trusts Velonix's authority reaches an
+// https origin through CONNECT; the proxy ends its TLS, answers from the store
+// under the https URL and fetches misses over verified TLS of its own.
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <string>
+
+#include "platform/tls/certificate_authority.h"
+#include "proxy/proxy_fixture.h"
+#include "support/test_pki.h"
+
+namespace velonix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+// A browser stand-in: CONNECT through the proxy, then TLS to the host named,
+// trusting only `trust` (the interception authority's certificate).
+class TlsThroughProxy {
+ public:
+  TlsThroughProxy(std::uint16_t proxy_port, const std::string& authority, const std::filesystem::path& trust)
+      : context_(ssl::context::tls_client), stream_(io_, context_) {
+    context_.load_verify_file(trust.string());
+    context_.set_verify_mode(ssl::verify_peer);
+    auto& socket = stream_.next_layer();
+    socket.connect({asio::ip::make_address("127.0.0.1"), proxy_port});
+    const std::string connect = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+    asio::write(socket, asio::buffer(connect));
+    asio::streambuf answer;
+    asio::read_until(socket, answer, "\r\n\r\n");
+    const std::string head(asio::buffers_begin(answer.data()), asio::buffers_end(answer.data()));
+    established = head.rfind("HTTP/1.1 200", 0) == 0;
+    if (!established) return;
+    // A browser offers h2 too; the proxy must pick http/1.1.
+    static const unsigned char kOffer[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    SSL_set_alpn_protos(stream_.native_handle(), kOffer, sizeof kOffer);
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(stream_.native_handle()), "127.0.0.1");
+    boost::system::error_code ec;
+    stream_.handshake(ssl::stream_base::client, ec);
+    secure = !ec;
+    const unsigned char* picked = nullptr;
+    unsigned int size = 0;
+    SSL_get0_alpn_selected(stream_.native_handle(), &picked, &size);
+    if (picked) alpn.assign(reinterpret_cast<const char*>(picked), size);
+  }
+
+  std::optional<ProxyResponse> Get(const std::string& path, const std::string& host) {
+    http::request<http::empty_body> req{http::verb::get, path, 11};
+    req.set(http::field::host, host);
+    boost::system::error_code ec;
+    http::write(stream_, req, ec);
+    if (ec) return std::nullopt;
+    http::response_parser<http::string_body> parser;
+    http::read(stream_, buffer_, parser, ec);
+    if (ec) return std::nullopt;
+    return parser.release();
+  }
+
+  bool established = false;
+  bool secure = false;
+  std::string alpn;
+
+ private:
+  asio::io_context io_;
+  ssl::context context_;
+  ssl::stream<tcp::socket> stream_;
+  beast::flat_buffer buffer_;
+};
+
+class InterceptTest : public ProxyTest {
+ protected:
+  void SetUp() override {
+    ProxyTest::SetUp();
+    authority_ = std::make_shared<tls::CertificateAuthority>(folder_ / "interception");
+    CachingProxyOptions options;
+    options.intercept_authority = authority_;
+    StartProxy(options);
+    ASSERT_TRUE(proxy_->Intercepting()) << proxy_->InterceptionProblem();
+  }
+
+  static OriginResponse Page(const std::string& body) {
+    OriginResponse r;
+    r.body = body;
+    r.headers = {{"Content-Type", "text/html"}, {"Cache-Control", "max-age=600"}};
+    return r;
+  }
+
+  TestPki pki_;
+  // The proxy's origin side trusts the test CA, as a user's system store would a real one.
+  ScopedEnv trust_{"SSL_CERT_FILE", pki_.CaFile().c_str()};
+  std::shared_ptr<tls::CertificateAuthority> authority_;
+};
+
+TEST_F(InterceptTest, AMissIsFetchedOverVerifiedTlsAndTheNextVisitIsAHit) {
+  Watchdog dog(60, "an intercepted https fetch");
+  OriginServer https(OriginTls{pki_.Good().cert, pki_.Good().key, nullptr});
+  https.Route("/page", Page("<title>secure</title>"));
+  const std::string where = https.HostPort();
+
+  TlsThroughProxy first(proxy_->port(), where, authority_->CertificateFile());
+  ASSERT_TRUE(first.established);
+  ASSERT_TRUE(first.secure) << "the client did not accept the minted certificate";
+  EXPECT_EQ(first.alpn, "http/1.1");
+  auto miss = first.Get("/page", where);
+  ASSERT_TRUE(miss);
+  EXPECT_EQ(miss->result_int(), 200);
+  EXPECT_EQ(miss->body(), "<title>secure</title>");
+  EXPECT_EQ(HeaderOf(*miss, "X-Cache"), "MISS");
+  EXPECT_EQ(https.Hits("/page"), 1u);
+  EXPECT_EQ(https.FullHandshakes() + https.ResumedHandshakes(), 1u) << "the origin was not reached over TLS";
+  const std::string key = "https://" + where + "/page";
+  EXPECT_EQ(StoredBody(key), "<title>secure</title>");
+  EXPECT_EQ(StoredBody("http://" + where + "/page"), "<absent>");
+
+  // The same connection and a new one are both answered from the store.
+  auto again = first.Get("/page", where);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(HeaderOf(*again, "X-Cache"), "HIT");
+  TlsThroughProxy second(proxy_->port(), where, authority_->CertificateFile());
+  ASSERT_TRUE(second.secure);
+  auto hit = second.Get("/page", where);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->result_int(), 200);
+  EXPECT_EQ(hit->body(), "<title>secure</title>");
+  EXPECT_EQ(HeaderOf(*hit, "X-Cache"), "HIT");
+  EXPECT_EQ(https.Hits("/page"), 1u) << "a stored https page went to the origin again";
+  EXPECT_EQ(proxy_->Stats().intercepted, 2u);
+}
+
+struct BadOrigin {
+  const char* name;
+  const CertFiles& (TestPki::*cert)() const;
+  const char* reason;
+};
+
+class InterceptBadOrigin : public InterceptTest, public ::testing::WithParamInterface<BadOrigin> {};
+
+TEST_P(InterceptBadOrigin, GetsAnErrorPageWithTheReasonNotThePage) {
+  Watchdog dog(60, "an intercepted fetch from a bad origin");
+  const CertFiles& files = (pki_.*GetParam().cert)();
+  OriginServer https(OriginTls{files.cert, files.key, nullptr});
+  https.Route("/page", Page("<title>secret page</title>"));
+  const std::string where = https.HostPort();
+  TlsThroughProxy client(proxy_->port(), where, authority_->CertificateFile());
+  ASSERT_TRUE(client.secure);
+  auto r = client.Get("/page", where);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result_int(), 502);
+  EXPECT_NE(r->body().find(GetParam().reason), std::string::npos) << r->body();
+  EXPECT_EQ(r->body().find("secret page"), std::string::npos);
+  EXPECT_EQ(https.Hits("/page"), 0u) << "a request went over a connection that failed its check";
+  EXPECT_EQ(StoredBody("https://" + where + "/page"), "<absent>");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Certificates, InterceptBadOrigin,
+    ::testing::Values(BadOrigin{"SelfSigned", &TestPki::SelfSigned, "self-signed certificate"},
+                      BadOrigin{"Expired", &TestPki::Expired, "certificate has expired"},
+                      BadOrigin{"WrongName", &TestPki::WrongName, "certificate name does not match"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(InterceptTest, HttpsAndHttpEntriesOfOnePathNeverStandInForEachOther) {
+  Watchdog dog(60, "http and https keys");
+  OriginServer https(OriginTls{pki_.Good().cert, pki_.Good().key, nullptr});
+  https.Route("/only-http", Page("from the https origin"));
+  const std::string where = https.HostPort();
+
+  // Stored for http: the https URL of the same path is fetched.
+  StoreEntry("http://" + where + "/only-http", "stored for http", {{"Cache-Control", "max-age=600"}}, Now());
+  TlsThroughProxy client(proxy_->port(), where, authority_->CertificateFile());
+  ASSERT_TRUE(client.secure);
+  auto r = client.Get("/only-http", where);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body(), "from the https origin");
+  EXPECT_EQ(HeaderOf(*r, "X-Cache"), "MISS");
+
+  // Stored for https: the http URL of the same path is not answered from it.
+  StoreEntry("https://" + where + "/only-https", "stored for https", {{"Cache-Control", "max-age=600"}},
+             Now());
+  auto plain = Get("http://" + where + "/only-https");
+  ASSERT_TRUE(plain);
+  EXPECT_NE(HeaderOf(*plain, "X-Cache"), "HIT");
+  EXPECT_EQ(plain->body().find("stored for https"), std::string::npos);
+  auto secure = client.Get("/only-https", where);
+  ASSERT_TRUE(secure);
+  EXPECT_EQ(HeaderOf(*secure, "X-Cache"), "HIT");
+  EXPECT_EQ(secure->body(), "stored for https");
+}
+
+struct TunnelCase {
+  const char* name;
+  bool intercept;
+};
+
+class InterceptTunnel : public ProxyTest, public ::testing::WithParamInterface<TunnelCase> {};
+
+// Off, CONNECT is the tunnel it always was; on, a client whose first bytes
+// are no ClientHello gets that same tunnel.
+TEST_P(InterceptTunnel, NonTlsBytesPassUntouched) {
+  Watchdog dog(60, "a tunnel under interception");
+  TestPki pki;
+  ScopedEnv trust("SSL_CERT_FILE", pki.CaFile().c_str());
+  if (GetParam().intercept) {
+    CachingProxyOptions options;
+    options.intercept_authority = std::make_shared<tls::CertificateAuthority>(folder_ / "interception");
+    StartProxy(options);
+  }
+  ASSERT_EQ(proxy_->Intercepting(), GetParam().intercept);
+  EchoServer echo;
+  ProxyClient client(proxy_->port());
+  const std::string where = "127.0.0.1:" + std::to_string(echo.port());
+  client.Send("CONNECT " + where + " HTTP/1.1\r\nHost: " + where + "\r\n\r\n");
+  std::string payload("\x16\x03\x01\x00\x05hello, not a ClientHello\x00\xff", 31);
+  client.Send(payload);
+  std::string expected = payload;
+  for (char& c : expected) c = static_cast<char>(c + 1);
+  const std::string established = "HTTP/1.1 200 Connection Established\r\n\r\n";
+  std::string received;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        char chunk[4096];
+        boost::system::error_code ec;
+        client.socket().non_blocking(true);
+        std::size_t n = client.socket().read_some(asio::buffer(chunk), ec);
+        if (!ec) received.append(chunk, n);
+        return received.size() >= expected.size() + established.size();
+      },
+      10s));
+  ASSERT_EQ(received.substr(0, established.size()), established);
+  EXPECT_EQ(received.substr(established.size()), expected);
+  EXPECT_EQ(proxy_->Stats().tunnels, 1u);
+  EXPECT_EQ(proxy_->Stats().intercepted, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, InterceptTunnel,
+                         ::testing::Values(TunnelCase{"InterceptionOff", false},
+                                           TunnelCase{"InterceptionOn", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(InterceptTest, WhatGoesThroughTheUpstreamProxyStaysATunnel) {
+  Watchdog dog(60, "CONNECT through the upstream proxy");
+  // An "upstream proxy" that answers the CONNECT with garbage (it echoes).
+  EchoServer upstream;
+  CachingProxyOptions options;
+  options.intercept_authority = authority_;
+  options.upstream = UpstreamProxy{"127.0.0.1", upstream.port(), ""};
+  StartProxy(options);
+  ProxyClient client(proxy_->port());
+  client.Send("CONNECT secure.example:443 HTTP/1.1\r\nHost: secure.example:443\r\n\r\n");
+  // The upstream was asked to open the tunnel; nothing was minted or ended here.
+  auto r = client.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result_int(), 502);
+  EXPECT_NE(r->body().find("upstream proxy"), std::string::npos) << r->body();
+  EXPECT_EQ(proxy_->Stats().intercepted, 0u);
+  EXPECT_EQ(authority_->MintedCount(), 0u);
+}
+
+}  // namespace
+}  // namespace velonix::testing
