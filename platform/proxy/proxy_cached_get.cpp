@@ -57,7 +57,8 @@ awaitable<bool> CachingProxy::Impl::CachedGet(Conn& c, RequestParser& parser, co
   bool waited = false;
   for (;;) {
     std::unique_ptr<CacheEntryReader> reader = store.Open(target.key);
-    if (reader && !VaryMatches(reader->info(), headers)) reader.reset();
+    if (reader && (!VaryMatches(reader->info(), headers) || !StoredAnswerSuits(reader->info(), headers)))
+      reader.reset();
     if (reader) {
       const auto use = DecideStoredUse(reader->info(), headers, mode, opt.run_start_time, UnixNow());
       if (use == StoredUse::kServe || (only_if_cached && !RequiresValidation(reader->info()))) {

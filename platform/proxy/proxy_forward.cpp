@@ -215,7 +215,11 @@ awaitable<bool> CachingProxy::Impl::Forward(Conn& c, RequestParser& parser, cons
     CacheEntryInfo info = validating->info();
     info.headers = MergeNotModified(info.headers, response_headers);
     info.validated_time = response_time;
-    store.UpdateHeaders(target.key, info.headers, response_time);
+    // A cookie the 304 sets is this client's: it gets it, the store does not.
+    HeaderList kept;
+    for (const auto& field : info.headers)
+      if (!SetsCookie({field})) kept.push_back(field);
+    store.UpdateHeaders(target.key, kept, response_time);
     ++counters.revalidated;
     co_return co_await ServeStored(c, parser, *validating, info, "REVALIDATED");
   }

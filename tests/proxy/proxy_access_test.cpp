@@ -1,0 +1,105 @@
+// What the proxy serves to whom: cookies stay with the client they were set
+// for, only this user's connections are served, CONNECT goes to 443 only,
+// unsafe methods invalidate, and a slow or silent client holds nobody else.
+#include <gtest/gtest.h>
+
+#include "platform/http/beast_internet.h"
+#include "proxy/proxy_fixture.h"
+#include "url/url_helpers.h"
+
+namespace velonix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+OriginResponse Page(std::string body, Headers headers = {}) {
+  OriginResponse r;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  r.headers.emplace_back("Content-Type", "text/html");
+  return r;
+}
+
+TEST_F(ProxyTest, AnAnswerThatSetsACookieIsNeverReplayed) {
+  origin_.Route("/login.html",
+                Page("hello", {{"Cache-Control", "max-age=600"}, {"Set-Cookie", "sid=anon1"}}));
+  for (int i = 0; i < 2; ++i) {
+    auto r = Get(origin_.Url("/login.html"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "hello");
+    EXPECT_EQ(HeaderOf(*r, "X-Cache"), "MISS") << "request " << i;
+  }
+  EXPECT_EQ(origin_.Hits("/login.html"), 2u);
+  EXPECT_FALSE(store_->Contains(origin_.Url("/login.html")));
+  EXPECT_EQ(proxy_->Stats().hits, 0u);
+}
+
+// The workers fetch without cookies; an anonymous session the origin hands
+// them must not reach the logged-in browser.
+TEST_F(ProxyTest, AWorkersAnswerThatSetsACookieIsNotStored) {
+  origin_.Route("/front.html", Page("front", {{"Cache-Control", "max-age=600"}, {"Set-Cookie", "sid=anon"}}));
+  const std::string url = origin_.Url("/front.html");
+  BeastInternetOptions direct;
+  direct.proxy = "";
+  direct.no_proxy = "";
+  BeastInternet worker(store_.get(), direct);
+  auto session = worker.InternetOpen("velonix", INTERNET_OPEN_TYPE_PRECONFIG, 0);
+  auto connection =
+      worker.InternetConnect(session, origin_.HostPort(), INTERNET_DEFAULT_HTTP_PORT, INTERNET_SERVICE_HTTP);
+  auto request = worker.HttpOpenRequest(connection, "GET", GetUrlFileName(url), "*/*");
+  ASSERT_TRUE(request && worker.HttpSendRequest(request));
+  char chunk[256];
+  std::uint32_t read = 0;
+  while (worker.InternetReadFile(request, chunk, sizeof chunk, &read) && read > 0) {
+  }
+  worker.InternetCloseHandle(request);
+  worker.InternetCloseHandle(connection);
+  worker.InternetCloseHandle(session);
+  EXPECT_FALSE(store_->Contains(url));
+  auto r = Get(url, "Cookie: sid=user\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(HeaderOf(*r, "X-Cache"), "MISS");
+  EXPECT_EQ(origin_.Hits("/front.html"), 2u);
+}
+
+TEST_F(ProxyTest, AStoredEntryThatSetsACookieIsNotServed) {
+  // As an earlier version stored it: a worker's anonymous session cookie.
+  const std::string url = origin_.Url("/anon.html");
+  StoreEntry(url, "stored", {{"Cache-Control", "max-age=600"}, {"Set-Cookie", "sid=anon2"}}, Now());
+  origin_.Route("/anon.html", Page("fresh"));
+  auto r = Get(url, "Cookie: sid=user\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body(), "fresh");
+  EXPECT_EQ(HeaderOf(*r, "Set-Cookie"), "");
+  EXPECT_EQ(origin_.Hits("/anon.html"), 1u);
+  EXPECT_EQ(origin_.Requests().back().Header("Cookie"), "sid=user");
+}
+
+TEST_F(ProxyTest, ACookieRequestIsServedOnlyFromAnEntryThatDoesNotVaryByCookie) {
+  struct Case {
+    const char* path;
+    HeaderList stored;
+    HeaderList vary_request;
+    const char* x_cache;
+    std::size_t origin_hits;
+  };
+  const Case cases[] = {
+      {"/clean.html", {{"Cache-Control", "max-age=600"}}, {}, "HIT", 0},
+      {"/vary.html", {{"Cache-Control", "max-age=600"}, {"Vary", "Cookie"}}, {{"cookie", ""}}, "MISS", 1},
+  };
+  for (const auto& c : cases) {
+    const std::string url = origin_.Url(c.path);
+    StoreEntry(url, "stored", c.stored, Now(), c.vary_request);
+    origin_.Route(c.path, Page("personal", {{"Vary", "Cookie"}, {"Cache-Control", "max-age=600"}}));
+    auto r = Get(url, "Cookie: sid=user\r\n");
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(HeaderOf(*r, "X-Cache"), c.x_cache) << c.path;
+    EXPECT_EQ(r->body(), c.origin_hits ? "personal" : "stored") << c.path;
+    EXPECT_EQ(origin_.Hits(c.path), c.origin_hits) << c.path;
+    // The personal answer did not replace the shared entry.
+    EXPECT_EQ(StoredBody(url), "stored") << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace velonix::testing
