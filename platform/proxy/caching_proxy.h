@@ -8,7 +8,8 @@
 // client (only complete bodies are committed). CONNECT is tunnelled untouched.
 // Concurrent misses for one URL share one origin request.
 //
-// It listens on loopback only and serves loopback clients only, never
+// It listens on loopback only and serves only connections whose other end
+// belongs to the user running it (403 for anyone else), never
 // forwards to itself, keeps requests with Authorization out of the store, and
 // drops clients that send malformed (400) or oversized (431) requests or stay
 // silent past the timeout. Answers from the store or the origin carry "X-Cache:
@@ -55,7 +56,8 @@ struct CachingProxyOptions {
   // When this run started (unix seconds); 0: when the proxy was constructed.
   std::int64_t run_start_time = 0;
   int threads = 4;
-  std::chrono::milliseconds client_timeout{30000};  // to send a request head, or to take our data
+  std::chrono::milliseconds client_timeout{30000};  // to send the rest of a request, or to take our data
+  std::chrono::milliseconds head_timeout{10000};    // to send a request head (at most client_timeout)
   std::chrono::milliseconds origin_timeout{30000};  // to connect, answer, or send the next piece
   std::chrono::milliseconds tunnel_idle_timeout{300000};
   std::size_t max_header_bytes = 64 * 1024;

@@ -91,6 +91,8 @@ std::optional<Target> ParseHttpTarget(std::string_view target);
 std::string HostHeader(const HostPort& a);
 bool IsConditionalField(std::string_view name);
 bool IsConnectionError(const beast::error_code& ec);
+// The uid owning the other end of an accepted loopback connection.
+std::optional<std::uint32_t> PeerUid(tcp::socket& socket);
 
 // One client connection with the origin (or tunnel peer) connection it uses.
 struct Conn {
@@ -196,6 +198,8 @@ struct CachingProxy::Impl {
   awaitable<void> Session(std::shared_ptr<Conn> c);
   awaitable<void> Serve(Conn& c);
   awaitable<bool> HandleRequest(Conn& c, RequestParser& parser);
+  // Answers 403 to a client of another user (or of none we could find).
+  awaitable<void> RefusePeer(Conn& c, std::optional<std::uint32_t> uid);
   // An answer of our own, with a short text body.
   awaitable<void> SendSimple(Conn& c, unsigned status, std::string reason, std::string text, bool keep_alive,
                              unsigned version, std::string_view x_cache = {});

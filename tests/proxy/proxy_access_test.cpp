@@ -1,7 +1,13 @@
 // What the proxy serves to whom: cookies stay with the client they were set
 // for, only this user's connections are served, CONNECT goes to 443 only,
 // unsafe methods invalidate, and a slow or silent client holds nobody else.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/http/beast_internet.h"
 #include "proxy/proxy_fixture.h"
@@ -99,6 +105,72 @@ TEST_F(ProxyTest, ACookieRequestIsServedOnlyFromAnEntryThatDoesNotVaryByCookie) 
     // The personal answer did not replace the shared entry.
     EXPECT_EQ(StoredBody(url), "stored") << c.path;
   }
+}
+
+// Sends `request` to the proxy from a child process running as `uid` and
+// returns what came back (or a line saying what failed).
+std::string AskAsAnotherUser(std::uint16_t port, const std::string& request, uid_t uid) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only plain system calls from here: the parent has threads.
+    ::close(out[0]);
+    if (::setresuid(uid, uid, uid) != 0) ::_exit(2);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
+    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) ::_exit(4);
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      if (::write(out[1], buffer, static_cast<std::size_t>(n)) != n) break;
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  if (child < 0) {
+    ::close(out[0]);
+    return "fork failed";
+  }
+  Watchdog dog(30, "a client of another user");
+  std::string received;
+  char buffer[4096];
+  for (;;) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) break;
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    received += "[child failed: " + std::to_string(WEXITSTATUS(status)) + "]";
+  return received;
+}
+
+TEST_F(ProxyTest, AnotherUsersClientIsRefusedWith403) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user (uid 65534)";
+  origin_.Route("/private.html", Page("mine", {{"Cache-Control", "max-age=600"}}));
+  // What this user has in the store stays this user's.
+  StoreEntry(origin_.Url("/private.html"), "mine", {{"Cache-Control", "max-age=600"}}, Now());
+  const std::string received =
+      AskAsAnotherUser(proxy_->port(), ProxyRequest("GET", origin_.Url("/private.html")), 65534);
+  EXPECT_EQ(received.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << received;
+  EXPECT_NE(received.find("this proxy serves only the user who runs Velonix"), std::string::npos) << received;
+  EXPECT_EQ(received.find("mine"), std::string::npos) << received;
+  EXPECT_EQ(origin_.Requests().size(), 0u);
+  EXPECT_GE(proxy_->Stats().refused, 1u);
+  // This user is still served.
+  auto r = Get(origin_.Url("/private.html"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body(), "mine");
 }
 
 }  // namespace
