@@ -5,7 +5,8 @@
 // cache mode (SyncMode, read at each request) and RFC 9111; everything else is
 // forwarded to the origin, or to the upstream proxy, and a response that a
 // shared cache may store is written into the store while it streams to the
-// client (only complete bodies are committed). CONNECT is tunnelled untouched.
+// client (only complete bodies are committed). CONNECT to port 443 is
+// tunnelled untouched; to any other port it is refused (403).
 // Concurrent misses for one URL share one origin request.
 //
 // It listens on loopback only and serves only connections whose other end
@@ -26,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/store/cache_store.h"
 
@@ -65,6 +67,9 @@ struct CachingProxyOptions {
   // A miss collapses concurrent requests for its URL when its length is known
   // and at most this; larger or unknown bodies let the others fetch at once.
   std::uint64_t collapse_max_bytes = 16 * 1024 * 1024;
+  // The ports CONNECT may open a tunnel to (Squid's SSL_ports); tests add
+  // their loopback ports.
+  std::vector<std::uint16_t> connect_ports{443};
 };
 
 // The outcome of Start: ok, or a message for the user.

@@ -173,7 +173,8 @@ awaitable<bool> CachingProxy::Impl::Forward(Conn& c, RequestParser& parser, cons
       ++counters.stale;
       co_return co_await ServeStored(c, parser, *validating, validating->info(), "STALE");
     }
-    co_await SendSimple(c, 502, "Bad Gateway", trip.failure, !had_body && req.keep_alive(), version);
+    co_await SendSimple(c, 502, "Bad Gateway", "502 Bad Gateway: " + trip.failure,
+                        !had_body && req.keep_alive(), version);
     co_return !had_body && req.keep_alive();
   }
   if (trip.client_failed) co_return false;
@@ -185,11 +186,9 @@ awaitable<bool> CachingProxy::Impl::Forward(Conn& c, RequestParser& parser, cons
       co_return co_await ServeStored(c, parser, *validating, validating->info(), "STALE");
     }
     const bool timeout = trip.ec == beast::error::timeout;
-    co_await SendSimple(
-        c, timeout ? 504 : 502, timeout ? "Gateway Timeout" : "Bad Gateway",
-        std::string(timeout ? "the server did not answer in time" : "bad answer from the server") + " (" +
-            trip.ec.message() + ")",
-        false, version);
+    co_await SendSimple(c, timeout ? 504 : 502, timeout ? "Gateway Timeout" : "Bad Gateway",
+                        timeout ? "the server did not answer in time" : "bad answer from the server", false,
+                        version);
     co_return false;
   }
 

@@ -107,6 +107,45 @@ TEST_F(ProxyTest, ACookieRequestIsServedOnlyFromAnEntryThatDoesNotVaryByCookie) 
   }
 }
 
+TEST_F(ProxyTest, ConnectOpensTunnelsToAllowedPortsOnly) {
+  EchoServer echo;
+  const auto echo_port = echo.port();
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor closed(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto closed_port = closed.local_endpoint().port();
+  closed.close();
+  // By default only 443; a test names its own ports instead.
+  EXPECT_EQ(CachingProxyOptions{}.connect_ports, std::vector<std::uint16_t>{443});
+  CachingProxyOptions options;
+  options.connect_ports = {443, closed_port};
+  StartProxy(options);
+  struct Case {
+    std::uint16_t port;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {echo_port, 403, "403 Forbidden: CONNECT is allowed to port 443 only\n"},
+      {22, 403, "403 Forbidden: CONNECT is allowed to port 443 only\n"},
+      {closed_port, 502, "502 Bad Gateway: could not reach the server\n"},
+  };
+  for (const auto& c : cases) {
+    ProxyClient client(proxy_->port());
+    const std::string where = "127.0.0.1:" + std::to_string(c.port);
+    client.Send("CONNECT " + where + " HTTP/1.1\r\nHost: " + where + "\r\n\r\n");
+    auto r = client.Read();
+    ASSERT_TRUE(r) << c.port;
+    EXPECT_EQ(r->result_int(), c.status) << c.port;
+    EXPECT_EQ(r->body(), c.body) << c.port;
+  }
+  EXPECT_EQ(proxy_->Stats().tunnels, 0u);
+  // A plain request to a closed port says no more than a CONNECT does.
+  auto r = Get("http://127.0.0.1:" + std::to_string(closed_port) + "/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result_int(), 502);
+  EXPECT_EQ(r->body(), "502 Bad Gateway: could not reach the server\n");
+}
+
 // Sends `request` to the proxy from a child process running as `uid` and
 // returns what came back (or a line saying what failed).
 std::string AskAsAnotherUser(std::uint16_t port, const std::string& request, uid_t uid) {
