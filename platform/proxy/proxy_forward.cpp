@@ -144,6 +144,49 @@ awaitable<bool> CachingProxy::Impl::RelayBody(Conn& c, ResponseParser& rp, bool 
   co_return true;
 }
 
+namespace {
+
+bool IsUnsafeMethod(http::verb method) {
+  return method == http::verb::post || method == http::verb::put || method == http::verb::delete_ ||
+         method == http::verb::patch;
+}
+
+// The store key a Location or Content-Location names, when it is on the
+// target's own origin; nullopt for another origin or what does not parse.
+std::optional<std::string> SameOriginKey(const Target& target, std::string_view reference) {
+  if (reference.empty()) return std::nullopt;
+  std::string absolute;
+  if (reference.rfind("//", 0) == 0) {
+    absolute = "http:" + std::string(reference);
+  } else if (reference.find("://") != std::string_view::npos) {
+    absolute = std::string(reference);
+  } else if (reference.front() == '/') {
+    return StoreKey(target.authority.host, target.authority.port, reference);
+  } else {
+    // Relative to the target's folder.
+    const std::string_view path = std::string_view(target.path).substr(0, target.path.find('?'));
+    return StoreKey(target.authority.host, target.authority.port,
+                    std::string(path.substr(0, path.rfind('/') + 1)) + std::string(reference));
+  }
+  auto other = ParseHttpTarget(absolute);
+  if (!other || !EqualsNoCase(other->authority.host, target.authority.host) ||
+      other->authority.port != target.authority.port)
+    return std::nullopt;
+  return other->key;
+}
+
+}  // namespace
+
+void CachingProxy::Impl::InvalidateAfterUnsafe(const Target& target, const HeaderList& response_headers) {
+  store.Remove(target.key);
+  for (std::string_view name : {"Location", "Content-Location"}) {
+    for (const auto& [field, value] : response_headers) {
+      if (!EqualsNoCase(field, name)) continue;
+      if (auto key = SameOriginKey(target, value)) store.Remove(*key);
+    }
+  }
+}
+
 awaitable<bool> CachingProxy::Impl::Forward(Conn& c, RequestParser& parser, const Target& target,
                                             const HeaderList& headers, bool may_store,
                                             CacheEntryReader* validating, FlightGuard* flight) {
@@ -208,6 +251,9 @@ awaitable<bool> CachingProxy::Impl::Forward(Conn& c, RequestParser& parser, cons
     ++counters.stale;
     co_return co_await ServeStored(c, parser, *validating, validating->info(), "STALE");
   }
+  // What an unsafe method changed is not served from the store any more
+  // (RFC 9111 4.4); an error changed nothing.
+  if (IsUnsafeMethod(req.method()) && status < 400) InvalidateAfterUnsafe(target, response_headers);
   if (validating && status != 304) ++counters.misses;
   if (validating && status == 304) {
     if (!res.keep_alive() || !rp.is_done()) c.CloseOrigin();

@@ -230,6 +230,9 @@ struct CachingProxy::Impl {
   std::unique_ptr<CacheEntryWriter> BeginEntry(const Target& target, const HeaderList& headers,
                                                const OriginTrip& trip, const HeaderList& response_headers,
                                                std::int64_t response_time);
+  // Removes the entries a successful POST, PUT, DELETE or PATCH to target
+  // made stale: its own and the same-origin Location and Content-Location.
+  void InvalidateAfterUnsafe(const Target& target, const HeaderList& response_headers);
   // Relays the response body; false when the client or the origin broke off.
   awaitable<bool> RelayBody(Conn& c, ResponseParser& rp, bool client_chunked,
                             std::unique_ptr<CacheEntryWriter>& writer, FlightGuard* flight);

@@ -146,6 +146,67 @@ TEST_F(ProxyTest, ConnectOpensTunnelsToAllowedPortsOnly) {
   EXPECT_EQ(r->body(), "502 Bad Gateway: could not reach the server\n");
 }
 
+TEST_F(ProxyTest, AnUnsafeMethodThatSucceedsInvalidatesWhatItNames) {
+  const std::string item = origin_.Url("/shop/item.html");
+  const std::string list = origin_.Url("/shop/list.html");
+  const std::string elsewhere = "http://127.0.0.1:1/shop/list.html";
+  struct Case {
+    const char* method;
+    int status;
+    Headers headers;
+    bool item_kept;
+    bool list_kept;
+  };
+  const Case cases[] = {
+      {"POST", 200, {}, false, true},
+      {"POST", 303, {{"Location", "/shop/list.html"}, {"Content-Location", elsewhere}}, false, false},
+      {"PUT", 201, {{"Content-Location", "list.html"}}, false, false},
+      {"DELETE",
+       204,
+       {{"Location", "HTTP://127.0.0.1:" + std::to_string(origin_.port()) + "/shop/list.html"}},
+       false,
+       false},
+      {"PATCH", 200, {{"Location", elsewhere}}, false, true},
+      {"POST", 500, {{"Location", "/shop/list.html"}}, true, true},
+      {"POST", 404, {}, true, true},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.method) + " " + std::to_string(c.status);
+    StoreEntry(item, "old item", {{"Cache-Control", "max-age=600"}}, Now());
+    StoreEntry(list, "old list", {{"Cache-Control", "max-age=600"}}, Now());
+    StoreEntry(elsewhere, "other origin", {{"Cache-Control", "max-age=600"}}, Now());
+    OriginResponse answer;
+    answer.status = c.status;
+    answer.reason = "Answer";
+    answer.headers = c.headers;
+    if (c.status != 204) answer.body = "done";
+    origin_.Route("/shop/item.html", answer);
+    auto r = Fetch(c.method, item, "Content-Length: 0\r\n");
+    ASSERT_TRUE(r) << what;
+    EXPECT_EQ(r->result_int(), c.status) << what;
+    EXPECT_EQ(store_->Contains(item), c.item_kept) << what;
+    EXPECT_EQ(store_->Contains(list), c.list_kept) << what;
+    EXPECT_TRUE(store_->Contains(elsewhere)) << what;
+  }
+}
+
+TEST_F(ProxyTest, AfterAPostTheNextGetIsAMissWithTheNewBody) {
+  const std::string url = origin_.Url("/note.html");
+  origin_.Route("/note.html", Page("first", {{"Cache-Control", "max-age=600"}}));
+  ASSERT_TRUE(Get(url));
+  auto hit = Get(url);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(HeaderOf(*hit, "X-Cache"), "HIT");
+  origin_.Route("/note.html", Page("second", {{"Cache-Control", "max-age=600"}}));
+  auto post = Fetch("POST", url, "Content-Length: 4\r\n\r\nedit");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->result_int(), 200);
+  auto after = Get(url);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(HeaderOf(*after, "X-Cache"), "MISS");
+  EXPECT_EQ(after->body(), "second");
+}
+
 // Sends `request` to the proxy from a child process running as `uid` and
 // returns what came back (or a line saying what failed).
 std::string AskAsAnotherUser(std::uint16_t port, const std::string& request, uid_t uid) {
