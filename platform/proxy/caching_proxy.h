@@ -63,7 +63,12 @@ struct CachingProxyOptions {
   std::chrono::milliseconds origin_timeout{30000};  // to connect, answer, or send the next piece
   std::chrono::milliseconds tunnel_idle_timeout{300000};
   std::size_t max_header_bytes = 64 * 1024;
+  // At the limit a new connection pushes out the oldest one still waiting
+  // for its request head (refused only when every one is busy).
   std::size_t max_connections = 1024;
+  // A response larger than this share of the store's limit (1/8) streams to
+  // the client without being stored; 0: no share.
+  unsigned max_entry_share = 8;
   // A miss collapses concurrent requests for its URL when its length is known
   // and at most this; larger or unknown bodies let the others fetch at once.
   std::uint64_t collapse_max_bytes = 16 * 1024 * 1024;

@@ -106,6 +106,7 @@ awaitable<bool> CachingProxy::Impl::RelayBody(Conn& c, ResponseParser& rp, bool 
                                               FlightGuard* flight) {
   auto& res = rp.get();
   beast::error_code ec;
+  std::uint64_t stored = 0;
   while (!rp.is_done()) {
     res.body().data = c.chunk.data();
     res.body().size = c.chunk.size();
@@ -120,7 +121,11 @@ awaitable<bool> CachingProxy::Impl::RelayBody(Conn& c, ResponseParser& rp, bool 
     }
     const std::size_t n = c.chunk.size() - res.body().size;
     if (n == 0) continue;
-    if (writer && !writer->Append(c.chunk.data(), n)) writer.reset();
+    stored += n;
+    if (writer && (stored > MaxStoredBody() || !writer->Append(c.chunk.data(), n))) {
+      writer.reset();
+      if (flight) flight->Release();
+    }
     // Committed before the client has the last byte, so that whoever it
     // tells next finds the entry.
     if (writer && rp.is_done()) {
@@ -176,6 +181,12 @@ std::optional<std::string> SameOriginKey(const Target& target, std::string_view 
 }
 
 }  // namespace
+
+std::uint64_t CachingProxy::Impl::MaxStoredBody() const {
+  const std::uint64_t limit = store.Capacity();
+  if (limit == 0 || opt.max_entry_share == 0) return kNoBodyLimit;
+  return limit / opt.max_entry_share;
+}
 
 void CachingProxy::Impl::InvalidateAfterUnsafe(const Target& target, const HeaderList& response_headers) {
   store.Remove(target.key);
@@ -273,8 +284,11 @@ awaitable<bool> CachingProxy::Impl::Forward(Conn& c, RequestParser& parser, cons
   // known-length body holds the collapsed requests back.
   const bool has_body = !(head || status == 204 || status == 304 || (status >= 100 && status < 200));
   const bool eof_delimited = has_body && !rp.content_length() && !rp.chunked();
+  // One answer may not push most of the store out: past its share it is
+  // only streamed.
   const bool storable = may_store && req.method() == http::verb::get &&
-                        SharedCacheMayStore("GET", headers, status, response_headers);
+                        SharedCacheMayStore("GET", headers, status, response_headers) &&
+                        (!rp.content_length() || *rp.content_length() <= MaxStoredBody());
   if (flight && (!storable || !rp.content_length() || *rp.content_length() > opt.collapse_max_bytes))
     flight->Release();
   std::unique_ptr<CacheEntryWriter> writer;

@@ -29,7 +29,8 @@ awaitable<void> CachingProxy::Impl::Accept() {
     }
     beast::error_code rec;
     const auto remote = socket.remote_endpoint(rec);
-    if (rec || !IsLoopbackAddress(remote.address()) || connection_count >= opt.max_connections) {
+    if (rec || !IsLoopbackAddress(remote.address()) ||
+        (connection_count >= opt.max_connections && !PushOutOldestIdle())) {
       ++counters.refused;
       socket.close(rec);
       continue;
@@ -44,6 +45,24 @@ awaitable<void> CachingProxy::Impl::Accept() {
     auto executor = conn->client.get_executor();
     asio::co_spawn(executor, Session(std::move(conn)), asio::detached);
   }
+}
+
+bool CachingProxy::Impl::PushOutOldestIdle() {
+  std::shared_ptr<Conn> oldest;
+  {
+    std::lock_guard lock(conns_mutex);
+    for (auto& [id, weak] : conns) {
+      auto conn = weak.lock();
+      if (!conn || !conn->awaiting_head || conn->pushed_out) continue;
+      conn->pushed_out = true;
+      oldest = std::move(conn);
+      break;
+    }
+  }
+  if (!oldest) return false;
+  ++counters.refused;
+  asio::post(oldest->client.get_executor(), [oldest] { oldest->CloseAll(); });
+  return true;
 }
 
 awaitable<void> CachingProxy::Impl::SendSimple(Conn& c, unsigned status, std::string reason, std::string text,
@@ -137,7 +156,9 @@ awaitable<void> CachingProxy::Impl::Serve(Conn& c) {
     parser.body_limit(kNoBodyLimit);
     c.client.expires_after(std::min(opt.head_timeout, opt.client_timeout));
     beast::error_code ec;
+    c.awaiting_head = true;
     co_await http::async_read_header(c.client, c.client_buffer, parser, redirect_error(use_awaitable, ec));
+    c.awaiting_head = false;
     if (ec) {
       if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
         ++counters.refused;

@@ -107,6 +107,10 @@ struct Conn {
   void CloseAll();
   void CloseOrigin();
 
+  // Read from the acceptor's strand to pick a connection to push out.
+  std::atomic<bool> awaiting_head{true};
+  std::atomic<bool> pushed_out{false};
+
   beast::tcp_stream client;
   beast::flat_buffer client_buffer{std::size_t{1024 * 1024}};
   std::optional<beast::tcp_stream> origin;
@@ -195,6 +199,11 @@ struct CachingProxy::Impl {
 
   // --- listener and sessions (proxy_session.cpp) ---
   awaitable<void> Accept();
+  // At the connection limit: closes the oldest connection waiting for a
+  // request head; false when there is none.
+  bool PushOutOldestIdle();
+  // The largest body the store keeps (max_entry_share of its limit).
+  [[nodiscard]] std::uint64_t MaxStoredBody() const;
   awaitable<void> Session(std::shared_ptr<Conn> c);
   awaitable<void> Serve(Conn& c);
   awaitable<bool> HandleRequest(Conn& c, RequestParser& parser);

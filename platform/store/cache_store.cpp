@@ -588,6 +588,8 @@ bool CacheStore::Remove(const std::string& url) {
   return impl_->RemoveIfSameLocked(path, st);
 }
 
+std::uint64_t CacheStore::Capacity() const { return impl_->capacity; }
+
 void CacheStore::SetCapacity(std::uint64_t bytes) {
   impl_->capacity = bytes;
   impl_->MaybeTrim();

@@ -93,6 +93,7 @@ class CacheStore {
   // limit). Past it, a Commit removes the entries used longest ago (written
   // or opened) until they take at most nine tenths of it.
   void SetCapacity(std::uint64_t bytes);
+  [[nodiscard]] std::uint64_t Capacity() const;
   // The entries' total size on disk as the store counts it.
   [[nodiscard]] std::uint64_t SizeOnDisk() const;
 

@@ -207,6 +207,45 @@ TEST_F(ProxyTest, AfterAPostTheNextGetIsAMissWithTheNewBody) {
   EXPECT_EQ(after->body(), "second");
 }
 
+TEST_F(ProxyTest, SilentConnectionsAtTheLimitMakeRoomForARealClient) {
+  CachingProxyOptions options;
+  options.max_connections = 16;
+  StartProxy(options);
+  origin_.Route("/real.html", Page("served"));
+  std::vector<std::unique_ptr<ProxyClient>> silent;
+  for (std::size_t i = 0; i < options.max_connections; ++i)
+    silent.push_back(std::make_unique<ProxyClient>(proxy_->port()));
+  for (int round = 0; round < 3; ++round) {
+    auto r = Get(origin_.Url("/real.html"));
+    ASSERT_TRUE(r) << "round " << round;
+    EXPECT_EQ(r->body(), "served");
+  }
+  // The oldest silent one made room.
+  EXPECT_TRUE(silent.front()->WaitForClose(nullptr, 10s));
+}
+
+TEST_F(ProxyTest, AnAnswerAboveItsShareOfTheStoreIsStreamedButNotStored) {
+  store_->SetCapacity(800 * 1024);  // a share of 100 KiB
+  const std::string big(200 * 1024, 'b');
+  OriginResponse framed = Page(big, {{"Cache-Control", "max-age=600"}});
+  OriginResponse chunked = framed;
+  chunked.chunked = true;
+  chunked.chunk_size = 16 * 1024;
+  origin_.Route("/framed.bin", framed);
+  origin_.Route("/chunked.bin", chunked);
+  origin_.Route("/small.bin", Page(std::string(50 * 1024, 's'), {{"Cache-Control", "max-age=600"}}));
+  for (const std::string path : {"/framed.bin", "/chunked.bin"}) {
+    auto r = Get(origin_.Url(path));
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->body().size(), big.size()) << path;
+    EXPECT_TRUE(r->body() == big) << path;
+    EXPECT_FALSE(store_->Contains(origin_.Url(path))) << path;
+  }
+  auto small = Get(origin_.Url("/small.bin"));
+  ASSERT_TRUE(small);
+  EXPECT_TRUE(store_->Contains(origin_.Url("/small.bin")));
+}
+
 // Sends `request` to the proxy from a child process running as `uid` and
 // returns what came back (or a line saying what failed).
 std::string AskAsAnotherUser(std::uint16_t port, const std::string& request, uid_t uid) {
