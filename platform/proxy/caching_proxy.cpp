@@ -182,6 +182,15 @@ void CachingProxy::Stop() {
     for (auto& [key, flight] : d.flights) {
       for (auto& weak : flight->waiters)
         if (auto timer = weak.lock()) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+      // A filler's origin connection belongs to no client connection.
+      if (auto fill = flight->fill) {
+        asio::post(fill->executor, [fill] {
+          beast::error_code ec;
+          if (fill->origin) fill->origin->socket().shutdown(tcp::socket::shutdown_both, ec);
+          if (fill->origin) fill->origin->close();
+        });
+        fill->Wake();
+      }
     }
   }
   // The sessions end on their own once their sockets close; do not wait long.

@@ -81,11 +81,9 @@ awaitable<void> CachingProxy::Impl::Exchange(Conn& c, RequestParser& parser,
   }
 }
 
-std::unique_ptr<CacheEntryWriter> CachingProxy::Impl::BeginEntry(const Target& target,
-                                                                 const HeaderList& headers,
-                                                                 const OriginTrip& trip,
-                                                                 const HeaderList& response_headers,
-                                                                 std::int64_t response_time) {
+std::unique_ptr<CacheEntryWriter> CachingProxy::Impl::BeginEntry(
+    const Target& target, const HeaderList& headers, const OriginTrip& trip,
+    const HeaderList& response_headers, std::int64_t response_time, CacheEntryInfo* made) {
   const auto& res = trip.rp->get();
   CacheEntryInfo info;
   info.url = target.key;
@@ -98,6 +96,7 @@ std::unique_ptr<CacheEntryWriter> CachingProxy::Impl::BeginEntry(const Target& t
   info.request_time = trip.request_time;
   info.response_time = response_time;
   info.validated_time = response_time;
+  if (made) *made = info;
   return store.Begin(std::move(info));
 }
 
@@ -292,7 +291,34 @@ awaitable<bool> CachingProxy::Impl::Forward(Conn& c, RequestParser& parser, cons
   if (flight && (!storable || !rp.content_length() || *rp.content_length() > opt.collapse_max_bytes))
     flight->Release();
   std::unique_ptr<CacheEntryWriter> writer;
-  if (storable) writer = BeginEntry(target, headers, trip, response_headers, response_time);
+  CacheEntryInfo entry_info;
+  if (storable) writer = BeginEntry(target, headers, trip, response_headers, response_time, &entry_info);
+  const bool origin_keep_alive = res.keep_alive();
+
+  // Others wait for this answer: a filler of its own reads the origin into
+  // the entry, and this client, like them, is served from the entry, so
+  // that none of them holds the others or the origin back.
+  std::shared_ptr<Fill> fill;
+  std::unique_ptr<CacheEntryReader> fill_reader;
+  if (writer && flight && flight->Held() && has_body && rp.content_length() && !rp.is_done()) {
+    fill_reader = writer->ReadBack();
+    if (fill_reader) {
+      fill = std::make_shared<Fill>();
+      fill->info = std::move(entry_info);
+      fill->info.body_size = *rp.content_length();
+      fill->executor = c.client.get_executor();
+      fill->origin.emplace(std::move(*c.origin));
+      fill->origin_buffer = std::move(c.origin_buffer);
+      fill->rp = std::move(trip.rp);
+      fill->writer = std::move(writer);
+      c.origin.reset();
+      c.CloseOrigin();
+      c.origin_buffer = beast::flat_buffer(std::size_t{1024 * 1024});
+      auto filler = flight->Take();
+      filler->Publish(fill);
+      asio::co_spawn(fill->executor, FillEntry(fill, std::move(filler)), asio::detached);
+    }
+  }
 
   // The client's head.
   http::response<http::empty_body> cr;
@@ -326,6 +352,8 @@ awaitable<bool> CachingProxy::Impl::Forward(Conn& c, RequestParser& parser, cons
   co_await http::async_write_header(c.client, sr, redirect_error(use_awaitable, ec));
   if (ec) co_return false;
 
+  if (fill) co_return co_await SendGrowingBody(c, *fill, *fill_reader) && keep;
+
   // The body, then the commit.
   if (has_body && !co_await RelayBody(c, rp, client_chunked, writer, flight)) co_return false;
   if (client_chunked) {
@@ -335,7 +363,7 @@ awaitable<bool> CachingProxy::Impl::Forward(Conn& c, RequestParser& parser, cons
   }
   if (writer && writer->Commit()) ++counters.stored;
   if (flight) flight->Release();
-  if (eof_delimited || !res.keep_alive()) c.CloseOrigin();
+  if (eof_delimited || !origin_keep_alive) c.CloseOrigin();
   co_return keep;
 }
 

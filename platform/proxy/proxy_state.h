@@ -122,9 +122,44 @@ struct Conn {
   std::atomic<std::size_t>& count_;
 };
 
-// A miss in flight that later requests for the same URL wait for.
+// A storable miss being written into the store's temporary entry at the
+// origin's pace by a reader of its own (the filler), while every client that
+// asked for it, the first one too, is served from that entry at its own pace.
+struct Fill {
+  CacheEntryInfo info;             // the head as stored; body_size: the whole length
+  asio::any_io_executor executor;  // the filler's strand, where `origin` lives
+  // The filler's own (on `executor`).
+  std::optional<beast::tcp_stream> origin;
+  beast::flat_buffer origin_buffer;
+  std::unique_ptr<ResponseParser> rp;
+
+  // A reader from the body's start for one more client; nullptr once the
+  // entry is finished (then it is in the store, or it failed).
+  std::unique_ptr<CacheEntryReader> OpenReader();
+  // The filler's steps.
+  bool Append(const char* data, std::size_t n);
+  bool Finish(bool ok);  // commits when ok; true when committed
+  // How much there is, whether no more will come (done or failed), and when
+  // nothing new is there yet, registers `timer` to be cancelled at the next step.
+  struct Progress {
+    std::uint64_t written = 0;
+    bool done = false;
+    bool failed = false;
+  };
+  Progress Poll(std::uint64_t seen, const std::shared_ptr<asio::steady_timer>& timer);
+  void Wake();
+
+  std::mutex mutex;
+  std::unique_ptr<CacheEntryWriter> writer;                // guarded by mutex
+  Progress progress;                                       // guarded by mutex
+  std::vector<std::weak_ptr<asio::steady_timer>> waiters;  // guarded by mutex
+};
+
+// A miss in flight that later requests for the same URL wait for, or, once
+// its answer is being stored, read from.
 struct Flight {
   bool done = false;
+  std::shared_ptr<Fill> fill;
   std::vector<std::weak_ptr<asio::steady_timer>> waiters;
 };
 
@@ -142,6 +177,7 @@ struct OriginTrip {
 struct CachingProxy::Impl {
   using Conn = proxy_internal::Conn;
   using Flight = proxy_internal::Flight;
+  using Fill = proxy_internal::Fill;
   using Target = proxy_internal::Target;
   using OriginTrip = proxy_internal::OriginTrip;
   using RequestParser = proxy_internal::RequestParser;
@@ -188,6 +224,11 @@ struct CachingProxy::Impl {
     FlightGuard(const FlightGuard&) = delete;
     FlightGuard& operator=(const FlightGuard&) = delete;
     void Release();
+    [[nodiscard]] bool Held() const { return impl_ != nullptr; }
+    // Later requests for the key read from `fill` instead of waiting.
+    void Publish(std::shared_ptr<Fill> fill);
+    // Moves the duty to release to a new guard; this one is left empty.
+    std::unique_ptr<FlightGuard> Take();
 
    private:
     Impl* impl_;
@@ -216,11 +257,18 @@ struct CachingProxy::Impl {
   // --- the store and collapsed misses (proxy_cached_get.cpp) ---
   // True (and a guard) when this request leads the fetch of key; false when
   // it waited for another one, which has now finished.
-  awaitable<bool> JoinFlight(const std::string& key, std::unique_ptr<FlightGuard>& guard);
+  // `fill`: the entry the leader is filling, when the waiter may read it.
+  awaitable<bool> JoinFlight(const std::string& key, std::unique_ptr<FlightGuard>& guard,
+                             std::shared_ptr<Fill>& fill);
   awaitable<bool> CachedGet(Conn& c, RequestParser& parser, const Target& target, const HeaderList& headers);
   // Answers from a stored entry (`info` may carry headers just updated by a 304).
+  // `growing`: the entry is still being filled; the body follows its progress.
   awaitable<bool> ServeStored(Conn& c, RequestParser& parser, CacheEntryReader& reader,
-                              const CacheEntryInfo& info, std::string_view label);
+                              const CacheEntryInfo& info, std::string_view label, Fill* growing = nullptr);
+  // Sends the body of a growing entry as it arrives; false on a cut.
+  awaitable<bool> SendGrowingBody(Conn& c, Fill& fill, CacheEntryReader& reader);
+  // The filler: reads the origin's body into the entry, then commits.
+  awaitable<void> FillEntry(std::shared_ptr<Fill> fill, std::unique_ptr<FlightGuard> flight);
 
   // --- the origin (proxy_forward.cpp) ---
   // Forwards the request to the origin (or upstream) and relays the answer.
@@ -238,7 +286,7 @@ struct CachingProxy::Impl {
                            const HostPort& where, OriginTrip& trip);
   std::unique_ptr<CacheEntryWriter> BeginEntry(const Target& target, const HeaderList& headers,
                                                const OriginTrip& trip, const HeaderList& response_headers,
-                                               std::int64_t response_time);
+                                               std::int64_t response_time, CacheEntryInfo* made = nullptr);
   // Removes the entries a successful POST, PUT, DELETE or PATCH to target
   // made stale: its own and the same-origin Location and Content-Location.
   void InvalidateAfterUnsafe(const Target& target, const HeaderList& response_headers);

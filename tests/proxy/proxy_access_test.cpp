@@ -246,6 +246,48 @@ TEST_F(ProxyTest, AnAnswerAboveItsShareOfTheStoreIsStreamedButNotStored) {
   EXPECT_TRUE(store_->Contains(origin_.Url("/small.bin")));
 }
 
+TEST_F(ProxyTest, AClientThatReadsNothingDoesNotHoldAnotherOneForTheSamePage) {
+  constexpr std::size_t kSize = 8 * 1024 * 1024;
+  OriginResponse page = Page(std::string(kSize, 'p'), {{"Cache-Control", "max-age=600"}});
+  // Slow enough that the second client arrives while the first is served.
+  page.chunk_size = 256 * 1024;
+  page.chunk_delay = 10ms;
+  origin_.Route("/big.html", page);
+  // The first client takes nothing: with a small receive buffer, the proxy's
+  // writes to it stall at once.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket stalled(io);
+  stalled.open(boost::asio::ip::tcp::v4());
+  stalled.set_option(boost::asio::socket_base::receive_buffer_size(16 * 1024));
+  stalled.connect({boost::asio::ip::make_address("127.0.0.1"), proxy_->port()});
+  boost::asio::write(stalled, boost::asio::buffer(ProxyRequest("GET", origin_.Url("/big.html"))));
+  ASSERT_TRUE(WaitUntil([&] { return origin_.Requests().size() == 1; }));
+  Watchdog dog(60, "the second client's page");
+  ProxyClient second(proxy_->port());
+  second.Send(ProxyRequest("GET", origin_.Url("/big.html")));
+  ProxyResponse head;
+  auto read = second.Drain(head, 40s);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, kSize);
+  EXPECT_EQ(head.result_int(), 200);
+  EXPECT_EQ(HeaderOf(head, "X-Cache"), "HIT");
+  EXPECT_EQ(origin_.Hits("/big.html"), 1u);
+  // The origin was read at its own pace: the whole page is in the store.
+  EXPECT_TRUE(WaitUntil([&] { return store_->Contains(origin_.Url("/big.html")); }));
+  // And the first client still gets all of it when it reads.
+  std::uint64_t got = 0;
+  std::string first;
+  std::vector<char> chunk(64 * 1024);
+  boost::system::error_code ec;
+  while (first.find("\r\n\r\n") == std::string::npos && !ec) {
+    const std::size_t n = stalled.read_some(boost::asio::buffer(chunk), ec);
+    first.append(chunk.data(), n);
+  }
+  got = first.size() - (first.find("\r\n\r\n") + 4);
+  while (got < kSize && !ec) got += stalled.read_some(boost::asio::buffer(chunk), ec);
+  EXPECT_EQ(got, kSize);
+}
+
 // Sends `request` to the proxy from a child process running as `uid` and
 // returns what came back (or a line saying what failed).
 std::string AskAsAnotherUser(std::uint16_t port, const std::string& request, uid_t uid) {
