@@ -12,27 +12,6 @@ using namespace proxy_internal;
 
 namespace proxy_internal {
 
-std::optional<Target> ParseHttpTarget(std::string_view target) {
-  constexpr std::string_view kScheme = "http://";
-  if (target.size() < kScheme.size() || !EqualsNoCase(target.substr(0, kScheme.size()), kScheme))
-    return std::nullopt;
-  std::string_view rest = target.substr(kScheme.size());
-  auto slash = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, slash);
-  std::string path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  if (auto hash = path.find('#'); hash != std::string::npos) path.erase(hash);
-  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
-  auto parsed = ParseHostPort(authority, 80);
-  if (!parsed) return std::nullopt;
-  Target out;
-  out.authority = *parsed;
-  out.path = path;
-  out.key = StoreKey(parsed->host, parsed->port, path);
-  return out;
-}
-
-std::string HostHeader(const HostPort& a) { return a.port == 80 ? BracketedHost(a.host) : FormatHostPort(a); }
-
 bool IsConditionalField(std::string_view name) {
   for (std::string_view n :
        {"If-None-Match", "If-Modified-Since", "If-Match", "If-Unmodified-Since", "If-Range"})

@@ -155,30 +155,6 @@ bool IsUnsafeMethod(http::verb method) {
          method == http::verb::patch;
 }
 
-// The store key a Location or Content-Location names, when it is on the
-// target's own origin; nullopt for another origin or what does not parse.
-std::optional<std::string> SameOriginKey(const Target& target, std::string_view reference) {
-  if (reference.empty()) return std::nullopt;
-  std::string absolute;
-  if (reference.rfind("//", 0) == 0) {
-    absolute = "http:" + std::string(reference);
-  } else if (reference.find("://") != std::string_view::npos) {
-    absolute = std::string(reference);
-  } else if (reference.front() == '/') {
-    return StoreKey(target.authority.host, target.authority.port, reference);
-  } else {
-    // Relative to the target's folder.
-    const std::string_view path = std::string_view(target.path).substr(0, target.path.find('?'));
-    return StoreKey(target.authority.host, target.authority.port,
-                    std::string(path.substr(0, path.rfind('/') + 1)) + std::string(reference));
-  }
-  auto other = ParseHttpTarget(absolute);
-  if (!other || !EqualsNoCase(other->authority.host, target.authority.host) ||
-      other->authority.port != target.authority.port)
-    return std::nullopt;
-  return other->key;
-}
-
 }  // namespace
 
 std::uint64_t CachingProxy::Impl::MaxStoredBody() const {

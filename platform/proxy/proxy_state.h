@@ -41,6 +41,7 @@
 
 #include "platform/net_address.h"
 #include "platform/proxy/caching_proxy.h"
+#include "platform/proxy/request_target.h"
 #include "platform/store/http_cache_rules.h"
 
 // GCC 12 pairs Asio's coroutine frame allocation with the wrong delete when
@@ -78,17 +79,10 @@ HeaderList ToHeaderList(const Fields& fields) {
   return out;
 }
 
-struct Target {
-  HostPort authority;  // host without brackets
-  std::string path;    // origin-form: path and query
-  std::string key;     // the store's key: http://host[:port]/path?query
-};
-
-// An absolute-form http target. The key spells the scheme and host in lower
-// case and leaves the default port out, as the browser writes links.
-std::optional<Target> ParseHttpTarget(std::string_view target);
-// The Host header for an authority, the default port left out.
-std::string HostHeader(const HostPort& a);
+// The request target's reading lives in request_target.h.
+using Target = RequestTarget;
+using velonix::HostHeader;
+using velonix::ParseHttpTarget;
 bool IsConditionalField(std::string_view name);
 bool IsConnectionError(const beast::error_code& ec);
 // The uid owning the other end of an accepted loopback connection.

@@ -9,7 +9,7 @@ namespace velonix {
 using namespace proxy_internal;
 
 awaitable<void> CachingProxy::Impl::Tunnel(Conn& c, std::string target, unsigned version) {
-  auto authority = ParseHostPort(target, 0);
+  auto authority = ParseConnectTarget(target);
   if (!authority) {
     ++counters.refused;
     co_await SendSimple(c, 400, "Bad Request", "CONNECT needs host:port", false, version);
