@@ -146,6 +146,7 @@ int main(int argc, char** argv) {
     options.upstream_from_environment = false;
     options.sync_mode = [] { return 2; };
     options.run_start_time = run_start;
+    options.connect_any_port = true;
     options.intercept_authority = authority;
     velonix::CachingProxy proxy(store, options);
     if (auto started = proxy.Start(); !started) throw std::runtime_error(started.message);

@@ -13,29 +13,6 @@ using namespace proxy_internal;
 
 namespace proxy_internal {
 
-std::optional<Target> ParseHttpTarget(std::string_view target) {
-  constexpr std::string_view kScheme = "http://";
-  if (target.size() < kScheme.size() || !EqualsNoCase(target.substr(0, kScheme.size()), kScheme))
-    return std::nullopt;
-  std::string_view rest = target.substr(kScheme.size());
-  auto slash = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, slash);
-  std::string path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  if (auto hash = path.find('#'); hash != std::string::npos) path.erase(hash);
-  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
-  auto parsed = ParseHostPort(authority, 80);
-  if (!parsed) return std::nullopt;
-  Target out;
-  out.authority = *parsed;
-  out.path = path;
-  out.key = StoreKey("http", parsed->host, parsed->port, path);
-  return out;
-}
-
-std::string HostHeader(const HostPort& a, bool https) {
-  return a.port == (https ? 443 : 80) ? BracketedHost(a.host) : FormatHostPort(a);
-}
-
 bool IsConditionalField(std::string_view name) {
   for (std::string_view n :
        {"If-None-Match", "If-Modified-Since", "If-Match", "If-Unmodified-Since", "If-Range"})
@@ -195,6 +172,15 @@ void CachingProxy::Stop() {
     for (auto& [key, flight] : d.flights) {
       for (auto& weak : flight->waiters)
         if (auto timer = weak.lock()) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+      // A filler's origin connection belongs to no client connection.
+      if (auto fill = flight->fill) {
+        asio::post(fill->executor, [fill] {
+          beast::error_code ec;
+          if (fill->origin) fill->origin->socket().shutdown(tcp::socket::shutdown_both, ec);
+          if (fill->origin) fill->origin->close();
+        });
+        fill->Wake();
+      }
     }
   }
   // The sessions end on their own once their sockets close; do not wait long.

@@ -5,15 +5,15 @@
 // cache mode (SyncMode, read at each request) and RFC 9111; everything else is
 // forwarded to the origin, or to the upstream proxy, and a response that a
 // shared cache may store is written into the store while it streams to the
-// client (only complete bodies are committed). CONNECT is tunnelled untouched
-// unless interception is on (an authority is given): then the browser's TLS is
-// ended here with a certificate for the host, its GETs are answered from the
-// store as http ones are (keyed "https://..."), and misses go to the origin
-// over a verified TLS connection of our own. A client whose first bytes are
-// no TLS ClientHello, and a CONNECT through the upstream proxy or to it, keep
+// client (only complete bodies are committed). CONNECT goes to port 443 only
+// (403 otherwise) and is tunnelled untouched unless interception is on (an authority is given): then the
+// browser's TLS is ended here with a certificate for the host, its GETs are answered from the store as http
+// ones are (keyed "https://..."), and misses go to the origin over a verified TLS connection of our own. A
+// client whose first bytes are no TLS ClientHello, and a CONNECT through the upstream proxy or to it, keep
 // the plain tunnel. Concurrent misses for one URL share one origin request.
 //
-// It listens on loopback only and serves loopback clients only, never
+// It listens on loopback only and serves only connections whose other end
+// belongs to the user running it (403 for anyone else), never
 // forwards to itself, keeps requests with Authorization out of the store, and
 // drops clients that send malformed (400) or oversized (431) requests or stay
 // silent past the timeout. Answers from the store or the origin carry "X-Cache:
@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/store/cache_store.h"
 
@@ -64,11 +65,17 @@ struct CachingProxyOptions {
   // When this run started (unix seconds); 0: when the proxy was constructed.
   std::int64_t run_start_time = 0;
   int threads = 4;
-  std::chrono::milliseconds client_timeout{30000};  // to send a request head, or to take our data
+  std::chrono::milliseconds client_timeout{30000};  // to send the rest of a request, or to take our data
+  std::chrono::milliseconds head_timeout{10000};    // to send a request head (at most client_timeout)
   std::chrono::milliseconds origin_timeout{30000};  // to connect, answer, or send the next piece
   std::chrono::milliseconds tunnel_idle_timeout{300000};
   std::size_t max_header_bytes = 64 * 1024;
+  // At the limit a new connection pushes out the oldest one still waiting
+  // for its request head (refused only when every one is busy).
   std::size_t max_connections = 1024;
+  // A response larger than this share of the store's limit (1/8) streams to
+  // the client without being stored; 0: no share.
+  unsigned max_entry_share = 8;
   // A miss collapses concurrent requests for its URL when its length is known
   // and at most this; larger or unknown bodies let the others fetch at once.
   std::uint64_t collapse_max_bytes = 16 * 1024 * 1024;
@@ -76,6 +83,11 @@ struct CachingProxyOptions {
   // the browser; null keeps every CONNECT a plain tunnel. The origin side
   // verifies against the system trust store (SSL_CERT_FILE, SSL_CERT_DIR).
   std::shared_ptr<tls::CertificateAuthority> intercept_authority;
+  // The ports CONNECT may open a tunnel to (Squid's SSL_ports); tests add
+  // their loopback ports.
+  std::vector<std::uint16_t> connect_ports{443};
+  // Tests and benchmarks whose https origins listen on ports of their own.
+  bool connect_any_port = false;
 };
 
 // The outcome of Start: ok, or a message for the user.

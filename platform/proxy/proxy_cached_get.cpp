@@ -1,6 +1,7 @@
 // Answers from the store, and misses collapsed so that concurrent requests
 // for one URL share one origin request.
 #include <algorithm>
+#include <exception>
 
 #include "platform/proxy/freshness.h"
 #include "platform/proxy/proxy_state.h"
@@ -8,6 +9,76 @@
 namespace velonix {
 
 using namespace proxy_internal;
+
+namespace proxy_internal {
+
+std::unique_ptr<CacheEntryReader> Fill::OpenReader() {
+  std::lock_guard lock(mutex);
+  return writer ? writer->ReadBack() : nullptr;
+}
+
+bool Fill::Append(const char* data, std::size_t n) {
+  {
+    std::lock_guard lock(mutex);
+    if (!writer || !writer->Append(data, n)) return false;
+    progress.written += n;
+  }
+  Wake();
+  return true;
+}
+
+bool Fill::Finish(bool ok) {
+  bool committed = false;
+  {
+    std::lock_guard lock(mutex);
+    // Readers keep their own descriptors: the body stays theirs to finish
+    // even when the entry is not published.
+    committed = ok && writer && writer->Commit();
+    writer.reset();
+    progress.done = ok;
+    progress.failed = !ok;
+  }
+  Wake();
+  return committed;
+}
+
+Fill::Progress Fill::Poll(std::uint64_t seen, const std::shared_ptr<asio::steady_timer>& timer) {
+  std::lock_guard lock(mutex);
+  if (timer && progress.written <= seen && !progress.done && !progress.failed) waiters.push_back(timer);
+  return progress;
+}
+
+void Fill::Wake() {
+  std::vector<std::weak_ptr<asio::steady_timer>> woken;
+  {
+    std::lock_guard lock(mutex);
+    woken.swap(waiters);
+  }
+  for (auto& weak : woken)
+    if (auto timer = weak.lock()) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+}
+
+}  // namespace proxy_internal
+
+void CachingProxy::Impl::FlightGuard::Publish(std::shared_ptr<Fill> fill) {
+  if (!impl_) return;
+  std::vector<std::weak_ptr<asio::steady_timer>> waiters;
+  {
+    std::lock_guard lock(impl_->flights_mutex);
+    auto it = impl_->flights.find(key_);
+    if (it == impl_->flights.end()) return;
+    it->second->fill = std::move(fill);
+    waiters.swap(it->second->waiters);
+  }
+  for (auto& weak : waiters)
+    if (auto timer = weak.lock()) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+}
+
+std::unique_ptr<CachingProxy::Impl::FlightGuard> CachingProxy::Impl::FlightGuard::Take() {
+  auto taken = std::make_unique<FlightGuard>(impl_, key_);
+  impl_ = nullptr;
+  return taken;
+}
 
 void CachingProxy::Impl::FlightGuard::Release() {
   if (!impl_) return;
@@ -29,9 +100,11 @@ void CachingProxy::Impl::FlightGuard::Release() {
   impl_ = nullptr;
 }
 
-awaitable<bool> CachingProxy::Impl::JoinFlight(const std::string& key, std::unique_ptr<FlightGuard>& guard) {
+awaitable<bool> CachingProxy::Impl::JoinFlight(const std::string& key, std::unique_ptr<FlightGuard>& guard,
+                                               std::shared_ptr<Fill>& fill) {
   auto executor = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(executor);
+  std::shared_ptr<Flight> flight;
   {
     std::lock_guard lock(flights_mutex);
     auto it = flights.find(key);
@@ -40,12 +113,19 @@ awaitable<bool> CachingProxy::Impl::JoinFlight(const std::string& key, std::uniq
       guard = std::make_unique<FlightGuard>(this, key);
       co_return true;
     }
-    it->second->waiters.push_back(timer);
+    flight = it->second;
+    fill = flight->fill;
+    if (!fill) flight->waiters.push_back(timer);
   }
+  if (fill) co_return false;
   // The leader cancels the timer; the bound keeps a lost wake-up harmless.
   timer->expires_after(opt.origin_timeout + std::chrono::seconds(5));
   beast::error_code ec;
   co_await timer->async_wait(redirect_error(use_awaitable, ec));
+  {
+    std::lock_guard lock(flights_mutex);
+    fill = flight->fill;
+  }
   co_return false;
 }
 
@@ -57,7 +137,8 @@ awaitable<bool> CachingProxy::Impl::CachedGet(Conn& c, RequestParser& parser, co
   bool waited = false;
   for (;;) {
     std::unique_ptr<CacheEntryReader> reader = store.Open(target.key);
-    if (reader && !VaryMatches(reader->info(), headers)) reader.reset();
+    if (reader && (!VaryMatches(reader->info(), headers) || !StoredAnswerSuits(reader->info(), headers)))
+      reader.reset();
     if (reader) {
       const auto use = DecideStoredUse(reader->info(), headers, mode, opt.run_start_time, UnixNow());
       if (use == StoredUse::kServe || (only_if_cached && !RequiresValidation(reader->info()))) {
@@ -70,8 +151,16 @@ awaitable<bool> CachingProxy::Impl::CachedGet(Conn& c, RequestParser& parser, co
     if (only_if_cached) break;
     std::unique_ptr<FlightGuard> guard;
     if (!waited && parser.is_done()) {
-      if (!co_await JoinFlight(target.key, guard)) {
+      std::shared_ptr<Fill> fill;
+      if (!co_await JoinFlight(target.key, guard, fill)) {
         waited = true;
+        // The answer is on its way into the store: read it as it comes.
+        if (fill && VaryMatches(fill->info, headers) && StoredAnswerSuits(fill->info, headers)) {
+          if (auto growing = fill->OpenReader()) {
+            ++counters.hits;
+            co_return co_await ServeStored(c, parser, *growing, fill->info, "HIT", fill.get());
+          }
+        }
         continue;
       }
       if (head) guard.reset();  // a HEAD answer fills no entry: do not hold others up
@@ -85,7 +174,8 @@ awaitable<bool> CachingProxy::Impl::CachedGet(Conn& c, RequestParser& parser, co
 }
 
 awaitable<bool> CachingProxy::Impl::ServeStored(Conn& c, RequestParser& parser, CacheEntryReader& reader,
-                                                const CacheEntryInfo& info, std::string_view label) {
+                                                const CacheEntryInfo& info, std::string_view label,
+                                                Fill* growing) {
   const auto& req = parser.get();
   const HeaderList request_headers = ToHeaderList(req.base());
   const bool head = req.method() == http::verb::head;
@@ -119,6 +209,7 @@ awaitable<bool> CachingProxy::Impl::ServeStored(Conn& c, RequestParser& parser, 
   co_await http::async_write_header(c.client, sr, redirect_error(use_awaitable, ec));
   if (ec) co_return false;
   if (!has_body || head) co_return keep;
+  if (growing) co_return co_await SendGrowingBody(c, *growing, reader) && keep;
 
   std::uint64_t sent = 0;
   while (sent < info.body_size) {
@@ -133,6 +224,62 @@ awaitable<bool> CachingProxy::Impl::ServeStored(Conn& c, RequestParser& parser, 
   // A body shorter than its entry says: the client sees the connection end early.
   if (sent < info.body_size) co_return false;
   co_return keep;
+}
+
+awaitable<bool> CachingProxy::Impl::SendGrowingBody(Conn& c, Fill& fill, CacheEntryReader& reader) {
+  auto executor = co_await asio::this_coro::executor;
+  const std::uint64_t total = fill.info.body_size;
+  std::uint64_t sent = 0;
+  beast::error_code ec;
+  while (sent < total) {
+    auto timer = std::make_shared<asio::steady_timer>(executor);
+    const Fill::Progress now = fill.Poll(sent, timer);
+    if (now.written > sent) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, now.written - sent));
+      const std::size_t n = reader.Read(c.chunk.data(), want);
+      if (n == 0) co_return false;
+      c.client.expires_after(opt.client_timeout);
+      co_await asio::async_write(c.client, asio::buffer(c.chunk.data(), n),
+                                 redirect_error(use_awaitable, ec));
+      if (ec) co_return false;
+      sent += n;
+      continue;
+    }
+    // The origin broke off: the client sees the cut, as on a direct miss.
+    if (now.failed || now.done || stopping) co_return false;
+    // The filler's own origin timeout ends a stall first; this bounds a lost wake-up.
+    timer->expires_after(opt.origin_timeout + std::chrono::seconds(5));
+    co_await timer->async_wait(redirect_error(use_awaitable, ec));
+    if (!ec && fill.Poll(sent, nullptr).written <= sent) co_return false;
+  }
+  co_return true;
+}
+
+awaitable<void> CachingProxy::Impl::FillEntry(std::shared_ptr<Fill> fill,
+                                              std::unique_ptr<FlightGuard> flight) {
+  std::vector<char> chunk(kChunk);
+  ResponseParser& rp = *fill->rp;
+  bool ok = true;
+  try {
+    while (ok && !rp.is_done()) {
+      rp.get().body().data = chunk.data();
+      rp.get().body().size = chunk.size();
+      beast::error_code ec;
+      fill->origin->expires_after(opt.origin_timeout);
+      co_await http::async_read(*fill->origin, fill->origin_buffer, rp, redirect_error(use_awaitable, ec));
+      if (ec == http::error::need_buffer) ec = {};
+      const std::size_t n = chunk.size() - rp.get().body().size;
+      ok = !ec && !stopping && (n == 0 || fill->Append(chunk.data(), n));
+    }
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  beast::error_code ec;
+  fill->origin->socket().shutdown(tcp::socket::shutdown_both, ec);
+  fill->origin->close();
+  if (fill->Finish(ok)) ++counters.stored;
+  // Released after the commit, so that whoever comes next finds the entry.
+  flight->Release();
 }
 
 }  // namespace velonix

@@ -81,11 +81,9 @@ awaitable<void> CachingProxy::Impl::Exchange(Conn& c, RequestParser& parser,
   }
 }
 
-std::unique_ptr<CacheEntryWriter> CachingProxy::Impl::BeginEntry(const Target& target,
-                                                                 const HeaderList& headers,
-                                                                 const OriginTrip& trip,
-                                                                 const HeaderList& response_headers,
-                                                                 std::int64_t response_time) {
+std::unique_ptr<CacheEntryWriter> CachingProxy::Impl::BeginEntry(
+    const Target& target, const HeaderList& headers, const OriginTrip& trip,
+    const HeaderList& response_headers, std::int64_t response_time, CacheEntryInfo* made) {
   const auto& res = trip.rp->get();
   CacheEntryInfo info;
   info.url = target.key;
@@ -98,6 +96,7 @@ std::unique_ptr<CacheEntryWriter> CachingProxy::Impl::BeginEntry(const Target& t
   info.request_time = trip.request_time;
   info.response_time = response_time;
   info.validated_time = response_time;
+  if (made) *made = info;
   return store.Begin(std::move(info));
 }
 
@@ -106,6 +105,7 @@ awaitable<bool> CachingProxy::Impl::RelayBody(Conn& c, ResponseParser& rp, bool 
                                               FlightGuard* flight) {
   auto& res = rp.get();
   beast::error_code ec;
+  std::uint64_t stored = 0;
   while (!rp.is_done()) {
     res.body().data = c.chunk.data();
     res.body().size = c.chunk.size();
@@ -120,7 +120,11 @@ awaitable<bool> CachingProxy::Impl::RelayBody(Conn& c, ResponseParser& rp, bool 
     }
     const std::size_t n = c.chunk.size() - res.body().size;
     if (n == 0) continue;
-    if (writer && !writer->Append(c.chunk.data(), n)) writer.reset();
+    stored += n;
+    if (writer && (stored > MaxStoredBody() || !writer->Append(c.chunk.data(), n))) {
+      writer.reset();
+      if (flight) flight->Release();
+    }
     // Committed before the client has the last byte, so that whoever it
     // tells next finds the entry.
     if (writer && rp.is_done()) {
@@ -142,6 +146,31 @@ awaitable<bool> CachingProxy::Impl::RelayBody(Conn& c, ResponseParser& rp, bool 
     }
   }
   co_return true;
+}
+
+namespace {
+
+bool IsUnsafeMethod(http::verb method) {
+  return method == http::verb::post || method == http::verb::put || method == http::verb::delete_ ||
+         method == http::verb::patch;
+}
+
+}  // namespace
+
+std::uint64_t CachingProxy::Impl::MaxStoredBody() const {
+  const std::uint64_t limit = store.Capacity();
+  if (limit == 0 || opt.max_entry_share == 0) return kNoBodyLimit;
+  return limit / opt.max_entry_share;
+}
+
+void CachingProxy::Impl::InvalidateAfterUnsafe(const Target& target, const HeaderList& response_headers) {
+  store.Remove(target.key);
+  for (std::string_view name : {"Location", "Content-Location"}) {
+    for (const auto& [field, value] : response_headers) {
+      if (!EqualsNoCase(field, name)) continue;
+      if (auto key = SameOriginKey(target, value)) store.Remove(*key);
+    }
+  }
 }
 
 awaitable<bool> CachingProxy::Impl::Forward(Conn& c, RequestParser& parser, const Target& target,
@@ -173,7 +202,8 @@ awaitable<bool> CachingProxy::Impl::Forward(Conn& c, RequestParser& parser, cons
       ++counters.stale;
       co_return co_await ServeStored(c, parser, *validating, validating->info(), "STALE");
     }
-    co_await SendSimple(c, 502, "Bad Gateway", trip.failure, !had_body && req.keep_alive(), version);
+    co_await SendSimple(c, 502, "Bad Gateway", "502 Bad Gateway: " + trip.failure,
+                        !had_body && req.keep_alive(), version);
     co_return !had_body && req.keep_alive();
   }
   if (trip.client_failed) co_return false;
@@ -185,11 +215,9 @@ awaitable<bool> CachingProxy::Impl::Forward(Conn& c, RequestParser& parser, cons
       co_return co_await ServeStored(c, parser, *validating, validating->info(), "STALE");
     }
     const bool timeout = trip.ec == beast::error::timeout;
-    co_await SendSimple(
-        c, timeout ? 504 : 502, timeout ? "Gateway Timeout" : "Bad Gateway",
-        std::string(timeout ? "the server did not answer in time" : "bad answer from the server") + " (" +
-            trip.ec.message() + ")",
-        false, version);
+    co_await SendSimple(c, timeout ? 504 : 502, timeout ? "Gateway Timeout" : "Bad Gateway",
+                        timeout ? "the server did not answer in time" : "bad answer from the server", false,
+                        version);
     co_return false;
   }
 
@@ -209,13 +237,20 @@ awaitable<bool> CachingProxy::Impl::Forward(Conn& c, RequestParser& parser, cons
     ++counters.stale;
     co_return co_await ServeStored(c, parser, *validating, validating->info(), "STALE");
   }
+  // What an unsafe method changed is not served from the store any more
+  // (RFC 9111 4.4); an error changed nothing.
+  if (IsUnsafeMethod(req.method()) && status < 400) InvalidateAfterUnsafe(target, response_headers);
   if (validating && status != 304) ++counters.misses;
   if (validating && status == 304) {
     if (!res.keep_alive() || !rp.is_done()) c.CloseOrigin();
     CacheEntryInfo info = validating->info();
     info.headers = MergeNotModified(info.headers, response_headers);
     info.validated_time = response_time;
-    store.UpdateHeaders(target.key, info.headers, response_time);
+    // A cookie the 304 sets is this client's: it gets it, the store does not.
+    HeaderList kept;
+    for (const auto& field : info.headers)
+      if (!SetsCookie({field})) kept.push_back(field);
+    store.UpdateHeaders(target.key, kept, response_time);
     ++counters.revalidated;
     co_return co_await ServeStored(c, parser, *validating, info, "REVALIDATED");
   }
@@ -224,12 +259,42 @@ awaitable<bool> CachingProxy::Impl::Forward(Conn& c, RequestParser& parser, cons
   // known-length body holds the collapsed requests back.
   const bool has_body = !(head || status == 204 || status == 304 || (status >= 100 && status < 200));
   const bool eof_delimited = has_body && !rp.content_length() && !rp.chunked();
+  // One answer may not push most of the store out: past its share it is
+  // only streamed.
   const bool storable = may_store && req.method() == http::verb::get &&
-                        SharedCacheMayStore("GET", headers, status, response_headers);
+                        SharedCacheMayStore("GET", headers, status, response_headers) &&
+                        (!rp.content_length() || *rp.content_length() <= MaxStoredBody());
   if (flight && (!storable || !rp.content_length() || *rp.content_length() > opt.collapse_max_bytes))
     flight->Release();
   std::unique_ptr<CacheEntryWriter> writer;
-  if (storable) writer = BeginEntry(target, headers, trip, response_headers, response_time);
+  CacheEntryInfo entry_info;
+  if (storable) writer = BeginEntry(target, headers, trip, response_headers, response_time, &entry_info);
+  const bool origin_keep_alive = res.keep_alive();
+
+  // Others wait for this answer: a filler of its own reads the origin into
+  // the entry, and this client, like them, is served from the entry, so
+  // that none of them holds the others or the origin back.
+  std::shared_ptr<Fill> fill;
+  std::unique_ptr<CacheEntryReader> fill_reader;
+  if (writer && flight && flight->Held() && has_body && rp.content_length() && !rp.is_done()) {
+    fill_reader = writer->ReadBack();
+    if (fill_reader) {
+      fill = std::make_shared<Fill>();
+      fill->info = std::move(entry_info);
+      fill->info.body_size = *rp.content_length();
+      fill->executor = c.client.get_executor();
+      fill->origin.emplace(std::move(*c.origin));
+      fill->origin_buffer = std::move(c.origin_buffer);
+      fill->rp = std::move(trip.rp);
+      fill->writer = std::move(writer);
+      c.origin.reset();
+      c.CloseOrigin();
+      c.origin_buffer = beast::flat_buffer(std::size_t{1024 * 1024});
+      auto filler = flight->Take();
+      filler->Publish(fill);
+      asio::co_spawn(fill->executor, FillEntry(fill, std::move(filler)), asio::detached);
+    }
+  }
 
   // The client's head.
   http::response<http::empty_body> cr;
@@ -263,6 +328,8 @@ awaitable<bool> CachingProxy::Impl::Forward(Conn& c, RequestParser& parser, cons
   co_await http::async_write_header(c.client, sr, redirect_error(use_awaitable, ec));
   if (ec) co_return false;
 
+  if (fill) co_return co_await SendGrowingBody(c, *fill, *fill_reader) && keep;
+
   // The body, then the commit.
   if (has_body && !co_await RelayBody(c, rp, client_chunked, writer, flight)) co_return false;
   if (client_chunked) {
@@ -272,7 +339,7 @@ awaitable<bool> CachingProxy::Impl::Forward(Conn& c, RequestParser& parser, cons
   }
   if (writer && writer->Commit()) ++counters.stored;
   if (flight) flight->Release();
-  if (eof_delimited || !res.keep_alive()) c.CloseOrigin();
+  if (eof_delimited || !origin_keep_alive) c.CloseOrigin();
   co_return keep;
 }
 

@@ -20,7 +20,8 @@ awaitable<std::string> CachingProxy::Impl::ConnectOrigin(Conn& c, const std::str
   beast::error_code ec;
   auto results =
       co_await resolver.async_resolve(host, std::to_string(port), redirect_error(use_awaitable, ec));
-  if (ec) co_return "cannot find " + host + ": " + ec.message();
+  // No socket's reason in the answer: a closed port must read as a filtered one.
+  if (ec) co_return std::string("could not find the server");
   for (const auto& entry : results) {
     const auto& ep = entry.endpoint();
     if (ep.port() == bound_port && (IsLoopbackAddress(ep.address()) || ep.address().is_unspecified()))
@@ -31,7 +32,7 @@ awaitable<std::string> CachingProxy::Impl::ConnectOrigin(Conn& c, const std::str
   co_await c.origin->async_connect(results, redirect_error(use_awaitable, ec));
   if (ec) {
     c.CloseOrigin();
-    co_return "cannot connect to " + host + ":" + std::to_string(port) + ": " + ec.message();
+    co_return std::string("could not reach the server");
   }
   // An intercepted connection's origin is spoken to over verified TLS only.
   if (c.intercepted) {

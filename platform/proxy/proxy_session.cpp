@@ -1,8 +1,13 @@
 // The listener and the client sessions: accepts loopback clients, reads
 // request heads, refuses what the proxy must not pass on, and hands each
 // request to the store (CachedGet), the origin (Forward) or a tunnel.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <exception>
 
+#include "platform/proxy/peer_owner.h"
 #include "platform/proxy/proxy_state.h"
 
 namespace velonix {
@@ -24,7 +29,8 @@ awaitable<void> CachingProxy::Impl::Accept() {
     }
     beast::error_code rec;
     const auto remote = socket.remote_endpoint(rec);
-    if (rec || !IsLoopbackAddress(remote.address()) || connection_count >= opt.max_connections) {
+    if (rec || !IsLoopbackAddress(remote.address()) ||
+        (connection_count >= opt.max_connections && !PushOutOldestIdle())) {
       ++counters.refused;
       socket.close(rec);
       continue;
@@ -39,6 +45,24 @@ awaitable<void> CachingProxy::Impl::Accept() {
     auto executor = conn->client.get_executor();
     asio::co_spawn(executor, Session(std::move(conn)), asio::detached);
   }
+}
+
+bool CachingProxy::Impl::PushOutOldestIdle() {
+  std::shared_ptr<Conn> oldest;
+  {
+    std::lock_guard lock(conns_mutex);
+    for (auto& [id, weak] : conns) {
+      auto conn = weak.lock();
+      if (!conn || !conn->awaiting_head || conn->pushed_out) continue;
+      conn->pushed_out = true;
+      oldest = std::move(conn);
+      break;
+    }
+  }
+  if (!oldest) return false;
+  ++counters.refused;
+  asio::post(oldest->client.get_executor(), [oldest] { oldest->CloseAll(); });
+  return true;
 }
 
 awaitable<void> CachingProxy::Impl::SendSimple(Conn& c, unsigned status, std::string reason, std::string text,
@@ -59,9 +83,66 @@ awaitable<void> CachingProxy::Impl::SendSimple(Conn& c, unsigned status, std::st
   co_await http::async_write(c.client, res, redirect_error(use_awaitable, ec));
 }
 
+namespace {
+
+TcpEnd ToTcpEnd(const tcp::endpoint& endpoint) {
+  TcpEnd end;
+  end.port = endpoint.port();
+  const auto address = endpoint.address();
+  if (address.is_v4()) {
+    const auto bytes = address.to_v4().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), end.address.begin());
+  } else {
+    end.v6 = true;
+    const auto bytes = address.to_v6().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), end.address.begin());
+  }
+  return end;
+}
+
+}  // namespace
+
+namespace proxy_internal {
+
+std::optional<std::uint32_t> PeerUid(tcp::socket& socket) {
+  beast::error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  if (ec) return std::nullopt;
+  const auto local = socket.local_endpoint(ec);
+  if (ec) return std::nullopt;
+  return LoopbackPeerUid(ToTcpEnd(remote), ToTcpEnd(local));
+}
+
+}  // namespace proxy_internal
+
+awaitable<void> CachingProxy::Impl::RefusePeer(Conn& c, std::optional<std::uint32_t> uid) {
+  ++counters.refused;
+  if (uid) {
+    std::fprintf(stderr, "velonix: proxy refused a connection from uid %u (it serves uid %u only)\n", *uid,
+                 static_cast<unsigned>(::geteuid()));
+  } else {
+    std::fprintf(stderr, "velonix: proxy refused a connection whose owner could not be found\n");
+  }
+  // The request is read first, so that the client sees the answer rather
+  // than a reset.
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(opt.max_header_bytes));
+  c.client.expires_after(std::min(opt.head_timeout, opt.client_timeout));
+  beast::error_code ec;
+  co_await http::async_read_header(c.client, c.client_buffer, parser, redirect_error(use_awaitable, ec));
+  if (ec) co_return;
+  co_await SendSimple(c, 403, "Forbidden", "403 Forbidden: this proxy serves only the user who runs Velonix",
+                      false, parser.get().version());
+}
+
 awaitable<void> CachingProxy::Impl::Session(std::shared_ptr<Conn> c) {
   try {
-    co_await Serve(*c);
+    const auto uid = PeerUid(c->client.socket());
+    if (!uid || *uid != static_cast<std::uint32_t>(::geteuid())) {
+      co_await RefusePeer(*c, uid);
+    } else {
+      co_await Serve(*c);
+    }
   } catch (const std::exception&) {
     // A request that breaks one connection must not touch the others.
   }
@@ -73,9 +154,11 @@ awaitable<void> CachingProxy::Impl::Serve(Conn& c) {
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(opt.max_header_bytes));
     parser.body_limit(kNoBodyLimit);
-    c.client.expires_after(opt.client_timeout);
+    c.client.expires_after(std::min(opt.head_timeout, opt.client_timeout));
     beast::error_code ec;
+    c.awaiting_head = true;
     co_await http::async_read_header(c.client, c.client_buffer, parser, redirect_error(use_awaitable, ec));
+    c.awaiting_head = false;
     if (ec) {
       if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
         ++counters.refused;

@@ -45,6 +45,7 @@
 #include "platform/net_address.h"
 #include "platform/proxy/caching_proxy.h"
 #include "platform/proxy/proxy_stream.h"
+#include "platform/proxy/request_target.h"
 #include "platform/store/http_cache_rules.h"
 #include "platform/tls/certificate_authority.h"
 #include "platform/tls/tls_client.h"
@@ -84,20 +85,14 @@ HeaderList ToHeaderList(const Fields& fields) {
   return out;
 }
 
-struct Target {
-  HostPort authority;  // host without brackets
-  std::string path;    // origin-form: path and query
-  std::string key;     // the store's key: http[s]://host[:port]/path?query
-  bool https = false;  // asked inside an intercepted CONNECT
-};
-
-// An absolute-form http target. The key spells the scheme and host in lower
-// case and leaves the default port out, as the browser writes links.
-std::optional<Target> ParseHttpTarget(std::string_view target);
-// The Host header for an authority, the scheme's default port left out.
-std::string HostHeader(const HostPort& a, bool https = false);
+// The request target's reading lives in request_target.h.
+using Target = RequestTarget;
+using velonix::HostHeader;
+using velonix::ParseHttpTarget;
 bool IsConditionalField(std::string_view name);
 bool IsConnectionError(const beast::error_code& ec);
+// The uid owning the other end of an accepted loopback connection.
+std::optional<std::uint32_t> PeerUid(tcp::socket& socket);
 
 // One client connection with the origin (or tunnel peer) connection it uses.
 struct Conn {
@@ -116,6 +111,10 @@ struct Conn {
   // outlives the TLS stream that uses it.
   std::shared_ptr<asio::ssl::context> server_context;
 
+  // Read from the acceptor's strand to pick a connection to push out.
+  std::atomic<bool> awaiting_head{true};
+  std::atomic<bool> pushed_out{false};
+
   ProxyStream client;
   beast::flat_buffer client_buffer{std::size_t{1024 * 1024}};
   std::optional<ProxyStream> origin;
@@ -130,9 +129,44 @@ struct Conn {
   std::atomic<std::size_t>& count_;
 };
 
-// A miss in flight that later requests for the same URL wait for.
+// A storable miss being written into the store's temporary entry at the
+// origin's pace by a reader of its own (the filler), while every client that
+// asked for it, the first one too, is served from that entry at its own pace.
+struct Fill {
+  CacheEntryInfo info;             // the head as stored; body_size: the whole length
+  asio::any_io_executor executor;  // the filler's strand, where `origin` lives
+  // The filler's own (on `executor`).
+  std::optional<ProxyStream> origin;
+  beast::flat_buffer origin_buffer;
+  std::unique_ptr<ResponseParser> rp;
+
+  // A reader from the body's start for one more client; nullptr once the
+  // entry is finished (then it is in the store, or it failed).
+  std::unique_ptr<CacheEntryReader> OpenReader();
+  // The filler's steps.
+  bool Append(const char* data, std::size_t n);
+  bool Finish(bool ok);  // commits when ok; true when committed
+  // How much there is, whether no more will come (done or failed), and when
+  // nothing new is there yet, registers `timer` to be cancelled at the next step.
+  struct Progress {
+    std::uint64_t written = 0;
+    bool done = false;
+    bool failed = false;
+  };
+  Progress Poll(std::uint64_t seen, const std::shared_ptr<asio::steady_timer>& timer);
+  void Wake();
+
+  std::mutex mutex;
+  std::unique_ptr<CacheEntryWriter> writer;                // guarded by mutex
+  Progress progress;                                       // guarded by mutex
+  std::vector<std::weak_ptr<asio::steady_timer>> waiters;  // guarded by mutex
+};
+
+// A miss in flight that later requests for the same URL wait for, or, once
+// its answer is being stored, read from.
 struct Flight {
   bool done = false;
+  std::shared_ptr<Fill> fill;
   std::vector<std::weak_ptr<asio::steady_timer>> waiters;
 };
 
@@ -150,6 +184,7 @@ struct OriginTrip {
 struct CachingProxy::Impl {
   using Conn = proxy_internal::Conn;
   using Flight = proxy_internal::Flight;
+  using Fill = proxy_internal::Fill;
   using Target = proxy_internal::Target;
   using OriginTrip = proxy_internal::OriginTrip;
   using RequestParser = proxy_internal::RequestParser;
@@ -197,6 +232,11 @@ struct CachingProxy::Impl {
     FlightGuard(const FlightGuard&) = delete;
     FlightGuard& operator=(const FlightGuard&) = delete;
     void Release();
+    [[nodiscard]] bool Held() const { return impl_ != nullptr; }
+    // Later requests for the key read from `fill` instead of waiting.
+    void Publish(std::shared_ptr<Fill> fill);
+    // Moves the duty to release to a new guard; this one is left empty.
+    std::unique_ptr<FlightGuard> Take();
 
    private:
     Impl* impl_;
@@ -208,9 +248,16 @@ struct CachingProxy::Impl {
 
   // --- listener and sessions (proxy_session.cpp) ---
   awaitable<void> Accept();
+  // At the connection limit: closes the oldest connection waiting for a
+  // request head; false when there is none.
+  bool PushOutOldestIdle();
+  // The largest body the store keeps (max_entry_share of its limit).
+  [[nodiscard]] std::uint64_t MaxStoredBody() const;
   awaitable<void> Session(std::shared_ptr<Conn> c);
   awaitable<void> Serve(Conn& c);
   awaitable<bool> HandleRequest(Conn& c, RequestParser& parser);
+  // Answers 403 to a client of another user (or of none we could find).
+  awaitable<void> RefusePeer(Conn& c, std::optional<std::uint32_t> uid);
   // An answer of our own, with a short text body.
   awaitable<void> SendSimple(Conn& c, unsigned status, std::string reason, std::string text, bool keep_alive,
                              unsigned version, std::string_view x_cache = {});
@@ -218,11 +265,18 @@ struct CachingProxy::Impl {
   // --- the store and collapsed misses (proxy_cached_get.cpp) ---
   // True (and a guard) when this request leads the fetch of key; false when
   // it waited for another one, which has now finished.
-  awaitable<bool> JoinFlight(const std::string& key, std::unique_ptr<FlightGuard>& guard);
+  // `fill`: the entry the leader is filling, when the waiter may read it.
+  awaitable<bool> JoinFlight(const std::string& key, std::unique_ptr<FlightGuard>& guard,
+                             std::shared_ptr<Fill>& fill);
   awaitable<bool> CachedGet(Conn& c, RequestParser& parser, const Target& target, const HeaderList& headers);
   // Answers from a stored entry (`info` may carry headers just updated by a 304).
+  // `growing`: the entry is still being filled; the body follows its progress.
   awaitable<bool> ServeStored(Conn& c, RequestParser& parser, CacheEntryReader& reader,
-                              const CacheEntryInfo& info, std::string_view label);
+                              const CacheEntryInfo& info, std::string_view label, Fill* growing = nullptr);
+  // Sends the body of a growing entry as it arrives; false on a cut.
+  awaitable<bool> SendGrowingBody(Conn& c, Fill& fill, CacheEntryReader& reader);
+  // The filler: reads the origin's body into the entry, then commits.
+  awaitable<void> FillEntry(std::shared_ptr<Fill> fill, std::unique_ptr<FlightGuard> flight);
 
   // --- the origin (proxy_forward.cpp) ---
   // Forwards the request to the origin (or upstream) and relays the answer.
@@ -240,7 +294,10 @@ struct CachingProxy::Impl {
                            const HostPort& where, OriginTrip& trip);
   std::unique_ptr<CacheEntryWriter> BeginEntry(const Target& target, const HeaderList& headers,
                                                const OriginTrip& trip, const HeaderList& response_headers,
-                                               std::int64_t response_time);
+                                               std::int64_t response_time, CacheEntryInfo* made = nullptr);
+  // Removes the entries a successful POST, PUT, DELETE or PATCH to target
+  // made stale: its own and the same-origin Location and Content-Location.
+  void InvalidateAfterUnsafe(const Target& target, const HeaderList& response_headers);
   // Relays the response body; false when the client or the origin broke off.
   awaitable<bool> RelayBody(Conn& c, ResponseParser& rp, bool client_chunked,
                             std::unique_ptr<CacheEntryWriter>& writer, FlightGuard* flight);

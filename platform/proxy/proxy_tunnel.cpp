@@ -1,5 +1,7 @@
 // CONNECT: a tunnel to the origin, or through the upstream proxy, that
 // passes bytes both ways untouched.
+#include <algorithm>
+
 #include "platform/proxy/proxy_state.h"
 
 namespace velonix {
@@ -13,7 +15,7 @@ awaitable<void> CachingProxy::Impl::Tunnel(Conn& c, std::string target, unsigned
                         version);
     co_return;
   }
-  auto authority = ParseHostPort(target, 0);
+  auto authority = ParseConnectTarget(target);
   if (!authority) {
     ++counters.refused;
     co_await SendSimple(c, 400, "Bad Request", "CONNECT needs host:port", false, version);
@@ -22,6 +24,15 @@ awaitable<void> CachingProxy::Impl::Tunnel(Conn& c, std::string target, unsigned
   if (IsLoopbackHost(authority->host) && authority->port == bound_port) {
     ++counters.refused;
     co_await SendSimple(c, 508, "Loop Detected", "the proxy does not tunnel to itself", false, version);
+    co_return;
+  }
+  // Browsers tunnel to https ports only; anything else would let a page
+  // reach any port of any host through us (Squid's SSL_ports rule).
+  if (!opt.connect_any_port && std::find(opt.connect_ports.begin(), opt.connect_ports.end(),
+                                         authority->port) == opt.connect_ports.end()) {
+    ++counters.refused;
+    co_await SendSimple(c, 403, "Forbidden", "403 Forbidden: CONNECT is allowed to port 443 only", false,
+                        version);
     co_return;
   }
   if (!answered && ShouldIntercept(*authority)) {
@@ -42,7 +53,7 @@ awaitable<void> CachingProxy::Impl::Tunnel(Conn& c, std::string target, unsigned
   }
   // After the 200 an answer would land inside the tunnel: the client sees it close.
   if (!failure.empty()) {
-    if (!answered) co_await SendSimple(c, 502, "Bad Gateway", failure, false, version);
+    if (!answered) co_await SendSimple(c, 502, "Bad Gateway", "502 Bad Gateway: " + failure, false, version);
     co_return;
   }
   beast::error_code ec;
@@ -61,9 +72,8 @@ awaitable<void> CachingProxy::Impl::Tunnel(Conn& c, std::string target, unsigned
       co_await http::async_read_header(*c.origin, c.origin_buffer, answer, redirect_error(use_awaitable, ec));
     }
     if (ec || answer.get().result_int() / 100 != 2) {
-      const std::string why = ec ? ec.message() : "it answered " + std::to_string(answer.get().result_int());
       c.CloseOrigin();
-      co_await SendSimple(c, 502, "Bad Gateway", "the upstream proxy did not open the tunnel: " + why, false,
+      co_await SendSimple(c, 502, "Bad Gateway", "the upstream proxy did not open the tunnel", false,
                           version);
       co_return;
     }

@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <system_error>
 
@@ -180,6 +181,9 @@ class FileReader final : public CacheEntryReader {
   FileReader(int fd, CacheEntryInfo info, off_t body_at) : fd_(fd), info_(std::move(info)), at_(body_at) {
     left_ = info_.body_size;
   }
+  // A reader of a body still growing: bounded by its caller, not its length.
+  FileReader(int fd, CacheEntryInfo info, off_t body_at, std::uint64_t left)
+      : fd_(fd), info_(std::move(info)), at_(body_at), left_(left) {}
   ~FileReader() override { ::close(fd_); }
   [[nodiscard]] int fd() const { return fd_; }
   FileReader(const FileReader&) = delete;
@@ -380,8 +384,14 @@ struct StoreState {
 
 class FileWriter final : public CacheEntryWriter {
  public:
-  FileWriter(StoreState* store, int fd, std::filesystem::path temp, std::uint64_t hash, std::size_t length_at)
-      : store_(store), fd_(fd), temp_(std::move(temp)), hash_(hash), length_at_(length_at) {}
+  FileWriter(StoreState* store, int fd, std::filesystem::path temp, std::uint64_t hash, std::size_t length_at,
+             CacheEntryInfo info)
+      : store_(store),
+        fd_(fd),
+        temp_(std::move(temp)),
+        hash_(hash),
+        length_at_(length_at),
+        info_(std::move(info)) {}
   ~FileWriter() override {
     if (fd_ >= 0) ::close(fd_);
     if (!committed_) ::unlink(temp_.c_str());
@@ -397,6 +407,17 @@ class FileWriter final : public CacheEntryWriter {
     }
     body_size_ += n;
     return true;
+  }
+
+  std::unique_ptr<CacheEntryReader> ReadBack() override {
+    if (failed_ || fd_ < 0) return nullptr;
+    // A descriptor of its own keeps the body readable after rename or unlink.
+    const int fd = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    CacheEntryInfo info = info_;
+    info.body_size = 0;
+    return std::make_unique<FileReader>(fd, std::move(info), static_cast<off_t>(length_at_ + 8),
+                                        std::numeric_limits<std::uint64_t>::max());
   }
 
   bool Commit() override {
@@ -431,6 +452,7 @@ class FileWriter final : public CacheEntryWriter {
   std::filesystem::path temp_;
   std::uint64_t hash_;
   std::size_t length_at_;
+  CacheEntryInfo info_;
   std::uint64_t body_size_ = 0;
   bool failed_ = false;
   bool committed_ = false;
@@ -517,7 +539,8 @@ std::unique_ptr<CacheEntryWriter> CacheStore::Begin(CacheEntryInfo info) {
     ::unlink(temp.c_str());
     return nullptr;
   }
-  return std::make_unique<FileWriter>(impl_.get(), fd, std::move(temp), UrlHash(info.url), length_at);
+  const std::uint64_t hash = UrlHash(info.url);
+  return std::make_unique<FileWriter>(impl_.get(), fd, std::move(temp), hash, length_at, std::move(info));
 }
 
 std::unique_ptr<CacheEntryReader> CacheStore::Open(const std::string& url) {
@@ -595,6 +618,8 @@ bool CacheStore::Remove(const std::string& url) {
   if (!reader && !damaged) return false;
   return impl_->RemoveIfSameLocked(path, st);
 }
+
+std::uint64_t CacheStore::Capacity() const { return impl_->capacity; }
 
 void CacheStore::SetCapacity(std::uint64_t bytes) {
   impl_->capacity = bytes;

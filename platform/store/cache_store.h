@@ -69,6 +69,12 @@ class CacheEntryWriter {
   virtual bool Append(const char* data, std::size_t n) = 0;
   // Publishes the entry atomically, replacing any earlier one for the URL.
   virtual bool Commit() = 0;
+  // A reader of the body as it is appended, from its start: it stays valid
+  // after Commit and after the writer is gone, and its info has body_size 0.
+  // Its Read returns bytes already appended; the caller keeps to what it
+  // knows has been (reading further is undefined). nullptr on failure. Not
+  // to be called while another thread uses the writer.
+  virtual std::unique_ptr<CacheEntryReader> ReadBack() = 0;
 };
 
 class CacheStore {
@@ -98,6 +104,7 @@ class CacheStore {
   // limit). Past it, a Commit removes the entries used longest ago (written
   // or opened) until they take at most nine tenths of it.
   void SetCapacity(std::uint64_t bytes);
+  [[nodiscard]] std::uint64_t Capacity() const;
   // The entries' total size on disk as the store counts it.
   [[nodiscard]] std::uint64_t SizeOnDisk() const;
 

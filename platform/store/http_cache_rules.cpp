@@ -242,13 +242,32 @@ bool SharedCacheMayStore(std::string_view method, const HeaderList& request_head
   if (request_cc.no_store || cc.no_store || cc.private_) return false;
   if (HasHeader(request_headers, "Authorization") && !cc.public_ && !cc.s_maxage && !cc.must_revalidate)
     return false;
+  // A cookie belongs to the one client it was issued to: replayed from the
+  // store it would hand that session to whoever asks next.
+  if (SetsCookie(response_headers)) return false;
+  const bool request_cookie = HasHeader(request_headers, "Cookie");
   for (const std::string& name : VaryNames(response_headers)) {
     if (name == "*") return false;
+    // The entry would keep the request's cookie as its Vary value.
+    if (name == "cookie" && request_cookie) return false;
   }
   if (IsCacheableByDefault(status)) return true;
   // An Expires that does not parse still counts: it means "already expired",
   // which is explicit freshness information.
   return cc.max_age || cc.s_maxage || cc.public_ || HasHeader(response_headers, "Expires");
+}
+
+bool SetsCookie(const HeaderList& response_headers) {
+  return HasHeader(response_headers, "Set-Cookie") || HasHeader(response_headers, "Set-Cookie2");
+}
+
+bool StoredAnswerSuits(const CacheEntryInfo& entry, const HeaderList& request_headers) {
+  if (SetsCookie(entry.headers)) return false;
+  if (!HasHeader(request_headers, "Cookie")) return true;
+  for (const std::string& name : VaryNames(entry.headers)) {
+    if (name == "cookie" || name == "*") return false;
+  }
+  return true;
 }
 
 std::vector<std::string> VaryNames(const HeaderList& response_headers) {

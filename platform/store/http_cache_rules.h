@@ -49,11 +49,20 @@ bool IsCacheableByDefault(int status);
 // Whether a shared cache may store this response to this request: GET only;
 // not with no-store (request or response) or private; a request carrying
 // Authorization only when the response says public, s-maxage or
-// must-revalidate; never with "Vary: *"; the status cacheable by default or
-// given explicit freshness (max-age, s-maxage, Expires, public). Partial (206)
-// and not-modified (304) responses are never stored as entries.
+// must-revalidate; never with "Vary: *"; never when it sets a cookie, nor
+// when its Vary names Cookie and the request carries one; the status cacheable
+// by default or given explicit freshness (max-age, s-maxage, Expires, public).
+// Partial (206) and not-modified (304) responses are never stored as entries.
+// The workers' transfers and the proxy both store by this one rule.
 bool SharedCacheMayStore(std::string_view method, const HeaderList& request_headers, int status,
                          const HeaderList& response_headers);
+
+// Whether the response sets a cookie (Set-Cookie or Set-Cookie2).
+bool SetsCookie(const HeaderList& response_headers);
+// Whether a stored entry may answer this request as far as cookies go: never
+// an entry that sets a cookie (stored before that rule), and for a request
+// carrying a Cookie only an entry whose Vary does not name Cookie (or "*").
+bool StoredAnswerSuits(const CacheEntryInfo& entry, const HeaderList& request_headers);
 
 // The header names Vary lists, lowercased, without duplicates ("*" kept).
 std::vector<std::string> VaryNames(const HeaderList& response_headers);

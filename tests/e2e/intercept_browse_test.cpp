@@ -44,6 +44,7 @@ TEST(InterceptBrowseTest, HttpsPagesComeFromTheStoreAndBadCertificatesGiveAnErro
   proxy_options.listen_port = 0;
   proxy_options.upstream_from_environment = false;
   proxy_options.sync_mode = [] { return 2; };
+  proxy_options.connect_any_port = true;
   proxy_options.intercept_authority = authority;
   CachingProxy proxy(store, proxy_options);
   const auto started = proxy.Start();

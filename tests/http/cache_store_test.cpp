@@ -154,6 +154,33 @@ TEST(CacheStore, EntriesSurviveANewStoreOnTheSameFolder) {
   EXPECT_EQ(ReadAll(*reader), "kept");
 }
 
+TEST(CacheStore, ABodyIsReadBackAsItGrowsAndAfterTheWriterIsGone) {
+  TempFolder folder;
+  CacheStore store(folder.path());
+  for (const bool commit : {true, false}) {
+    const std::string url = commit ? "http://a.test/kept" : "http://a.test/dropped";
+    auto writer = store.Begin(Info(url));
+    ASSERT_NE(writer, nullptr);
+    ASSERT_TRUE(writer->Append("first ", 6));
+    auto reader = writer->ReadBack();
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->info().url, url);
+    EXPECT_EQ(reader->info().headers, Info(url).headers);
+    char buffer[16];
+    ASSERT_EQ(reader->Read(buffer, 6), 6u);
+    EXPECT_EQ(std::string(buffer, 6), "first ");
+    ASSERT_TRUE(writer->Append("second", 6));
+    if (commit) {
+      ASSERT_TRUE(writer->Commit());
+    }
+    writer.reset();
+    // The rest is still there for the reader, published or not.
+    ASSERT_EQ(reader->Read(buffer, 6), 6u) << commit;
+    EXPECT_EQ(std::string(buffer, 6), "second") << commit;
+    EXPECT_EQ(store.Contains(url), commit);
+  }
+}
+
 TEST(CacheStore, AnEntryIsAbsentUntilCommitAndAnAbandonedWriterLeavesNothing) {
   TempFolder folder;
   CacheStore store(folder.path());

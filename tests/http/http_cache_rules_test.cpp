@@ -53,6 +53,17 @@ TEST(HttpCacheRules, SharedCacheMayStore) {
       {"authorization with max-age only", "GET", auth, 200, {{"Cache-Control", "max-age=10"}}, false},
       {"vary star", "GET", {}, 200, {{"Vary", "Accept, *"}}, false},
       {"vary names", "GET", {}, 200, {{"Vary", "Accept-Encoding"}}, true},
+      {"sets a cookie", "GET", {}, 200, {{"Cache-Control", "max-age=60"}, {"Set-Cookie", "s=1"}}, false},
+      {"sets a cookie, public", "GET", {}, 200, {{"Cache-Control", "public"}, {"set-cookie", "s=1"}}, false},
+      {"Set-Cookie2", "GET", {}, 200, {{"Set-Cookie2", "s=1"}}, false},
+      {"vary cookie, no cookie sent", "GET", {}, 200, {{"Vary", "Cookie"}}, true},
+      {"vary cookie, cookie sent", "GET", {{"Cookie", "s=1"}}, 200, {{"Vary", "Accept, cookie"}}, false},
+      {"cookie sent, answer shared",
+       "GET",
+       {{"Cookie", "s=1"}},
+       200,
+       {{"Cache-Control", "max-age=60"}},
+       true},
       {"203", "GET", {}, 203, {}, true},
       {"204", "GET", {}, 204, {}, true},
       {"300", "GET", {}, 300, {}, true},
@@ -76,6 +87,31 @@ TEST(HttpCacheRules, SharedCacheMayStore) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SharedCacheMayStore(c.method, c.request, c.status, c.response), c.may_store) << c.name;
+  }
+}
+
+TEST(HttpCacheRules, StoredAnswerSuitsCookiesOnlyWhenClean) {
+  struct Case {
+    const char* name;
+    HeaderList stored;
+    HeaderList request;
+    bool suits;
+  };
+  const HeaderList cookie = {{"Cookie", "session=abc"}};
+  const std::vector<Case> cases = {
+      {"clean entry, no cookie", {{"Cache-Control", "max-age=60"}}, {}, true},
+      {"clean entry, cookie", {{"Cache-Control", "max-age=60"}}, cookie, true},
+      {"entry sets a cookie", {{"Set-Cookie", "anon=1"}}, {}, false},
+      {"entry sets a cookie, cookie", {{"SET-COOKIE", "anon=1"}}, cookie, false},
+      {"vary cookie, no cookie", {{"Vary", "Cookie"}}, {}, true},
+      {"vary cookie, cookie", {{"Vary", "Accept-Encoding, COOKIE"}}, cookie, false},
+      {"vary other, cookie", {{"Vary", "Accept-Encoding"}}, cookie, true},
+  };
+  for (const auto& c : cases) {
+    CacheEntryInfo entry;
+    entry.status = 200;
+    entry.headers = c.stored;
+    EXPECT_EQ(StoredAnswerSuits(entry, c.request), c.suits) << c.name;
   }
 }
 

@@ -84,6 +84,7 @@ class InterceptTest : public ProxyTest {
     ProxyTest::SetUp();
     authority_ = std::make_shared<tls::CertificateAuthority>(folder_ / "interception");
     CachingProxyOptions options;
+    options.connect_any_port = true;
     options.intercept_authority = authority_;
     StartProxy(options);
     ASSERT_TRUE(proxy_->Intercepting()) << proxy_->InterceptionProblem();
@@ -211,11 +212,11 @@ TEST_P(InterceptTunnel, NonTlsBytesPassUntouched) {
   Watchdog dog(60, "a tunnel under interception");
   TestPki pki;
   ScopedEnv trust("SSL_CERT_FILE", pki.CaFile().c_str());
-  if (GetParam().intercept) {
-    CachingProxyOptions options;
+  CachingProxyOptions options;
+  options.connect_any_port = true;
+  if (GetParam().intercept)
     options.intercept_authority = std::make_shared<tls::CertificateAuthority>(folder_ / "interception");
-    StartProxy(options);
-  }
+  StartProxy(options);
   ASSERT_EQ(proxy_->Intercepting(), GetParam().intercept);
   EchoServer echo;
   ProxyClient client(proxy_->port());
@@ -253,6 +254,7 @@ TEST_F(InterceptTest, WhatGoesThroughTheUpstreamProxyStaysATunnel) {
   // An "upstream proxy" that answers the CONNECT with garbage (it echoes).
   EchoServer upstream;
   CachingProxyOptions options;
+  options.connect_any_port = true;
   options.intercept_authority = authority_;
   options.upstream = UpstreamProxy{"127.0.0.1", upstream.port(), ""};
   StartProxy(options);

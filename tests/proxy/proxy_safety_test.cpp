@@ -191,6 +191,9 @@ TEST_F(ProxyTest, HostileBytesDoNotStopTheProxy) {
 TEST_F(ProxyTest, ConnectTunnelsBytesUntouched) {
   EchoServer echo;
   const auto port = echo.port();
+  CachingProxyOptions options;
+  options.connect_ports = {port};
+  StartProxy(options);
   ProxyClient client(proxy_->port());
   // The first bytes travel right behind the request, as TLS clients send them.
   std::string payload("\x16\x03\x01\x00\x05hello\r\n\r\nGET / HTTP/1.1\r\n", 28);

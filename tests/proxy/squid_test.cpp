@@ -120,6 +120,7 @@ TEST(SquidTest, ConnectGoesThroughTheUpstreamProxy) {
   CachingProxyOptions options;
   options.listen_port = 0;
   options.upstream = UpstreamProxy{"127.0.0.1", squid.port(), ""};
+  options.connect_ports = {echo_port};
   CachingProxy proxy(store, options);
   ASSERT_TRUE(proxy.Start().ok);
   ProxyClient client(proxy.port());
