@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds Velonix and starts it, with a Chromium wired
-# to it (its own profile, DevTools on 9222, the proxy on 8137).
+# Installs what is missing, builds Velonix and starts it, with a browser wired
+# to it: Chromium, or Firefox where Chromium is not installed (its own
+# profile, the proxy on 8137, https interception on for that browser only).
 #   scripts/run.sh [velonix options...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
