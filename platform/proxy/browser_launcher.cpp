@@ -192,6 +192,9 @@ BrowserLaunchResult StartBrowserProcess(const std::string& program, const std::v
   posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
+  // Nothing else of ours: a browser that outlives Velonix must not keep the
+  // proxy's listening socket (or any other) open.
+  posix_spawn_file_actions_addclosefrom_np(&files, STDERR_FILENO + 1);
   // A session of its own: a Ctrl+C for Velonix does not close the browser.
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   pid_t pid = -1;

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <csignal>
 #include <fstream>
 #include <future>
@@ -122,6 +124,34 @@ TEST_F(FakeBrowserTest, StartsTheBrowserWithItsArgumentsUntouched) {
   }));
   EXPECT_EQ(seen, BrowserArguments(options, ::geteuid() == 0));
   EXPECT_FALSE(std::filesystem::exists("pwned"));
+}
+
+// A browser that outlives Velonix must not hold its proxy's listening socket.
+TEST_F(FakeBrowserTest, TheBrowserInheritsNoDescriptorOfVelonix) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor listening(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  struct stat st {};
+  ASSERT_EQ(::fstat(listening.native_handle(), &st), 0);
+  const std::string socket_name = "socket:[" + std::to_string(st.st_ino) + "]";
+  const auto lister = folder_ / "fake-lister";
+  {
+    std::ofstream script(lister);
+    script << "#!/bin/sh\nfor f in /proc/$$/fd/*; do readlink \"$f\"; done > \""
+           << (folder_ / "fds.tmp").string() << "\"\nmv \"" << (folder_ / "fds.tmp").string() << "\" \""
+           << (folder_ / "fds").string() << "\"\n";
+  }
+  ::chmod(lister.c_str(), 0755);
+  BrowserLaunchOptions options;
+  options.program = lister.string();
+  options.profile_dir = folder_ / "profile";
+  auto result = LaunchBrowser(options);
+  ASSERT_TRUE(result.ok) << result.message;
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(folder_ / "fds"); }));
+  std::ifstream in(folder_ / "fds");
+  std::vector<std::string> fds;
+  for (std::string line; std::getline(in, line);) fds.push_back(line);
+  EXPECT_FALSE(fds.empty());
+  EXPECT_EQ(std::count(fds.begin(), fds.end(), socket_name), 0) << "the browser holds " << socket_name;
 }
 
 TEST_F(FakeBrowserTest, AMissingProgramIsAClearError) {
