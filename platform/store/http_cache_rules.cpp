@@ -150,7 +150,11 @@ std::optional<std::int64_t> ToUnix(int year, int month, int day, int h, int m, i
   tm.tm_hour = h;
   tm.tm_min = m;
   tm.tm_sec = s;
-  return static_cast<std::int64_t>(timegm(&tm));
+  // A leap second on the last day of 9999 would roll into the year 10000,
+  // past what a date may say (and what an entry may hold).
+  const std::int64_t t = timegm(&tm);
+  if (t > 253402300799) return std::nullopt;
+  return t;
 }
 
 // Saturating, so entry times from a damaged or hostile entry cannot overflow.

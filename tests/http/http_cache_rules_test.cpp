@@ -199,6 +199,8 @@ TEST(HttpCacheRules, RefusesDatesWithImpossibleFields) {
       {"Sunday, 06-Nov-94 -8:49:37 GMT", std::nullopt},
       {"Sun Feb 30 08:49:37 1994", std::nullopt},
       {"Sun Nov  6 08:49:-7 1994", std::nullopt},
+      {"Sat Dec 31 23:59:60 9999", std::nullopt},  // would be the year 10000
+      {"Fri, 31 Dec 9999 23:59:60 GMT", std::nullopt},
       // Leap days and a leap second stand.
       {"Tue, 29 Feb 2000 00:00:00 GMT", 951782400},
       {"Thu, 29 Feb 2024 00:00:00 GMT", 1709164800},
