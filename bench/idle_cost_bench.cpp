@@ -137,7 +137,9 @@ int main(int argc, char** argv) {
   const long ticks_per_second = sysconf(_SC_CLK_TCK);
 
   // The browser alone, with no one watching (the pages load meanwhile).
-  std::this_thread::sleep_for(3s);
+  // Firefox goes on with its own start-up work for some seconds after the
+  // pages have loaded; that is not to be counted as its idle.
+  std::this_thread::sleep_for(firefox ? 15s : 3s);
   long long before = GroupTicks(browser_group);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double alone = double(GroupTicks(browser_group) - before) / double(ticks_per_second);
