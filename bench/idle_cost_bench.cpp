@@ -1,12 +1,15 @@
-// Idle cost of watching the browser: ten tabs open in a headless Chromium,
-// read through the DevTools layer, and nothing changing. Measured: the CPU
-// time of this process (which does nothing but watch) over a stretch of
-// seconds, from /proc/self/stat, as a share of one core; Chromium's own CPU
-// time over the same stretch (its whole process group) is reported beside it.
+// Idle cost of watching the browser: ten tabs open in a headless Chromium
+// (read through the DevTools layer) or Firefox (through the BiDi layer), and
+// nothing changing. Measured: the CPU time of this process (which does
+// nothing but watch) over a stretch of seconds, from /proc/self/stat, as a
+// share of one core; the browser's own CPU time over the same stretch (its
+// whole process group) is reported beside it, watched and alone.
 // Each tab shows a page of 200 links with a same-origin iframe of 50 more.
 // Goal: at most 0.1 % of a core for the watching process.
 //
-//   idle_cost_bench [tabs] [seconds] [safety round interval in ms]
+//   idle_cost_bench [chromium|firefox] [tabs] [seconds] [safety round interval in ms]
+//
+// The browser's name may stand anywhere; the numbers keep their order.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -19,9 +22,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/bidi/bidi_browser.h"
 #include "platform/devtools/devtools_browser.h"
 #include "support/chromium.h"
+#include "support/firefox.h"
 #include "support/origin_server.h"
 
 namespace {
@@ -76,15 +82,29 @@ long long GroupTicks(long long pgid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int tabs = argc > 1 ? std::atoi(argv[1]) : 10;
-  const int seconds = argc > 2 ? std::atoi(argv[2]) : 30;
-  const int safety_ms = argc > 3 ? std::atoi(argv[3]) : 0;  // 0: the layer's default
-  if (tabs <= 0 || seconds <= 0) {
-    std::fprintf(stderr, "usage: idle_cost_bench [tabs > 0] [seconds > 0]\n");
+  bool firefox = false;
+  std::vector<std::string> numbers;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "firefox" || arg == "chromium")
+      firefox = arg == "firefox";
+    else
+      numbers.push_back(arg);
+  }
+  const auto number = [&](std::size_t i, int fallback) {
+    return numbers.size() > i ? std::atoi(numbers[i].c_str()) : fallback;
+  };
+  const int tabs = number(0, 10);
+  const int seconds = number(1, 30);
+  const int safety_ms = number(2, 0);  // 0: the layer's default
+  if (tabs <= 0 || seconds <= 0 || numbers.size() > 3) {
+    std::fprintf(stderr, "usage: idle_cost_bench [chromium|firefox] [tabs > 0] [seconds > 0] [safety ms]\n");
     return 2;
   }
-  if (!velonix::testing::HeadlessChromium::Available()) {
-    std::fprintf(stderr, "idle_cost_bench: Chromium is not installed\n");
+  const char* const browser_name = firefox ? "Firefox" : "Chromium";
+  if (firefox ? !velonix::testing::HeadlessFirefox::Available()
+              : !velonix::testing::HeadlessChromium::Available()) {
+    std::fprintf(stderr, "idle_cost_bench: %s is not installed\n", browser_name);
     return 2;
   }
   auto origin = std::make_unique<velonix::testing::OriginServer>();
@@ -99,21 +119,50 @@ int main(int argc, char** argv) {
     origin->Route(name + "/frame.html", Html(frame));
   }
 
-  velonix::testing::HeadlessChromium chromium;
-  for (int t = 0; t < tabs; ++t) chromium.OpenTab(origin->Url("/tab" + std::to_string(t) + ".html"));
-  const long long chromium_group = chromium.pid();
+  std::vector<std::string> urls;
+  for (int t = 0; t < tabs; ++t) urls.push_back(origin->Url("/tab" + std::to_string(t) + ".html"));
+  std::unique_ptr<velonix::testing::HeadlessChromium> chromium;
+  std::unique_ptr<velonix::testing::HeadlessFirefox> firefox_process;
+  long long browser_group = 0;
+  if (firefox) {
+    velonix::testing::FirefoxOptions firefox_options;
+    firefox_options.urls = urls;
+    firefox_process = std::make_unique<velonix::testing::HeadlessFirefox>(firefox_options);
+    browser_group = firefox_process->pid();
+  } else {
+    chromium = std::make_unique<velonix::testing::HeadlessChromium>();
+    for (const auto& url : urls) chromium->OpenTab(url);
+    browser_group = chromium->pid();
+  }
   const long ticks_per_second = sysconf(_SC_CLK_TCK);
 
-  // Chromium alone, with no one watching.
-  std::this_thread::sleep_for(3s);
-  long long before = GroupTicks(chromium_group);
+  // The browser alone, with no one watching (the pages load meanwhile).
+  // Firefox goes on with its own start-up work for some seconds after the
+  // pages have loaded; that is not to be counted as its idle.
+  std::this_thread::sleep_for(firefox ? 15s : 3s);
+  long long before = GroupTicks(browser_group);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const double alone = double(GroupTicks(chromium_group) - before) / double(ticks_per_second);
+  const double alone = double(GroupTicks(browser_group) - before) / double(ticks_per_second);
 
-  velonix::devtools::DevToolsBrowser::Options options;
-  options.endpoint = chromium.Endpoint();
-  if (safety_ms > 0) options.safety_interval = std::chrono::milliseconds(safety_ms);
-  velonix::devtools::DevToolsBrowser browser(options);
+  // One of the two layers watches; the other stays unmade.
+  std::unique_ptr<velonix::devtools::DevToolsBrowser> devtools;
+  std::unique_ptr<velonix::bidi::BidiBrowser> bidi;
+  velonix::BrowserWindows* watcher = nullptr;
+  if (firefox) {
+    velonix::bidi::BidiBrowser::Options options;
+    options.endpoint = firefox_process->Endpoint();
+    if (safety_ms > 0) options.safety_interval = std::chrono::milliseconds(safety_ms);
+    bidi = std::make_unique<velonix::bidi::BidiBrowser>(options);
+    watcher = bidi.get();
+  } else {
+    velonix::devtools::DevToolsBrowser::Options options;
+    options.endpoint = chromium->Endpoint();
+    if (safety_ms > 0) options.safety_interval = std::chrono::milliseconds(safety_ms);
+    devtools = std::make_unique<velonix::devtools::DevToolsBrowser>(options);
+    watcher = devtools.get();
+  }
+  const auto generation_now = [&] { return bidi ? bidi->Generation() : devtools->Generation(); };
+  velonix::BrowserWindows& browser = *watcher;
   const auto ready = [&] {
     try {
       int loaded = 0;
@@ -142,23 +191,23 @@ int main(int argc, char** argv) {
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
   };
-  before = GroupTicks(chromium_group);  // before this process's own count starts
+  before = GroupTicks(browser_group);  // before this process's own count starts
   const double precise_before = process_cpu();
   const long long self_before = CpuTicks("self");
-  const auto generation = browser.Generation();
+  const auto generation = generation_now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double self = double(CpuTicks("self") - self_before) / double(ticks_per_second);
   const double precise = process_cpu() - precise_before;
-  const double watched = double(GroupTicks(chromium_group) - before) / double(ticks_per_second);
+  const double watched = double(GroupTicks(browser_group) - before) / double(ticks_per_second);
   const double share = 100.0 * self / seconds;
 
-  std::printf("idle watching: %d tabs, %d s, %llu rounds published\n", tabs, seconds,
-              static_cast<unsigned long long>(browser.Generation() - generation));
+  std::printf("idle watching: %s, %d tabs, %d s, %llu rounds published\n", browser_name, tabs, seconds,
+              static_cast<unsigned long long>(generation_now() - generation));
   std::printf(
       "watching process: /proc/self/stat %.2f s CPU = %.3f %% of a core; clock_gettime %.4f s = %.3f %%\n",
       self, share, precise, 100.0 * precise / seconds);
-  std::printf("Chromium: %.2f s CPU watched, %.2f s alone (%.3f %% of a core for the watching)\n", watched,
-              alone, 100.0 * (watched - alone) / seconds);
+  std::printf("%s: %.2f s CPU watched, %.2f s alone (%.3f %% of a core for the watching)\n", browser_name,
+              watched, alone, 100.0 * (watched - alone) / seconds);
   // The clock ticks of /proc are 10 ms; the goal is judged on the finer clock.
   const bool ok = 100.0 * precise / seconds <= 0.1;
   std::printf("goal (watching process <= 0.1 %% of a core): %s\n", ok ? "met" : "MISSED");

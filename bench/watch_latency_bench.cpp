@@ -1,22 +1,35 @@
-// How soon the DevTools layer's snapshot shows a page that a tab navigated
-// to: ten tabs open in a headless Chromium, one of them navigates back and
-// forth between two pages of 200 links. Measured from the moment the
-// navigation is sent (so the figure includes the commit and the load from
-// the local origin) to the first published snapshot whose window shows the
-// new page with all its links. Goal: median within 50 ms.
+// How soon the browser layer's snapshot shows a page that a tab navigated
+// to, with ten tabs open. Goal: median within 50 ms.
 //
-//   watch_latency_bench [runs]
+// Chromium (the DevTools layer): one tab navigates back and forth between
+// two pages of 200 links. Measured from the moment Page.navigate is sent (so
+// the figure includes the commit and the load from the local origin) to the
+// first published snapshot whose window shows the new page with all its
+// links.
+//
+// Firefox (the BiDi layer): the layer holds Firefox's only BiDi session, so
+// the page navigates itself: every page of 200 links goes on to the next one
+// 300 to 599 ms after its load. Measured to the same snapshot from two moments the
+// local origin sees: the request for the new page (the navigation sent), and
+// a fetch that the new document's first script makes (it has committed).
+//
+//   watch_latency_bench [chromium|firefox] [runs]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/bidi/bidi_browser.h"
 #include "platform/devtools/cdp_connection.h"
 #include "platform/devtools/devtools_browser.h"
 #include "support/chromium.h"
+#include "support/firefox.h"
 #include "support/origin_server.h"
 
 namespace {
@@ -49,19 +62,135 @@ bool Shows(const velonix::devtools::BrowserSnapshot& snapshot, const std::string
   return false;
 }
 
+constexpr int kLinks = 200;
+
+void PrintFigures(const char* what, std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  std::printf("%s: min %7.2f ms  median %7.2f ms  p90 %7.2f ms  max %7.2f ms\n", what, ms.front(),
+              ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.back());
+}
+
+double Median(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+// The BiDi snapshot shows a window at `url` with `links` links.
+bool BidiShows(const velonix::bidi::BrowserSnapshot& snapshot, const std::string& url, std::size_t links) {
+  for (const auto& window : snapshot.windows) {
+    if (!window->document) continue;
+    const auto& data = *window->document->data;
+    if (data.url == url && data.links.size() == links) return true;
+  }
+  return false;
+}
+
+int RunFirefox(int runs) {
+  if (!velonix::testing::HeadlessFirefox::Available()) {
+    std::fprintf(stderr, "watch_latency_bench: Firefox is not installed\n");
+    return 2;
+  }
+  // When the origin first saw each page's request and each document's fetch.
+  std::mutex mutex;
+  std::map<int, Clock::time_point> requested, committed;
+  velonix::testing::OriginServer origin;
+  for (int t = 0; t < 9; ++t) origin.Route("/tab" + std::to_string(t) + ".html", Html(Page("tab", kLinks)));
+  origin.SetFallback([&](const velonix::testing::OriginRequest& request) -> std::optional<OriginResponse> {
+    const auto now = Clock::now();
+    const std::string& target = request.target;
+    const bool page = target.starts_with("/nav/") && target.ends_with(".html");
+    const bool commit = target.starts_with("/committed/");
+    if (!page && !commit) return std::nullopt;
+    const int n = std::atoi(target.c_str() + (page ? 5 : 11));
+    {
+      std::lock_guard lock(mutex);
+      (page ? requested : committed).emplace(n, now);
+    }
+    if (commit) {
+      OriginResponse response = Html("");
+      response.status = 204;
+      response.reason = "No Content";
+      return response;
+    }
+    const std::string name = "p" + std::to_string(n);
+    std::string body = "<script>fetch('/committed/" + std::to_string(n) + "');</script>" + Page(name, kLinks);
+    // The pause after the load varies (300 to 599 ms) so that the navigations
+    // fall at every point of the layer's rounds, not in step with them.
+    if (n < runs)
+      body += "<script>addEventListener('load', () => setTimeout(() => { location.href = '/nav/" +
+              std::to_string(n + 1) + ".html'; }, " + std::to_string(300 + (n * 53) % 300) + "));</script>";
+    return Html(body);
+  });
+
+  velonix::testing::FirefoxOptions firefox_options;
+  firefox_options.urls.push_back(origin.Url("/nav/0.html"));  // the first tab is the selected one
+  for (int t = 0; t < 9; ++t)
+    firefox_options.urls.push_back(origin.Url("/tab" + std::to_string(t) + ".html"));
+  // Keep the tabs' timers as a user's foreground tab has them.
+  firefox_options.prefs = {{"dom.min_background_timeout_value", "4"},
+                           {"dom.timeout.enable_budget_timer_throttling", "false"}};
+  velonix::testing::HeadlessFirefox firefox(firefox_options);
+  velonix::bidi::BidiBrowser::Options options;
+  options.endpoint = firefox.Endpoint();
+  velonix::bidi::BidiBrowser browser(options);
+
+  std::vector<double> from_request, from_commit;
+  for (int run = 1; run <= runs; ++run) {
+    const std::string url = origin.Url("/nav/" + std::to_string(run) + ".html");
+    std::optional<Clock::time_point> seen;
+    const auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline) {
+      const auto latest = browser.Latest();
+      if (latest && BidiShows(*latest, url, kLinks)) {
+        seen = Clock::now();
+        break;
+      }
+      std::this_thread::sleep_for(200us);
+    }
+    if (!seen) {
+      std::fprintf(stderr, "watch_latency_bench: the snapshot never showed %s\n", url.c_str());
+      return 1;
+    }
+    std::lock_guard lock(mutex);
+    const auto sent = requested.find(run);
+    const auto commit = committed.find(run);
+    if (sent == requested.end() || commit == committed.end()) {
+      std::fprintf(stderr, "watch_latency_bench: the origin did not see %s load\n", url.c_str());
+      return 1;
+    }
+    from_request.push_back(std::chrono::duration<double, std::milli>(*seen - sent->second).count());
+    from_commit.push_back(std::chrono::duration<double, std::milli>(*seen - commit->second).count());
+  }
+  std::printf("Firefox, navigation to snapshot with links: %d runs, 10 tabs, %d links\n", runs, kLinks);
+  PrintFigures("from the page's request", from_request);
+  PrintFigures("from the document's commit", from_commit);
+  const bool ok = Median(from_request) <= 50.0;
+  std::printf("goal (median from the request within 50 ms): %s\n", ok ? "met" : "MISSED");
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::atoi(argv[1]) : 40;
-  if (runs <= 0) {
-    std::fprintf(stderr, "usage: watch_latency_bench [runs > 0]\n");
+  bool firefox = false;
+  std::vector<std::string> numbers;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "firefox" || arg == "chromium")
+      firefox = arg == "firefox";
+    else
+      numbers.push_back(arg);
+  }
+  const int runs = numbers.empty() ? 40 : std::atoi(numbers[0].c_str());
+  if (runs <= 0 || numbers.size() > 1) {
+    std::fprintf(stderr, "usage: watch_latency_bench [chromium|firefox] [runs > 0]\n");
     return 2;
   }
+  if (firefox) return RunFirefox(runs);
   if (!velonix::testing::HeadlessChromium::Available()) {
     std::fprintf(stderr, "watch_latency_bench: Chromium is not installed\n");
     return 2;
   }
-  constexpr int kLinks = 200;
   velonix::testing::OriginServer origin;
   for (int t = 0; t < 10; ++t) origin.Route("/tab" + std::to_string(t) + ".html", Html(Page("tab", kLinks)));
   origin.Route("/a.html", Html(Page("a", kLinks)));
@@ -106,11 +235,9 @@ int main(int argc, char** argv) {
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     tab.TakeEvents();
   }
-  std::sort(ms.begin(), ms.end());
-  std::printf("navigation to snapshot with links: %d runs, 10 tabs, %d links\n", runs, kLinks);
-  std::printf("min %7.2f ms  median %7.2f ms  p90 %7.2f ms  max %7.2f ms\n", ms.front(), ms[ms.size() / 2],
-              ms[ms.size() * 9 / 10], ms.back());
-  const bool ok = ms[ms.size() / 2] <= 50.0;
+  std::printf("Chromium, navigation to snapshot with links: %d runs, 10 tabs, %d links\n", runs, kLinks);
+  PrintFigures("from Page.navigate sent", ms);
+  const bool ok = Median(ms) <= 50.0;
   std::printf("goal (median within 50 ms): %s\n", ok ? "met" : "MISSED");
   return ok ? 0 : 1;
 }
