@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -213,23 +214,21 @@ int main(int argc, char** argv) {
   // pointing at a proxy that is gone. Closed politely, it keeps its tabs for
   // the next launch.
   velonix::BrowserLaunchResult launched;
-  std::uint16_t launched_devtools_port = 0;
+  std::filesystem::path chromium_profile;
   velonix::FirefoxLaunchResult launched_firefox;
   std::filesystem::path firefox_profile;
   options.on_shutdown = [&] {
     // Firefox keeps a BiDi session until it is ended and takes no second
     // one: the watcher's goes first, also for a browser Velonix did not start.
     if (browser) browser->Close();
-    if (launched && !velonix::CloseLaunchedBrowser(launched.pid, launched_devtools_port))
+    // Each is found through its own profile: the user's own browser may
+    // answer on the port ours was asked for.
+    if (launched && !velonix::CloseLaunchedBrowser(launched.pid, chromium_profile))
       std::fprintf(stderr, "%s: the browser it started (process %d) did not end\n", program.c_str(),
                    static_cast<int>(launched.pid));
-    if (launched_firefox) {
-      const std::uint16_t port =
-          velonix::ReadFirefoxBidiPort(firefox_profile).value_or(launched_firefox.bidi_port);
-      if (!velonix::CloseLaunchedFirefox(launched_firefox.pid, port, firefox_profile))
-        std::fprintf(stderr, "%s: the browser it started (process %d) did not end\n", program.c_str(),
-                     static_cast<int>(launched_firefox.pid));
-    }
+    if (launched_firefox && !velonix::CloseLaunchedFirefox(launched_firefox.pid, firefox_profile))
+      std::fprintf(stderr, "%s: the browser it started (process %d) did not end\n", program.c_str(),
+                   static_cast<int>(launched_firefox.pid));
     proxy.Stop();
   };
   // The purges of the last cleaning get a moment to go out; then the process
@@ -272,6 +271,34 @@ int main(int argc, char** argv) {
   // --launch-browser: a browser of its own, on a profile folder of its own,
   // wired to the address watched and to the proxy.
   if (line.launch_browser) {
+    // The launched browser names the port it took once it listens; the
+    // watcher moves there.
+    const auto follow_launched = [&](velonix::BrowserKind kind,
+                                     std::function<std::optional<std::uint16_t>()> read_port,
+                                     std::function<std::string(std::uint16_t)> endpoint_of, pid_t pid,
+                                     std::string name, std::filesystem::path log) {
+      auto* wait = new QTimer(&app);
+      wait->setInterval(200);
+      const auto started = std::chrono::steady_clock::now();
+      QObject::connect(wait, &QTimer::timeout, &app,
+                       [&, wait, kind, read_port, endpoint_of, pid, name, log, started] {
+                         const auto port = read_port();
+                         if (port && browser) {
+                           wait->stop();
+                           wait->deleteLater();
+                           // A bare address may already have found it there.
+                           if (browser->Kind() != kind || LocalBrowserPort(browser->Endpoint()) != *port)
+                             browser->SetEndpoint(endpoint_of(*port));
+                         } else if (std::chrono::steady_clock::now() - started > std::chrono::seconds(90) ||
+                                    velonix::LaunchedBrowserEnded(pid)) {
+                           wait->stop();
+                           wait->deleteLater();
+                           std::fprintf(stderr, "%s: the %s it started does not answer; see %s\n",
+                                        program.c_str(), name.c_str(), log.c_str());
+                         }
+                       });
+      wait->start();
+    };
     const std::string kind = velonix::ChooseBrowserKind(line.launch_kind);
     const std::uint16_t proxy_port = proxy.Running() ? proxy.port() : line.listen_port;
     std::string failure;
@@ -297,48 +324,40 @@ int main(int argc, char** argv) {
         launched_firefox = velonix::LaunchFirefox(launch);
         if (!launched_firefox) failure = launched_firefox.message;
       }
-      if (launched_firefox) {
-        // Firefox names the port it took once it listens; the watcher moves there.
-        auto* wait = new QTimer(&app);
-        wait->setInterval(200);
-        auto started =
-            std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-        QObject::connect(wait, &QTimer::timeout, &app, [&, wait, started] {
-          const auto port = velonix::ReadFirefoxBidiPort(firefox_profile);
-          if (port && browser) {
-            wait->stop();
-            wait->deleteLater();
-            // A bare address may already have found it there.
-            if (browser->Kind() != velonix::BrowserKind::kBidi ||
-                LocalBrowserPort(browser->Endpoint()) != *port)
-              browser->SetEndpoint("ws://127.0.0.1:" + std::to_string(*port) + "/session");
-          } else if (std::chrono::steady_clock::now() - *started > std::chrono::seconds(90) ||
-                     velonix::LaunchedBrowserEnded(launched_firefox.pid)) {
-            wait->stop();
-            wait->deleteLater();
-            std::fprintf(stderr, "%s: the Firefox it started does not answer; see %s\n", program.c_str(),
-                         (firefox_profile / "browser.log").c_str());
-          }
-        });
-        wait->start();
-      }
+      if (launched_firefox)
+        follow_launched(
+            velonix::BrowserKind::kBidi, [&] { return velonix::ReadFirefoxBidiPort(firefox_profile); },
+            [](std::uint16_t port) { return "ws://127.0.0.1:" + std::to_string(port) + "/session"; },
+            launched_firefox.pid, "Firefox", firefox_profile / "browser.log");
     } else {
       velonix::BrowserLaunchOptions launch;
-      launch.profile_dir = cache_folder / "chromium-profile";
+      chromium_profile = launch.profile_dir = cache_folder / "chromium-profile";
       launch.proxy_host = line.listen_host;
       launch.proxy_port = proxy_port;
       if (proxy.Intercepting()) launch.trusted_spki = proxy_options.intercept_authority->SpkiSha256Base64();
-      const auto port = line.browser.starts_with("ws://") ? std::nullopt : LocalBrowserPort(line.browser);
+      // A port the user named; else the browser takes a free one and writes
+      // it into its profile, which also names this very browser at the end.
+      std::optional<std::uint16_t> port = 0;
+      if (line.browser_given)
+        port = line.browser.starts_with("ws://") ? std::nullopt : LocalBrowserPort(line.browser);
       if (port) {
         launch.devtools_port = *port;
         launched = velonix::LaunchBrowser(launch);
-        if (launched) {
-          launched_devtools_port = launch.devtools_port;
-          // A bare host:port is asked until Chromium answers; say it at once.
-          if (browser && !line.browser.starts_with("http://"))
-            browser->SetEndpoint("http://127.0.0.1:" + std::to_string(*port));
-        } else {
+        if (!launched) {
           failure = launched.message;
+        } else if (*port == 0) {
+          follow_launched(
+              velonix::BrowserKind::kDevTools,
+              [&]() -> std::optional<std::uint16_t> {
+                const auto active = velonix::ReadDevToolsActivePort(chromium_profile);
+                if (!active) return std::nullopt;
+                return active->port;
+              },
+              [](std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }, launched.pid,
+              "Chromium", chromium_profile / "browser.log");
+        } else if (browser && !line.browser.starts_with("http://")) {
+          // A bare host:port is asked until Chromium answers; say it at once.
+          browser->SetEndpoint("http://127.0.0.1:" + std::to_string(*port));
         }
       } else {
         failure = "--launch-browser needs a local DevTools address (--browser http://127.0.0.1:PORT), not " +

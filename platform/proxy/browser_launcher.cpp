@@ -1,6 +1,8 @@
 #include "platform/proxy/browser_launcher.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,12 +13,16 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/devtools/cdp_connection.h"
 #include "platform/devtools/devtools_http.h"
@@ -85,15 +91,11 @@ bool WaitEnded(pid_t pid, std::chrono::milliseconds timeout) {
 
 // Browser.close over the browser's own WebSocket endpoint; true when it was
 // asked (it may close the connection before it answers).
-bool AskToClose(std::uint16_t devtools_port) {
+bool SendClose(const devtools::Endpoint& endpoint, const std::string& browser_path) {
   try {
-    const devtools::Endpoint endpoint{"127.0.0.1", devtools_port};
-    const devtools::HttpAnswer answer =
-        devtools::HttpCall(endpoint, "GET", "/json/version", std::chrono::milliseconds(2000), 64 * 1024);
-    if (answer.status != 200) return false;
-    const auto version = nlohmann::json::parse(answer.body);
-    const std::string path = devtools::DevToolsPathOf(version.at("webSocketDebuggerUrl").get<std::string>());
-    devtools::CdpConnection browser(endpoint, path);
+    devtools::CdpConnection::Options options;
+    options.connect_timeout = std::chrono::milliseconds(2000);
+    devtools::CdpConnection browser(endpoint, browser_path, options);
     try {
       browser.Call("Browser.close", nlohmann::json::object(), {}, std::chrono::milliseconds(2000));
     } catch (const std::exception&) {
@@ -104,6 +106,93 @@ bool AskToClose(std::uint16_t devtools_port) {
     return false;
   }
 }
+
+}  // namespace
+
+std::vector<HostPort> LoopbackListenersOf(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    char target[64];
+    const ssize_t n = ::readlink(entry.path().c_str(), target, sizeof target);
+    const std::string_view link(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (link.starts_with("socket:[") && link.ends_with("]")) inodes.emplace(link.substr(8, link.size() - 9));
+  }
+  std::vector<HostPort> found;
+  if (inodes.empty()) return found;
+  const auto hex = [](const std::string& text) {
+    if (text.empty() || text.size() > 8 ||
+        text.find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos)
+      throw std::invalid_argument("not hex");
+    return static_cast<std::uint32_t>(std::stoul(text, nullptr, 16));
+  };
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+            inode) ||
+          state != "0A" /* LISTEN */ || !inodes.count(inode))
+        continue;
+      try {
+        const auto colon = local.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string address = local.substr(0, colon);
+        const std::uint32_t port = hex(local.substr(colon + 1));
+        // The kernel writes each 32-bit word as the number it holds in memory.
+        char text[INET6_ADDRSTRLEN] = {};
+        if (address.size() == 8) {
+          in_addr v4{};
+          v4.s_addr = hex(address);
+          ::inet_ntop(AF_INET, &v4, text, sizeof text);
+        } else if (address.size() == 32) {
+          in6_addr v6{};
+          for (int i = 0; i < 4; ++i) {
+            const std::uint32_t word = hex(address.substr(8 * i, 8));
+            std::memcpy(v6.s6_addr + 4 * i, &word, 4);
+          }
+          ::inet_ntop(AF_INET6, &v6, text, sizeof text);
+        }
+        if (port == 0 || port > 65535 || !IsLoopbackHost(text)) continue;
+        found.push_back({text, static_cast<std::uint16_t>(port)});
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  return found;
+}
+
+namespace {
+
+// Asks the browser pid on this profile to close; true when it was asked.
+// Only that browser: its endpoint is the one it wrote into its profile
+// (started with port 0), else a DevTools endpoint on a socket pid itself
+// holds (a fixed port). Whatever else answers on a DevTools port may be the
+// user's own browser, which took the port first.
+bool AskToClose(pid_t pid, const std::filesystem::path& profile_dir) {
+  if (const auto active = ReadDevToolsActivePort(profile_dir))
+    return SendClose({"127.0.0.1", active->port}, active->browser_path);
+  for (const HostPort& listening : LoopbackListenersOf(pid)) {
+    const devtools::Endpoint endpoint{listening.host, listening.port};
+    try {
+      const devtools::HttpAnswer answer =
+          devtools::HttpCall(endpoint, "GET", "/json/version", std::chrono::milliseconds(2000), 64 * 1024);
+      if (answer.status != 200) continue;
+      const auto version = nlohmann::json::parse(answer.body);
+      if (SendClose(endpoint,
+                    devtools::DevToolsPathOf(version.at("webSocketDebuggerUrl").get<std::string>())))
+        return true;
+    } catch (const std::exception&) {
+      // Not its DevTools endpoint.
+    }
+  }
+  return false;
+}
+
+std::string ErrnoText(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 }  // namespace
 
@@ -163,15 +252,91 @@ BrowserLaunchResult LaunchBrowser(const BrowserLaunchOptions& options) {
                          : "the browser program \"" + options.program + "\" was not found";
     return result;
   }
+  result.message = PrepareProfileFolder(options.profile_dir);
+  if (!result.message.empty()) return result;
+  // An earlier run's endpoint would name a browser that is gone, or the port
+  // someone else has taken since.
   std::error_code ec;
-  std::filesystem::create_directories(options.profile_dir, ec);
-  if (ec) {
-    result.message =
-        "cannot create the browser profile folder " + options.profile_dir.string() + ": " + ec.message();
-    return result;
-  }
+  std::filesystem::remove(options.profile_dir / "DevToolsActivePort", ec);
   return StartBrowserProcess(result.program, BrowserArguments(options, ::geteuid() == 0),
                              options.profile_dir / "browser.log");
+}
+
+std::string PrepareProfileFolder(const std::filesystem::path& dir) {
+  const std::string name = dir.string();
+  std::error_code ec;
+  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+  if (ec) return "cannot create the browser profile folder " + name + ": " + ec.message();
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return "cannot create the browser profile folder " + name + ": " + ErrnoText(errno);
+  // Opened without following a link, so that the checks and the chmod below
+  // are about this very folder.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return "the browser profile folder " + name +
+             " is a symbolic link; it holds cookies and history, so Velonix uses only a folder of its own "
+             "there (remove the link)";
+    if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+      return "the browser profile folder " + name + " is not a folder";
+    return "cannot open the browser profile folder " + name + ": " + ErrnoText(error);
+  }
+  std::string problem;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    problem = "cannot read the browser profile folder " + name + ": " + ErrnoText(errno);
+  } else if (st.st_uid != ::geteuid()) {
+    problem = "the browser profile folder " + name + " belongs to another user (uid " +
+              std::to_string(st.st_uid) + "); Velonix uses only a folder of its own there";
+  } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    problem = "cannot make the browser profile folder " + name + " private (0700): " + ErrnoText(errno);
+  }
+  ::close(fd);
+  return problem;
+}
+
+int OpenLogFile(const std::filesystem::path& file, bool truncate) {
+  // O_NONBLOCK: a FIFO planted there must not hang the open.
+  const int fd = ::open(
+      file.c_str(),
+      O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (truncate ? O_TRUNC : O_APPEND), 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  int error = 0;
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = EINVAL;
+  } else if (((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) ||
+             ::fcntl(fd, F_SETFL, truncate ? 0 : O_APPEND) != 0) {
+    error = errno;
+  }
+  if (error != 0) {
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+std::optional<ActiveDevTools> ReadDevToolsActivePort(const std::filesystem::path& profile_dir) {
+  std::ifstream in(profile_dir / "DevToolsActivePort");
+  std::string port_line;
+  std::string path;
+  if (!std::getline(in, port_line) || !std::getline(in, path)) return std::nullopt;
+  if (port_line.empty() || port_line.size() > 5 ||
+      port_line.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  const unsigned long port = std::stoul(port_line);
+  if (port == 0 || port > 65535) return std::nullopt;
+  constexpr std::string_view kBrowserPath = "/devtools/browser/";
+  if (!path.starts_with(kBrowserPath) || path.size() == kBrowserPath.size() || path.size() > 200 ||
+      path.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-",
+                             kBrowserPath.size()) != std::string::npos)
+    return std::nullopt;
+  return ActiveDevTools{static_cast<std::uint16_t>(port), path};
 }
 
 BrowserLaunchResult StartBrowserProcess(const std::string& program, const std::vector<std::string>& arguments,
@@ -188,10 +353,18 @@ BrowserLaunchResult StartBrowserProcess(const std::string& program, const std::v
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&files);
   posix_spawnattr_init(&attributes);
-  const std::string log = log_file.string();
+  // Opened here, not in the child: a link planted there is an error, and no
+  // other thread's child inherits the descriptor.
+  const int log = OpenLogFile(log_file);
+  if (log < 0) {
+    result.message = "cannot open the browser log " + log_file.string() + ": " + ErrnoText(errno);
+    posix_spawn_file_actions_destroy(&files);
+    posix_spawnattr_destroy(&attributes);
+    return result;
+  }
   posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&files, log, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&files, log, STDERR_FILENO);
   // Nothing else of ours: a browser that outlives Velonix must not keep the
   // proxy's listening socket (or any other) open.
   posix_spawn_file_actions_addclosefrom_np(&files, STDERR_FILENO + 1);
@@ -201,6 +374,7 @@ BrowserLaunchResult StartBrowserProcess(const std::string& program, const std::v
   const int error = ::posix_spawn(&pid, result.program.c_str(), &files, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attributes);
+  ::close(log);
   if (error != 0) {
     result.message = "cannot start " + result.program + ": " + std::strerror(error);
     return result;
@@ -231,9 +405,10 @@ namespace velonix {
 
 bool LaunchedBrowserEnded(pid_t pid) { return pid <= 0 || WaitEnded(pid, std::chrono::milliseconds(0)); }
 
-bool CloseLaunchedBrowser(pid_t pid, std::uint16_t devtools_port, std::chrono::milliseconds polite) {
+bool CloseLaunchedBrowser(pid_t pid, const std::filesystem::path& profile_dir,
+                          std::chrono::milliseconds polite) {
   return EndLaunchedBrowser(
-      pid, [devtools_port] { return AskToClose(devtools_port); }, polite);
+      pid, [pid, &profile_dir] { return AskToClose(pid, profile_dir); }, polite);
 }
 
 bool EndLaunchedBrowser(pid_t pid, const std::function<bool()>& ask_to_close,

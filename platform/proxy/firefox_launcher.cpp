@@ -50,16 +50,18 @@ int RunCertutil(const std::string& program, std::vector<std::string> args, const
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // As the browser's log: never through a link.
+  const int log_fd = OpenLogFile(log, true);
+  if (log_fd < 0) return -1;
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
-  const std::string log_text = log.string();
   posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, log_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&files, log_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&files, log_fd, STDERR_FILENO);
   pid_t pid = -1;
   const int error = ::posix_spawn(&pid, program.c_str(), &files, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&files);
+  ::close(log_fd);
   if (error != 0) return -1;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -223,13 +225,9 @@ FirefoxLaunchResult LaunchFirefox(const FirefoxLaunchOptions& options) {
     return result;
   }
   const fs::path& dir = options.profile_dir;
+  result.message = PrepareProfileFolder(dir);
+  if (!result.message.empty()) return result;
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (!ec) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) {
-    result.message = "cannot create the browser profile folder " + dir.string() + ": " + ec.message();
-    return result;
-  }
   {
     const fs::path user_js = dir / "user.js";
     const std::string text = MergeUserJs(ReadText(user_js), FirefoxPrefs(options));
@@ -277,15 +275,17 @@ std::vector<std::string> KeptTabs(const fs::path& profile_dir) {
   return urls;
 }
 
-bool CloseLaunchedFirefox(pid_t pid, std::uint16_t bidi_port, const fs::path& profile_dir,
-                          std::chrono::milliseconds polite) {
-  const auto ask = [bidi_port, &profile_dir] {
-    if (bidi_port == 0) return false;
+bool CloseLaunchedFirefox(pid_t pid, const fs::path& profile_dir, std::chrono::milliseconds polite) {
+  const auto ask = [&profile_dir] {
+    // Only the port this browser wrote into its own profile: the one it was
+    // asked for may be held by the user's own Firefox, ours then having none.
+    const auto bidi_port = ReadFirefoxBidiPort(profile_dir);
+    if (!bidi_port) return false;
     try {
       bidi::BidiConnection::Options connection_options;
       connection_options.connect_timeout = std::chrono::milliseconds(2000);
       connection_options.call_timeout = std::chrono::milliseconds(3000);
-      bidi::BidiConnection browser({"127.0.0.1", bidi_port, "/session"}, connection_options);
+      bidi::BidiConnection browser({"127.0.0.1", *bidi_port, "/session"}, connection_options);
       browser.Call("session.new", {{"capabilities", nlohmann::json::object()}});
       try {
         const auto tree = browser.Call("browsingContext.getTree", {{"maxDepth", 0}});

@@ -10,7 +10,8 @@
 // The user's own lines in user.js are kept: Velonix rewrites only the block
 // between its two marker lines, at the end of the file, so that its proxy
 // settings win. Closing (CloseLaunchedFirefox) asks the browser to quit over
-// BiDi (browser.close); without an answer SIGTERM, then SIGKILL. browser.close
+// BiDi (browser.close), on the port it wrote into its own profile only;
+// without an answer SIGTERM, then SIGKILL. browser.close
 // closes the tabs one by one before Firefox quits, so Firefox's own session
 // keeps none of them: the closer writes the open pages into velonix-tabs.json
 // in the profile first, and the next launch without pages opens those (a
@@ -38,7 +39,7 @@ struct FirefoxLaunchOptions {
   // The browser program (a path, or a name looked up on PATH); empty:
   // VELONIX_BROWSER when it names a Firefox, else firefox-esr or firefox.
   std::string program;
-  std::filesystem::path profile_dir;  // created (0700) when missing
+  std::filesystem::path profile_dir;  // created 0700 when missing (PrepareProfileFolder)
   // 0: 9222 when it is free, else any free loopback port.
   std::uint16_t bidi_port = 0;
   std::string proxy_host = "127.0.0.1";
@@ -98,12 +99,13 @@ FirefoxLaunchResult LaunchFirefox(const FirefoxLaunchOptions& options);
 inline constexpr std::size_t kMaxKeptTabs = 200;
 std::vector<std::string> KeptTabs(const std::filesystem::path& profile_dir);
 
-// Ends the Firefox that LaunchFirefox started as pid on profile_dir,
-// listening for BiDi on 127.0.0.1:bidi_port (the session Velonix watched with
-// must have ended): on a new session its open pages are kept, then
-// browser.close; without an answer SIGTERM. After `polite` it is killed. True
-// when it has ended.
-bool CloseLaunchedFirefox(pid_t pid, std::uint16_t bidi_port, const std::filesystem::path& profile_dir,
+// Ends the Firefox that LaunchFirefox started as pid on profile_dir (the
+// session Velonix watched with must have ended): over BiDi on the port that
+// browser wrote into its profile (ReadFirefoxBidiPort), never on one merely
+// asked for, its open pages are kept on a new session, then browser.close;
+// without that file or an answer SIGTERM to pid. After `polite` it is
+// killed. True when it has ended.
+bool CloseLaunchedFirefox(pid_t pid, const std::filesystem::path& profile_dir,
                           std::chrono::milliseconds polite = std::chrono::seconds(8));
 
 }  // namespace velonix

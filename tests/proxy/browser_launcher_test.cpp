@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,11 +12,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "platform/devtools/cdp_connection.h"
 #include "platform/devtools/devtools_http.h"
+#include "proxy/listening_recorder.h"
 #include "proxy/proxy_fixture.h"
 #include "support/chromium.h"
 #include "support/loopback.h"
@@ -71,6 +75,32 @@ TEST(BrowserLauncherTest, DevToolsPortComesFromALocalEndpointOnly) {
       {"http://127.0.0.1:0", {}},      {"http://127.0.0.1:99999", {}},   {"http://127.0.0.1:9x", {}},
   };
   for (const auto& row : rows) EXPECT_EQ(LocalDevToolsPort(row.endpoint), row.port) << row.endpoint;
+}
+
+// Where a process itself listens: the second way to find the launched
+// browser's endpoint (a fixed port, which Chromium does not write down).
+TEST(BrowserLauncherTest, FindsTheLoopbackSocketsAProcessListensOn) {
+  boost::asio::io_context io;
+  using boost::asio::ip::tcp;
+  tcp::acceptor v4(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  tcp::acceptor v6(io, {boost::asio::ip::make_address("::1"), 0});
+  // A connection is no listener, at either end.
+  tcp::socket client(io);
+  client.connect(v4.local_endpoint());
+  const auto has = [](const std::vector<HostPort>& all, const std::string& host, std::uint16_t port) {
+    return std::any_of(all.begin(), all.end(),
+                       [&](const HostPort& h) { return h.host == host && h.port == port; });
+  };
+  const auto mine = LoopbackListenersOf(::getpid());
+  EXPECT_TRUE(has(mine, "127.0.0.1", v4.local_endpoint().port())) << mine.size();
+  EXPECT_TRUE(has(mine, "::1", v6.local_endpoint().port())) << mine.size();
+  EXPECT_FALSE(has(mine, "127.0.0.1", client.local_endpoint().port()));
+  // A process that is gone has none.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(LoopbackListenersOf(child).empty());
 }
 
 class FakeBrowserTest : public ::testing::Test {
@@ -163,6 +193,186 @@ TEST_F(FakeBrowserTest, AMissingProgramIsAClearError) {
   EXPECT_NE(result.message.find("not found"), std::string::npos) << result.message;
 }
 
+std::string ReadAll(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+mode_t ModeOf(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The profile holds cookies and history: only its user enters it.
+TEST_F(FakeBrowserTest, TheProfileFolderIsPrivate) {
+  const mode_t old_umask = ::umask(022);
+  const auto elsewhere = folder_ / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  ::chmod(elsewhere.c_str(), 0755);
+  struct {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;  // the profile as found
+    bool root_only;
+    std::string refused;  // in the message; empty: launched, the folder 0700
+  } rows[] = {
+      {"missing", [](const std::filesystem::path&) {}, false, ""},
+      {"loose",
+       [](const std::filesystem::path& p) {
+         std::filesystem::create_directory(p);
+         ::chmod(p.c_str(), 0755);
+       },
+       false, ""},
+      {"a symbolic link",
+       [&](const std::filesystem::path& p) { std::filesystem::create_directory_symlink(elsewhere, p); },
+       false, "symbolic link"},
+      {"a file", [](const std::filesystem::path& p) { std::ofstream(p) << "x"; }, false, "not a folder"},
+      {"another user's",
+       [](const std::filesystem::path& p) {
+         std::filesystem::create_directory(p);
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       },
+       true, "another user"},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    if (row.root_only && ::geteuid() != 0) continue;
+    BrowserLaunchOptions options;
+    options.program = program_.string();
+    options.profile_dir = folder_ / ("profile-" + std::to_string(n++));
+    std::filesystem::remove(folder_ / "args");
+    row.make(options.profile_dir);
+    const BrowserLaunchResult result = LaunchBrowser(options);
+    if (row.refused.empty()) {
+      ASSERT_TRUE(result.ok) << row.name << ": " << result.message;
+      EXPECT_EQ(ModeOf(options.profile_dir), 0700u) << row.name;
+      EXPECT_TRUE(WaitUntil([&] { return LaunchedBrowserEnded(result.pid); })) << row.name;
+    } else {
+      EXPECT_FALSE(result.ok) << row.name;
+      EXPECT_NE(result.message.find(row.refused), std::string::npos) << row.name << ": " << result.message;
+      EXPECT_NE(result.message.find(options.profile_dir.string()), std::string::npos) << result.message;
+      EXPECT_FALSE(std::filesystem::exists(folder_ / "args")) << row.name << ": started anyway";
+    }
+  }
+  EXPECT_EQ(ModeOf(elsewhere), 0755u) << "the link's target was changed";
+  ::umask(old_umask);
+}
+
+// The browser's output goes into its profile, and nowhere a link points.
+TEST_F(FakeBrowserTest, TheLogIsNeverWrittenThroughALink) {
+  {
+    std::ofstream script(program_);
+    script << "#!/bin/sh\necho 'the browser speaks'\n";
+  }
+  const auto victim = folder_ / "victim";
+  std::ofstream(victim) << "";
+  BrowserLaunchOptions options;
+  options.program = program_.string();
+  options.profile_dir = folder_ / "profile";
+  ASSERT_EQ(PrepareProfileFolder(options.profile_dir), "");
+  const auto log = options.profile_dir / "browser.log";
+  std::filesystem::create_symlink(victim, log);
+  const BrowserLaunchResult refused = LaunchBrowser(options);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.message.find(log.string()), std::string::npos) << refused.message;
+  EXPECT_EQ(ReadAll(victim), "");
+  // A real file, looser than it should be: written, and tightened.
+  std::filesystem::remove(log);
+  std::ofstream(log) << "an earlier run\n";
+  ::chmod(log.c_str(), 0644);
+  const BrowserLaunchResult result = LaunchBrowser(options);
+  ASSERT_TRUE(result.ok) << result.message;
+  EXPECT_TRUE(WaitUntil([&] { return LaunchedBrowserEnded(result.pid); }));
+  EXPECT_EQ(ReadAll(log), "an earlier run\nthe browser speaks\n");
+  EXPECT_EQ(ModeOf(log), 0600u);
+  EXPECT_EQ(ReadAll(victim), "");
+}
+
+TEST(BrowserLauncherTest, ReadsTheEndpointTheBrowserWroteIntoItsProfile) {
+  TempFolder profile("velonix-active-port");
+  struct {
+    const char* text;
+    std::optional<ActiveDevTools> expected;
+  } rows[] = {
+      {"41234\n/devtools/browser/1af458cc-454b-4c57-a309-f5ea0896c6bd",
+       ActiveDevTools{41234, "/devtools/browser/1af458cc-454b-4c57-a309-f5ea0896c6bd"}},
+      {"41234\n/devtools/browser/abc\n", ActiveDevTools{41234, "/devtools/browser/abc"}},
+      {"41234\n", {}},
+      {"41234", {}},
+      {"0\n/devtools/browser/abc", {}},
+      {"70000\n/devtools/browser/abc", {}},
+      {"-1\n/devtools/browser/abc", {}},
+      {"41234\n/devtools/page/abc", {}},
+      {"41234\n/devtools/browser/", {}},
+      {"41234\n/devtools/browser/../../json/close", {}},
+      {"41234\n/devtools/browser/a b", {}},
+      {"", {}},
+  };
+  for (const auto& row : rows) {
+    std::ofstream(profile.path() / "DevToolsActivePort", std::ios::trunc) << row.text;
+    EXPECT_EQ(ReadDevToolsActivePort(profile.path()), row.expected) << row.text;
+  }
+  std::filesystem::remove(profile.path() / "DevToolsActivePort");
+  EXPECT_FALSE(ReadDevToolsActivePort(profile.path()).has_value());
+}
+
+// At Velonix's exit only the browser it started is asked to close: not the
+// program that held the port it asked for (the user's own Chromium, say), nor
+// the one an earlier run's DevToolsActivePort names.
+TEST_F(FakeBrowserTest, AtTheEndOnlyItsOwnBrowserIsAskedToClose) {
+  ListeningRecorder theirs;  // another program's DevTools endpoint
+  ListeningRecorder ours;    // where the fake browser says it listens
+  const std::string path = "/devtools/browser/5f595ac7-6cbd-43b1-a997-23481704bc9e";
+  struct {
+    const char* name;
+    std::uint16_t asked;
+    std::string writes;  // what the browser writes into DevToolsActivePort
+    std::vector<std::string> ours_sees;
+  } rows[] = {
+      {"the asked port is another program's", theirs.port(), "", {}},
+      {"it took a port of its own",
+       0,
+       std::to_string(ours.port()) + "\n" + path,
+       {"GET " + path + " HTTP/1.1"}},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    BrowserLaunchOptions options;
+    options.program = (folder_ / ("fake-chromium-" + std::to_string(n))).string();
+    options.profile_dir = folder_ / ("profile-" + std::to_string(n++));
+    options.devtools_port = row.asked;
+    {
+      // Writes its endpoint as Chromium does for port 0, then runs until SIGTERM.
+      std::ofstream script(options.program);
+      script << "#!/bin/sh\ntrap 'exit 0' TERM\nfor a in \"$@\"; do case \"$a\" in --user-data-dir=*) "
+                "dir=\"${a#--user-data-dir=}\";; esac; done\n";
+      if (!row.writes.empty()) script << "printf '%s' '" << row.writes << "' > \"$dir/DevToolsActivePort\"\n";
+      script << "echo up\nwhile :; do sleep 0.1; done\n";
+    }
+    ::chmod(options.program.c_str(), 0755);
+    // An earlier run's endpoint, now the other program's port.
+    ASSERT_EQ(PrepareProfileFolder(options.profile_dir), "");
+    std::ofstream(options.profile_dir / "DevToolsActivePort")
+        << theirs.port() << "\n/devtools/browser/2c0bd5e0-0000-4000-8000-000000000000";
+    const BrowserLaunchResult result = LaunchBrowser(options);
+    ASSERT_TRUE(result.ok) << row.name << ": " << result.message;
+    ASSERT_TRUE(WaitUntil([&] { return ReadAll(options.profile_dir / "browser.log") == "up\n"; }))
+        << row.name;
+    if (row.writes.empty()) {
+      EXPECT_FALSE(ReadDevToolsActivePort(options.profile_dir).has_value()) << row.name;
+    }
+    auto closed = std::async(std::launch::async, [&] {
+      return CloseLaunchedBrowser(result.pid, options.profile_dir, std::chrono::milliseconds(2000));
+    });
+    ASSERT_EQ(closed.wait_for(std::chrono::seconds(20)), std::future_status::ready) << row.name;
+    EXPECT_TRUE(closed.get()) << row.name;
+    EXPECT_TRUE(LaunchedBrowserEnded(result.pid)) << row.name;
+    EXPECT_EQ(theirs.Requests(), std::vector<std::string>{}) << row.name << ": the other program was asked";
+    EXPECT_EQ(ours.Requests(), row.ours_sees) << row.name;
+  }
+}
+
 // The page URLs the browser on this DevTools port has open; empty when it
 // does not answer.
 std::vector<std::string> OpenPages(std::uint16_t port) {
@@ -229,7 +439,7 @@ TEST(LaunchedChromium, IsClosedAtTheEndAndItsTabsComeBackAtTheNextLaunch) {
 
   // Velonix's exit.
   auto closed =
-      std::async(std::launch::async, [&] { return CloseLaunchedBrowser(first.pid, options.devtools_port); });
+      std::async(std::launch::async, [&] { return CloseLaunchedBrowser(first.pid, options.profile_dir); });
   ASSERT_EQ(closed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(closed.get());
   EXPECT_TRUE(LaunchedBrowserEnded(first.pid));
@@ -244,9 +454,80 @@ TEST(LaunchedChromium, IsClosedAtTheEndAndItsTabsComeBackAtTheNextLaunch) {
   const bool restored =
       WaitUntil([&] { return HasPage(options.devtools_port, kept); }, std::chrono::seconds(45));
   const auto pages = OpenPages(options.devtools_port);
-  EXPECT_TRUE(CloseLaunchedBrowser(second.pid, options.devtools_port));
+  EXPECT_TRUE(CloseLaunchedBrowser(second.pid, options.profile_dir));
   EXPECT_TRUE(restored) << "open pages: " << ::testing::PrintToString(pages) << "\nbrowser log:\n" << text;
   proxy.Stop();
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+
+// The user's own Chromium holds the port the launcher was asked for (or not):
+// at Velonix's exit the browser it started ends, and the user's stays open.
+TEST(LaunchedChromium, AtTheEndTheUsersOwnChromiumStaysOpen) {
+  VELONIX_REQUIRE_CHROMIUM();
+  ChromiumOptions users_options;
+  users_options.port = FreePort();
+  HeadlessChromium users(users_options);
+  const std::string users_tab = users.OpenTab("about:blank");
+  const auto folder = MakeTempFolder("velonix-launched-beside");
+  struct {
+    const char* name;
+    std::uint16_t asked;
+  } rows[] = {
+      {"asked for the user's port", users.port()},
+      {"on a port of its own", 0},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    BrowserLaunchOptions options;
+    options.program = HeadlessChromium::Program();
+    options.profile_dir = folder / ("chromium-profile-" + std::to_string(n++));
+    options.devtools_port = row.asked;
+    options.proxy_port = FreePort();  // no page is loaded
+    options.extra_args = {"--headless=new",
+                          "--disable-gpu",
+                          "--disable-background-networking",
+                          "--disable-component-update",
+                          "--disable-sync",
+                          "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1"};
+    const BrowserLaunchResult ours = LaunchBrowser(options);
+    ASSERT_TRUE(ours.ok) << row.name << ": " << ours.message;
+    const auto log = options.profile_dir / "browser.log";
+    // Up: it says where its DevTools listen (beside the user's: on ::1), or that they cannot.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const std::string text = ReadAll(log);
+          return text.find("DevTools listening on") != std::string::npos ||
+                 text.find("Cannot start http server for devtools") != std::string::npos;
+        },
+        std::chrono::seconds(45)))
+        << row.name << ": " << ReadAll(log);
+    if (row.asked == 0) {
+      std::optional<ActiveDevTools> active;
+      ASSERT_TRUE(WaitUntil([&] {
+        return (active = ReadDevToolsActivePort(options.profile_dir)).has_value();
+      })) << row.name;
+      EXPECT_NE(active->port, users.port());
+      const auto version = nlohmann::json::parse(
+          devtools::HttpCall({"127.0.0.1", active->port}, "GET", "/json/version", std::chrono::seconds(5))
+              .body);
+      EXPECT_EQ(devtools::DevToolsPathOf(version.at("webSocketDebuggerUrl").get<std::string>()),
+                active->browser_path)
+          << row.name;
+    } else {
+      EXPECT_FALSE(ReadDevToolsActivePort(options.profile_dir).has_value()) << row.name;
+    }
+    // Velonix's exit.
+    auto closed =
+        std::async(std::launch::async, [&] { return CloseLaunchedBrowser(ours.pid, options.profile_dir); });
+    ASSERT_EQ(closed.wait_for(std::chrono::seconds(30)), std::future_status::ready) << row.name;
+    EXPECT_TRUE(closed.get()) << row.name;
+    EXPECT_TRUE(LaunchedBrowserEnded(ours.pid)) << row.name;
+    // The user's browser is still there, its tab with it.
+    EXPECT_EQ(::kill(users.pid(), 0), 0) << row.name << ": the user's browser was closed";
+    EXPECT_TRUE(HasPage(users.port(), "about:blank")) << row.name;
+  }
+  EXPECT_FALSE(users_tab.empty());
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
 }
@@ -262,9 +543,9 @@ TEST_F(FakeBrowserTest, ABrowserThatWillNotCloseIsKilledAfterTheWait) {
   auto result = LaunchBrowser(options);
   ASSERT_TRUE(result.ok) << result.message;
   EXPECT_FALSE(LaunchedBrowserEnded(result.pid));
-  // Nothing listens on this DevTools port: SIGTERM, ignored; then SIGKILL.
+  // No DevTools endpoint in its profile: SIGTERM, ignored; then SIGKILL.
   auto closed = std::async(std::launch::async, [&] {
-    return CloseLaunchedBrowser(result.pid, FreePort(), std::chrono::milliseconds(300));
+    return CloseLaunchedBrowser(result.pid, options.profile_dir, std::chrono::milliseconds(300));
   });
   ASSERT_EQ(closed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_TRUE(closed.get());

@@ -10,12 +10,15 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "platform/bidi/bidi_browser.h"
 #include "platform/proxy/browser_launcher.h"
+#include "proxy/listening_recorder.h"
 #include "proxy/proxy_fixture.h"
 #include "support/firefox.h"
 #include "support/loopback.h"
@@ -200,7 +203,7 @@ TEST_F(FakeFirefoxTest, WritesItsProfileAndStartsTheBrowserWithItsArguments) {
   // The old port file is gone: it named a browser that is not there.
   EXPECT_FALSE(ReadFirefoxBidiPort(options.profile_dir).has_value());
   EXPECT_FALSE(std::filesystem::exists("pwned"));
-  EXPECT_TRUE(CloseLaunchedFirefox(result.pid, 0, options.profile_dir, 2s));
+  EXPECT_TRUE(CloseLaunchedFirefox(result.pid, options.profile_dir, 2s));
 }
 
 TEST_F(FakeFirefoxTest, ReadsThePortTheBrowserWrote) {
@@ -238,7 +241,7 @@ TEST_F(FakeFirefoxTest, TheKeptPagesOpenAtTheNextLaunchOnce) {
   EXPECT_TRUE(KeptTabs(options.profile_dir).empty()) << "used once";
   std::ofstream(options.profile_dir / "velonix-tabs.json") << "{not a list";
   EXPECT_TRUE(KeptTabs(options.profile_dir).empty());
-  EXPECT_TRUE(CloseLaunchedFirefox(result.pid, 0, options.profile_dir, 2s));
+  EXPECT_TRUE(CloseLaunchedFirefox(result.pid, options.profile_dir, 2s));
 }
 
 TEST_F(FakeFirefoxTest, FailuresAreClearErrors) {
@@ -251,6 +254,113 @@ TEST_F(FakeFirefoxTest, FailuresAreClearErrors) {
   EXPECT_FALSE(result.ok);
   EXPECT_NE(result.message.find("no-such.pem"), std::string::npos) << result.message;
   EXPECT_FALSE(std::filesystem::exists(folder_.path() / "args")) << "started without its certificate";
+}
+
+mode_t ModeOf(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// As Chromium's: only its user enters the profile, and its log is written
+// nowhere a link points.
+TEST_F(FakeFirefoxTest, TheProfileFolderIsPrivateAndItsLogNoLink) {
+  const auto elsewhere = folder_.path() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  ::chmod(elsewhere.c_str(), 0755);
+  std::ofstream(elsewhere / "victim") << "";
+  struct {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;  // the profile as found
+    bool root_only;
+    std::string refused;  // in the message; empty: launched, the folder 0700
+  } rows[] = {
+      {"loose",
+       [](const std::filesystem::path& p) {
+         std::filesystem::create_directory(p);
+         ::chmod(p.c_str(), 0755);
+       },
+       false, ""},
+      {"a symbolic link",
+       [&](const std::filesystem::path& p) { std::filesystem::create_directory_symlink(elsewhere, p); },
+       false, "symbolic link"},
+      {"another user's",
+       [](const std::filesystem::path& p) {
+         std::filesystem::create_directory(p);
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       },
+       true, "another user"},
+      {"its log a link",
+       [&](const std::filesystem::path& p) {
+         std::filesystem::create_directory(p);
+         std::filesystem::create_symlink(elsewhere / "victim", p / "browser.log");
+       },
+       false, "browser.log"},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    if (row.root_only && ::geteuid() != 0) continue;
+    FirefoxLaunchOptions options = Options();
+    options.profile_dir = folder_.path() / ("profile-" + std::to_string(n++));
+    std::filesystem::remove(folder_.path() / "args");
+    row.make(options.profile_dir);
+    const FirefoxLaunchResult result = LaunchFirefox(options);
+    if (row.refused.empty()) {
+      ASSERT_TRUE(result.ok) << row.name << ": " << result.message;
+      EXPECT_EQ(ModeOf(options.profile_dir), 0700u) << row.name;
+      EXPECT_TRUE(CloseLaunchedFirefox(result.pid, options.profile_dir, 2s)) << row.name;
+    } else {
+      EXPECT_FALSE(result.ok) << row.name;
+      EXPECT_NE(result.message.find(row.refused), std::string::npos) << row.name << ": " << result.message;
+      EXPECT_FALSE(std::filesystem::exists(folder_.path() / "args")) << row.name << ": started anyway";
+    }
+  }
+  EXPECT_EQ(ModeOf(elsewhere), 0755u) << "the link's target was changed";
+  EXPECT_EQ(ReadAll(elsewhere / "victim"), "");
+  EXPECT_FALSE(std::filesystem::exists(elsewhere / "user.js"));
+}
+
+// At Velonix's exit only the Firefox on its profile is asked to close, on the
+// port it wrote there: not the program that holds the port it was asked for
+// (the user's own Firefox, say).
+TEST_F(FakeFirefoxTest, AtTheEndOnlyItsOwnBrowserIsAskedToClose) {
+  ListeningRecorder theirs;  // another program's BiDi endpoint
+  ListeningRecorder ours;    // where the fake browser says it listens
+  struct {
+    const char* name;
+    bool writes;  // WebDriverBiDiServer.json, naming `ours`
+    std::vector<std::string> ours_sees;
+  } rows[] = {
+      {"the asked port is another program's", false, {}},
+      {"it listens on a port of its own", true, {"GET /session HTTP/1.1"}},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    FirefoxLaunchOptions options = Options();
+    options.program = (folder_.path() / ("fake-firefox-" + std::to_string(n))).string();
+    options.profile_dir = folder_.path() / ("profile-" + std::to_string(n++));
+    options.bidi_port = theirs.port();
+    {
+      std::ofstream script(options.program);
+      script << "#!/bin/sh\ntrap 'exit 0' TERM\nwhile [ $# -gt 0 ]; do [ \"$1\" = --profile ] && dir=\"$2\"; "
+                "shift; done\n";
+      if (row.writes)
+        script << "printf '{\"ws_host\": \"127.0.0.1\", \"ws_port\": " << ours.port()
+               << "}' > \"$dir/WebDriverBiDiServer.json\"\n";
+      script << "echo up\nwhile :; do sleep 0.1; done\n";
+    }
+    ::chmod(options.program.c_str(), 0755);
+    const FirefoxLaunchResult result = LaunchFirefox(options);
+    ASSERT_TRUE(result.ok) << row.name << ": " << result.message;
+    ASSERT_TRUE(WaitUntil([&] { return ReadAll(options.profile_dir / "browser.log") == "up\n"; }))
+        << row.name;
+    auto closed = std::async(std::launch::async,
+                             [&] { return CloseLaunchedFirefox(result.pid, options.profile_dir, 2s); });
+    ASSERT_EQ(closed.wait_for(20s), std::future_status::ready) << row.name;
+    EXPECT_TRUE(closed.get()) << row.name;
+    EXPECT_TRUE(LaunchedBrowserEnded(result.pid)) << row.name;
+    EXPECT_EQ(theirs.Requests(), std::vector<std::string>{}) << row.name << ": the other program was asked";
+    EXPECT_EQ(ours.Requests(), row.ours_sees) << row.name;
+  }
 }
 
 // certutil -L: the nicknames in the profile's certificate store.
@@ -276,20 +386,20 @@ TEST_F(FakeFirefoxTest, TrustsTheCertificateOnlyWhileInterceptionIsOn) {
   std::string listed = ListCertificates(options.profile_dir);
   EXPECT_NE(listed.find("Velonix"), std::string::npos) << listed;
   EXPECT_NE(listed.find("C,,"), std::string::npos) << listed;
-  EXPECT_TRUE(CloseLaunchedFirefox(first.pid, 0, options.profile_dir, 2s));
+  EXPECT_TRUE(CloseLaunchedFirefox(first.pid, options.profile_dir, 2s));
   // Again: still once.
   FirefoxLaunchResult second = LaunchFirefox(options);
   ASSERT_TRUE(second.ok) << second.message;
   listed = ListCertificates(options.profile_dir);
   EXPECT_EQ(listed.find("Velonix"), listed.rfind("Velonix")) << listed;
-  EXPECT_TRUE(CloseLaunchedFirefox(second.pid, 0, options.profile_dir, 2s));
+  EXPECT_TRUE(CloseLaunchedFirefox(second.pid, options.profile_dir, 2s));
   // Interception off: the profile no longer trusts it.
   options.trust_certificate_file.clear();
   FirefoxLaunchResult third = LaunchFirefox(options);
   ASSERT_TRUE(third.ok) << third.message;
   listed = ListCertificates(options.profile_dir);
   EXPECT_EQ(listed.find("Velonix"), std::string::npos) << listed;
-  EXPECT_TRUE(CloseLaunchedFirefox(third.pid, 0, options.profile_dir, 2s));
+  EXPECT_TRUE(CloseLaunchedFirefox(third.pid, options.profile_dir, 2s));
 }
 
 // The page URLs a BiDi layer on this port sees (it ends its session when it goes).
@@ -355,9 +465,8 @@ TEST(LaunchedFirefox, IsWiredClosedAtTheEndAndItsTabsComeBack) {
   EXPECT_TRUE(store.Contains(kept));
 
   // Velonix's exit.
-  auto closed = std::async(std::launch::async, [&] {
-    return CloseLaunchedFirefox(first.pid, options.bidi_port, options.profile_dir);
-  });
+  auto closed =
+      std::async(std::launch::async, [&] { return CloseLaunchedFirefox(first.pid, options.profile_dir); });
   ASSERT_EQ(closed.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(closed.get());
   EXPECT_TRUE(LaunchedBrowserEnded(first.pid));
@@ -369,11 +478,49 @@ TEST(LaunchedFirefox, IsWiredClosedAtTheEndAndItsTabsComeBack) {
   ASSERT_TRUE(second.ok) << second.message;
   ASSERT_TRUE(WaitUntil([&] { return ReadFirefoxBidiPort(options.profile_dir) == options.bidi_port; }, 45s));
   pages = OpenPages(options.bidi_port, kept);
-  EXPECT_TRUE(CloseLaunchedFirefox(second.pid, options.bidi_port, options.profile_dir));
+  EXPECT_TRUE(CloseLaunchedFirefox(second.pid, options.profile_dir));
   EXPECT_TRUE(std::find(pages.begin(), pages.end(), kept) != pages.end())
       << "open pages: " << ::testing::PrintToString(pages) << "\nbrowser log:\n"
       << ReadAll(options.profile_dir / "browser.log");
   proxy.Stop();
+}
+
+// The user's own Firefox holds the BiDi port the launcher was asked for: ours
+// cannot listen there, and at Velonix's exit it ends while the user's stays.
+TEST(LaunchedFirefox, AtTheEndTheUsersOwnFirefoxOnTheAskedPortStaysOpen) {
+  VELONIX_REQUIRE_FIREFOX();
+  HeadlessFirefox users;
+  TempFolder folder("velonix-launched-firefox-beside");
+  FirefoxLaunchOptions options;
+  options.program = HeadlessFirefox::Program();
+  options.profile_dir = folder.path() / "firefox-profile";
+  options.bidi_port = users.port();
+  options.proxy_port = FreePort();  // no page is loaded
+  options.extra_prefs = QuietFirefoxPrefs();
+  options.extra_args = {"--headless"};
+  const FirefoxLaunchResult ours = LaunchFirefox(options);
+  ASSERT_TRUE(ours.ok) << ours.message;
+  // Up: it says the port is taken, or has at least restored its windows.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return ReadAll(options.profile_dir / "browser.log").find("could not start server") !=
+                   std::string::npos ||
+               ReadAll(options.profile_dir / "sessionCheckpoints.json")
+                       .find("sessionstore-windows-restored") != std::string::npos;
+      },
+      45s))
+      << ReadAll(options.profile_dir / "browser.log");
+  EXPECT_FALSE(ReadFirefoxBidiPort(options.profile_dir).has_value());
+  // Velonix's exit.
+  auto closed =
+      std::async(std::launch::async, [&] { return CloseLaunchedFirefox(ours.pid, options.profile_dir, 5s); });
+  ASSERT_EQ(closed.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(closed.get());
+  EXPECT_TRUE(LaunchedBrowserEnded(ours.pid));
+  // Had it been asked, the user's Firefox would be on its way out by now.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(::kill(users.pid(), 0), 0) << "the user's browser was closed";
+  EXPECT_TRUE(Accepts(users.port())) << "the user's browser was closed";
 }
 
 }  // namespace
