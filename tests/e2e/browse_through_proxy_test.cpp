@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/proxy/browser_launcher.h"
 #include "platform/proxy/firefox_launcher.h"
 #include "platform/store/cache_store.h"
 #include "support/chromium.h"
@@ -283,6 +284,93 @@ TEST(BrowseThroughProxyTest, WhenTheBrowserQuitsTheQueuedLinksOfItsPagesAreNotLo
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(image_requests(), settled) << "a request for the closed page's links followed";
   EXPECT_TRUE(velonix.Running()) << ReadFile(home / "velonix.log");
+}
+
+// velonix --launch-browser=chromium: the Chromium it starts takes a DevTools
+// port of its own and names it in its profile; Velonix moves its watch there
+// and prefetches the page's links, and at its exit that browser is closed.
+TEST(BrowseThroughProxyTest, WithTheChromiumVelonixLaunches) {
+  VELONIX_REQUIRE_CHROMIUM();
+  const char* binary_dir = std::getenv("VELONIX_BINARY_DIR");
+  ASSERT_TRUE(binary_dir) << "run through ctest, which sets VELONIX_BINARY_DIR";
+  const std::filesystem::path program = std::filesystem::path(binary_dir) / "velonix";
+  ASSERT_TRUE(std::filesystem::exists(program)) << program << " is not built";
+
+  OriginServer origin;
+  auto html = [](const std::string& body) {
+    OriginResponse r;
+    r.body = body;
+    r.headers = {{"Content-Type", "text/html"}};
+    return r;
+  };
+  OriginResponse gif;
+  gif.body = std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14);
+  gif.headers = {{"Content-Type", "image/gif"}};
+  OriginResponse no_icon;
+  no_icon.status = 404;
+  no_icon.reason = "Not Found";
+  origin.Route("/favicon.ico", no_icon);
+  origin.Route("/index.html", html("<html><head><title>Start</title></head><body>"
+                                   "<a href=\"/next.html\">next</a></body></html>"));
+  origin.Route("/next.html", html("<html><head><title>Next page</title></head><body>"
+                                  "<img SRC=\"/one.gif\"></body></html>"));
+  origin.Route("/one.gif", gif);
+
+  const auto home = MakeTempFolder("velonix-e2e-chromium");
+  struct RemoveFolder {
+    std::filesystem::path path;
+    ~RemoveFolder() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } remove_home{home};
+  const auto cache_dir = home / "store";
+  const auto profile = cache_dir / "chromium-profile";
+  const std::uint16_t proxy_port = FreePort();
+  const std::string proxy = "127.0.0.1:" + std::to_string(proxy_port);
+  // The browser program Velonix starts: a headless Chromium on the test's page.
+  const auto wrapper = home / "headless-chromium";
+  {
+    std::ofstream script(wrapper);
+    script << "#!/bin/sh\nexec '" << HeadlessChromium::Program()
+           << "' --headless=new --disable-gpu --disable-background-networking --disable-component-update "
+              "--disable-sync '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1' "
+              "\"$@\" '"
+           << origin.Url("/index.html") << "'\n";
+  }
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+
+  ::setenv("VELONIX_BROWSER", wrapper.c_str(), 1);
+  CacheStore store(cache_dir);
+  std::optional<ActiveDevTools> active;
+  {
+    VelonixProcess velonix(
+        program, home, {"--launch-browser=chromium", "--listen", proxy, "--cache-dir", cache_dir.string()});
+    ASSERT_TRUE(HeadlessChromium::WaitFor([&] { return Accepts(proxy_port) || !velonix.Running(); }, 60s));
+    ASSERT_TRUE(velonix.Running()) << ReadFile(home / "velonix.log");
+    ASSERT_TRUE(HeadlessChromium::WaitFor([&] { return origin.Hits("/index.html") >= 1; }, 60s))
+        << "the page did not open\n"
+        << ReadFile(home / "velonix.log") << ReadFile(profile / "browser.log");
+    ASSERT_TRUE(HeadlessChromium::WaitFor([&] {
+      return (active = ReadDevToolsActivePort(profile)).has_value();
+    })) << ReadFile(profile / "browser.log");
+    EXPECT_EQ(std::filesystem::status(profile).permissions(), std::filesystem::perms::owner_all);
+
+    // Watched on the port it took: its page's links are prefetched.
+    const std::vector<std::string> expected = {origin.Url("/next.html"), origin.Url("/one.gif")};
+    const bool prefetched = HeadlessChromium::WaitFor(
+        [&] {
+          for (const auto& url : expected)
+            if (!store.Contains(url)) return false;
+          return true;
+        },
+        90s);
+    ASSERT_TRUE(prefetched) << "port " << active->port << "\n" << ReadFile(home / "velonix.log");
+  }
+  ::unsetenv("VELONIX_BROWSER");
+  // Velonix has ended, and the Chromium it started with it.
+  EXPECT_TRUE(HeadlessChromium::WaitFor([&] { return !Accepts(active->port); }, 10s))
+      << ReadFile(home / "velonix.log");
 }
 
 // velonix --launch-browser=firefox: Firefox starts on the page kept from the
