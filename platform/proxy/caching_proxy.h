@@ -84,7 +84,8 @@ struct CachingProxyOptions {
   // verifies against the system trust store (SSL_CERT_FILE, SSL_CERT_DIR).
   std::shared_ptr<tls::CertificateAuthority> intercept_authority;
   // The ports CONNECT may open a tunnel to (Squid's SSL_ports); tests add
-  // their loopback ports.
+  // their loopback ports. Under interception a CONNECT to any other port is
+  // intercepted or closed, never a tunnel.
   std::vector<std::uint16_t> connect_ports{443};
   // Tests and benchmarks whose https origins listen on ports of their own.
   bool connect_any_port = false;

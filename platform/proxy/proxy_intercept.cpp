@@ -33,7 +33,7 @@ bool CachingProxy::Impl::ShouldIntercept(const HostPort& where) const {
 }
 
 awaitable<void> CachingProxy::Impl::Intercept(Conn& c, std::string target, const HostPort& where,
-                                              unsigned version) {
+                                              unsigned version, bool may_tunnel) {
   beast::error_code ec;
   static constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
   c.client.expires_after(opt.client_timeout);
@@ -60,6 +60,11 @@ awaitable<void> CachingProxy::Impl::Intercept(Conn& c, std::string target, const
     }
   }
   if (!context) {
+    // The 200 is out: closing is the only refusal left.
+    if (!may_tunnel) {
+      ++counters.refused;
+      co_return;
+    }
     co_await Tunnel(c, std::move(target), version, true);
     co_return;
   }

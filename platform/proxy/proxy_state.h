@@ -321,8 +321,10 @@ struct CachingProxy::Impl {
   [[nodiscard]] bool ShouldIntercept(const HostPort& where) const;
   // Answers the CONNECT, looks at the client's first bytes and either ends
   // its TLS and serves the requests inside like http ones, or falls back to
-  // the plain tunnel.
-  awaitable<void> Intercept(Conn& c, std::string target, const HostPort& where, unsigned version);
+  // the plain tunnel; without `may_tunnel` (a port no tunnel may reach) it
+  // closes instead.
+  awaitable<void> Intercept(Conn& c, std::string target, const HostPort& where, unsigned version,
+                            bool may_tunnel);
   // The request target inside an intercepted connection.
   std::optional<Target> InterceptedTarget(const Conn& c, std::string_view target) const;
   // Verified TLS over the freshly connected c.origin; an error text, empty on success.

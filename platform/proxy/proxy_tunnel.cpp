@@ -27,16 +27,22 @@ awaitable<void> CachingProxy::Impl::Tunnel(Conn& c, std::string target, unsigned
     co_return;
   }
   // Browsers tunnel to https ports only; anything else would let a page
-  // reach any port of any host through us (Squid's SSL_ports rule).
-  if (!opt.connect_any_port && std::find(opt.connect_ports.begin(), opt.connect_ports.end(),
-                                         authority->port) == opt.connect_ports.end()) {
+  // reach any port of any host through us (Squid's SSL_ports rule). An
+  // intercepted CONNECT passes no bytes through: the proxy speaks verified
+  // https to the origin itself, as it speaks http to any port, so https on
+  // other ports (host:8443) works for the browser Velonix launches.
+  const bool tunnel_port = opt.connect_any_port ||
+                           std::find(opt.connect_ports.begin(), opt.connect_ports.end(), authority->port) !=
+                               opt.connect_ports.end();
+  const bool intercept = !answered && ShouldIntercept(*authority);
+  if (!tunnel_port && !intercept) {
     ++counters.refused;
     co_await SendSimple(c, 403, "Forbidden", "403 Forbidden: CONNECT is allowed to port 443 only", false,
                         version);
     co_return;
   }
-  if (!answered && ShouldIntercept(*authority)) {
-    co_await Intercept(c, std::move(target), *authority, version);
+  if (intercept) {
+    co_await Intercept(c, std::move(target), *authority, version, tunnel_port);
     co_return;
   }
   // A tunnel gets a connection of its own, never a kept one.

@@ -2,18 +2,10 @@
 // proxy, Velonix watches it through DevTools and prefetches the links of the
 // page it shows; following a link is then answered without the origin. The
 // same with the Firefox that Velonix launches itself, watched over BiDi.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <boost/asio.hpp>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,85 +21,17 @@
 #include "support/loopback.h"
 #include "support/origin_server.h"
 #include "support/temp_folder.h"
-
-extern char** environ;
+#include "support/velonix_process.h"
 
 namespace velonix::testing {
 namespace {
 
 using namespace std::chrono_literals;
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-
-// The velonix program of this build, run offscreen with folders of its own.
-class VelonixProcess {
- public:
-  VelonixProcess(const std::filesystem::path& program, const std::filesystem::path& home,
-                 const std::vector<std::string>& args) {
-    for (const char* sub : {"config", "cache", "runtime"}) std::filesystem::create_directories(home / sub);
-    std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e;
-      if (entry.rfind("XDG_", 0) == 0 || entry.rfind("QT_QPA_PLATFORM=", 0) == 0 ||
-          entry.rfind("http_proxy=", 0) == 0 || entry.rfind("HTTP_PROXY=", 0) == 0)
-        continue;
-      env.push_back(entry);
-    }
-    env.push_back("QT_QPA_PLATFORM=offscreen");
-    env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
-    env.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
-    env.push_back("XDG_RUNTIME_DIR=" + (home / "runtime").string());
-    std::vector<std::string> argv_text = {program.string(), "-platform", "offscreen"};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    const std::string log = (home / "velonix.log").string();
-    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
-    const int error = ::posix_spawn(&pid_, program.c_str(), &files, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&files);
-    if (error != 0) pid_ = -1;
-  }
-  ~VelonixProcess() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  [[nodiscard]] bool Running() {
-    int status = 0;
-    return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(BrowseThroughProxyTest, AFollowedLinkIsAnsweredWithoutTheOrigin) {
   VELONIX_REQUIRE_CHROMIUM();
-  const char* binary_dir = std::getenv("VELONIX_BINARY_DIR");
-  ASSERT_TRUE(binary_dir) << "run through ctest, which sets VELONIX_BINARY_DIR";
-  const std::filesystem::path program = std::filesystem::path(binary_dir) / "velonix";
+  const std::filesystem::path program = VelonixProgram();
+  ASSERT_FALSE(program.empty()) << "run through ctest, which sets VELONIX_BINARY_DIR";
   ASSERT_TRUE(std::filesystem::exists(program)) << program << " is not built";
 
   OriginServer origin;
@@ -153,7 +77,7 @@ TEST(BrowseThroughProxyTest, AFollowedLinkIsAnsweredWithoutTheOrigin) {
   VelonixProcess velonix(
       program, home, {"--browser", browser.Endpoint(), "--listen", proxy, "--cache-dir", cache_dir.string()});
   ASSERT_TRUE(HeadlessChromium::WaitFor([&] { return Accepts(proxy_port) || !velonix.Running(); }, 60s));
-  ASSERT_TRUE(velonix.Running()) << ReadFile(home / "velonix.log");
+  ASSERT_TRUE(velonix.Running()) << ReadTextFile(home / "velonix.log");
 
   const std::string tab = browser.OpenTab(origin.Url("/index.html"));
   ASSERT_TRUE(browser.WaitForLoad(tab));
@@ -175,7 +99,7 @@ TEST(BrowseThroughProxyTest, AFollowedLinkIsAnsweredWithoutTheOrigin) {
   std::string missing;
   for (const auto& url : expected)
     if (!store.Contains(url)) missing += url + " ";
-  ASSERT_TRUE(prefetched) << "not in the store: " << missing << "\n" << ReadFile(home / "velonix.log");
+  ASSERT_TRUE(prefetched) << "not in the store: " << missing << "\n" << ReadTextFile(home / "velonix.log");
 
   // Following the link: the browser's requests are answered from the store.
   origin.ClearLog();
@@ -200,9 +124,8 @@ bool IsImage(const OriginRequest& request) {
 // showed are gone, so the links they queued are not loaded any further.
 TEST(BrowseThroughProxyTest, WhenTheBrowserQuitsTheQueuedLinksOfItsPagesAreNotLoaded) {
   VELONIX_REQUIRE_CHROMIUM();
-  const char* binary_dir = std::getenv("VELONIX_BINARY_DIR");
-  ASSERT_TRUE(binary_dir) << "run through ctest, which sets VELONIX_BINARY_DIR";
-  const std::filesystem::path program = std::filesystem::path(binary_dir) / "velonix";
+  const std::filesystem::path program = VelonixProgram();
+  ASSERT_FALSE(program.empty()) << "run through ctest, which sets VELONIX_BINARY_DIR";
   ASSERT_TRUE(std::filesystem::exists(program)) << program << " is not built";
 
   // A page of many images that the origin is slow to send, so that most of
@@ -252,13 +175,13 @@ TEST(BrowseThroughProxyTest, WhenTheBrowserQuitsTheQueuedLinksOfItsPagesAreNotLo
       program, home,
       {"--browser", browser->Endpoint(), "--listen", proxy, "--cache-dir", (home / "store").string()});
   ASSERT_TRUE(HeadlessChromium::WaitFor([&] { return Accepts(proxy_port) || !velonix.Running(); }, 60s));
-  ASSERT_TRUE(velonix.Running()) << ReadFile(home / "velonix.log");
+  ASSERT_TRUE(velonix.Running()) << ReadTextFile(home / "velonix.log");
 
   const std::string tab = browser->OpenTab(origin.Url("/many.html"));
   ASSERT_TRUE(browser->WaitForLoad(tab));
   // The workers are busy with the page's links.
   ASSERT_TRUE(HeadlessChromium::WaitFor([&] { return image_requests() > 0; }, 60s))
-      << ReadFile(home / "velonix.log");
+      << ReadTextFile(home / "velonix.log");
   browser->Kill();
   const std::size_t at_kill = image_requests();
   ASSERT_LT(at_kill, static_cast<std::size_t>(kImages) / 4) << "the workers were too quick for this test";
@@ -283,7 +206,7 @@ TEST(BrowseThroughProxyTest, WhenTheBrowserQuitsTheQueuedLinksOfItsPagesAreNotLo
       << "the closed page's queued links went on loading";
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(image_requests(), settled) << "a request for the closed page's links followed";
-  EXPECT_TRUE(velonix.Running()) << ReadFile(home / "velonix.log");
+  EXPECT_TRUE(velonix.Running()) << ReadTextFile(home / "velonix.log");
 }
 
 // velonix --launch-browser=chromium: the Chromium it starts takes a DevTools
@@ -379,9 +302,8 @@ TEST(BrowseThroughProxyTest, WithTheChromiumVelonixLaunches) {
 // and at Velonix's exit Firefox is closed, its page kept for the next launch.
 TEST(BrowseThroughProxyTest, WithTheFirefoxVelonixLaunches) {
   VELONIX_REQUIRE_FIREFOX();
-  const char* binary_dir = std::getenv("VELONIX_BINARY_DIR");
-  ASSERT_TRUE(binary_dir) << "run through ctest, which sets VELONIX_BINARY_DIR";
-  const std::filesystem::path program = std::filesystem::path(binary_dir) / "velonix";
+  const std::filesystem::path program = VelonixProgram();
+  ASSERT_FALSE(program.empty()) << "run through ctest, which sets VELONIX_BINARY_DIR";
   ASSERT_TRUE(std::filesystem::exists(program)) << program << " is not built";
 
   OriginServer origin;
@@ -460,10 +382,10 @@ TEST(BrowseThroughProxyTest, WithTheFirefoxVelonixLaunches) {
                            {"--launch-browser=firefox", "--browser", "127.0.0.1:" + std::to_string(bidi_port),
                             "--listen", proxy, "--cache-dir", cache_dir.string()});
     ASSERT_TRUE(HeadlessFirefox::WaitFor([&] { return Accepts(proxy_port) || !velonix.Running(); }, 60s));
-    ASSERT_TRUE(velonix.Running()) << ReadFile(home / "velonix.log");
+    ASSERT_TRUE(velonix.Running()) << ReadTextFile(home / "velonix.log");
     ASSERT_TRUE(HeadlessFirefox::WaitFor([&] { return origin.Hits("/index.html") >= 1; }, 60s))
         << "the kept page did not open\n"
-        << ReadFile(home / "velonix.log") << ReadFile(profile / "browser.log");
+        << ReadTextFile(home / "velonix.log") << ReadTextFile(profile / "browser.log");
     EXPECT_EQ(ReadFirefoxBidiPort(profile), bidi_port);
     // Wired: the browser's request came through the proxy.
     std::string via;
@@ -483,7 +405,7 @@ TEST(BrowseThroughProxyTest, WithTheFirefoxVelonixLaunches) {
     std::string missing;
     for (const auto& url : expected)
       if (!store.Contains(url)) missing += url + " ";
-    ASSERT_TRUE(prefetched) << "not in the store: " << missing << "\n" << ReadFile(home / "velonix.log");
+    ASSERT_TRUE(prefetched) << "not in the store: " << missing << "\n" << ReadTextFile(home / "velonix.log");
 
     // Following the link: the browser's requests are answered from the store.
     origin.ClearLog();

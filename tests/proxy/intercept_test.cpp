@@ -249,6 +249,53 @@ INSTANTIATE_TEST_SUITE_P(Modes, InterceptTunnel,
                                            TunnelCase{"InterceptionOn", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// With the https ports as they ship (443 only), an https origin on another
+// port is still served, intercepted; a client there that sends no
+// ClientHello gets no tunnel: it is hung up on, and nothing reaches the port.
+TEST_F(InterceptTest, OffTheHttpsPortsACONNECTIsInterceptedButNeverATunnel) {
+  Watchdog dog(60, "CONNECT to a port no tunnel may reach");
+  CachingProxyOptions options;
+  options.intercept_authority = authority_;
+  StartProxy(options);
+  ASSERT_EQ(options.connect_ports, std::vector<std::uint16_t>{443});
+  OriginServer https(OriginTls{pki_.Good().cert, pki_.Good().key, nullptr});
+  https.Route("/page", Page("<title>secure</title>"));
+  ASSERT_NE(https.port(), 443);
+
+  TlsThroughProxy browser(proxy_->port(), https.HostPort(), authority_->CertificateFile());
+  ASSERT_TRUE(browser.established);
+  ASSERT_TRUE(browser.secure);
+  auto page = browser.Get("/page", https.HostPort());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->result_int(), 200);
+  EXPECT_EQ(page->body(), "<title>secure</title>");
+  EXPECT_EQ(https.Hits("/page"), 1u);
+  EXPECT_EQ(proxy_->Stats().intercepted, 1u);
+
+  EchoServer echo;
+  ProxyClient client(proxy_->port());
+  const std::string where = "127.0.0.1:" + std::to_string(echo.port());
+  client.Send("CONNECT " + where + " HTTP/1.1\r\nHost: " + where + "\r\n\r\n");
+  client.Send(std::string("\x16\x03\x01\x00\x05hello, not a ClientHello\x00\xff", 31));
+  std::string received;
+  bool closed = false;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        char chunk[4096];
+        boost::system::error_code ec;
+        client.socket().non_blocking(true);
+        std::size_t n = client.socket().read_some(asio::buffer(chunk), ec);
+        if (!ec) received.append(chunk, n);
+        closed = ec && ec != asio::error::would_block;
+        return closed;
+      },
+      10s))
+      << received;
+  EXPECT_EQ(received, "HTTP/1.1 200 Connection Established\r\n\r\n") << "bytes came back through a tunnel";
+  EXPECT_EQ(proxy_->Stats().tunnels, 0u);
+  EXPECT_EQ(proxy_->Stats().intercepted, 1u);
+}
+
 TEST_F(InterceptTest, WhatGoesThroughTheUpstreamProxyStaysATunnel) {
   Watchdog dog(60, "CONNECT through the upstream proxy");
   // An "upstream proxy" that answers the CONNECT with garbage (it echoes).

@@ -42,6 +42,22 @@ std::uint16_t ReadActivePort(const std::string& profile_dir) {
 
 }  // namespace
 
+std::vector<std::string> QuietChromiumArgs() {
+  return {
+      "--headless=new",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-gpu",
+      // Cross-site frames in processes of their own, as on every desktop, also
+      // when the machine is short of memory.
+      "--site-per-process",
+      "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1",
+  };
+}
+
 std::string HeadlessChromium::Program() {
   if (const char* custom = std::getenv("VELONIX_CHROMIUM"); custom && *custom)
     return access(custom, X_OK) == 0 ? custom : "";
@@ -64,23 +80,32 @@ HeadlessChromium::HeadlessChromium(ChromiumOptions options) {
   }
 }
 
+std::unique_ptr<HeadlessChromium> HeadlessChromium::Attach(std::uint16_t port,
+                                                           std::chrono::milliseconds timeout) {
+  std::unique_ptr<HeadlessChromium> browser(new HeadlessChromium(AttachTag{}));
+  browser->attached_ = true;
+  browser->port_ = port;
+  if (!WaitFor([&] { return browser->DevToolsAnswers(); }, timeout))
+    throw std::runtime_error("no Chromium DevTools endpoint answers on port " + std::to_string(port));
+  return browser;
+}
+
+bool HeadlessChromium::DevToolsAnswers() {
+  try {
+    return devtools::HttpCall({"127.0.0.1", port_}, "GET", "/json/version", 2s).status == 200;
+  } catch (const PlatformError&) {
+    return false;
+  }
+}
+
 void HeadlessChromium::Start(const ChromiumOptions& options) {
   std::vector<std::string> args = {
       Program(),
-      "--headless=new",
       "--remote-debugging-port=" + std::to_string(options.port),
       "--user-data-dir=" + profile_dir_,
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--no-first-run",
-      "--no-default-browser-check",
-      "--disable-gpu",
-      // Cross-site frames in processes of their own, as on every desktop, also
-      // when the machine is short of memory.
-      "--site-per-process",
-      "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1",
   };
+  const std::vector<std::string> quiet = QuietChromiumArgs();
+  args.insert(args.end(), quiet.begin(), quiet.end());
   if (geteuid() == 0) args.push_back("--no-sandbox");
   for (const auto& extra : options.extra_args) args.push_back(extra);
   args.push_back("about:blank");
@@ -118,18 +143,14 @@ void HeadlessChromium::Start(const ChromiumOptions& options) {
         }
         // Chromium writes the file only for a port of its own choosing.
         port_ = options.port != 0 ? options.port : ReadActivePort(profile_dir_);
-        if (port_ == 0) return false;
-        try {
-          return devtools::HttpCall({"127.0.0.1", port_}, "GET", "/json/version", 2s).status == 200;
-        } catch (const PlatformError&) {
-          return false;
-        }
+        return port_ != 0 && DevToolsAnswers();
       },
       options.start_timeout);
   if (!up) throw std::runtime_error("Chromium's DevTools endpoint did not come up in time");
 }
 
 HeadlessChromium::~HeadlessChromium() {
+  if (attached_) return;
   Kill();
   // Child processes may still be writing their last files for a moment.
   for (int attempt = 0; attempt < 20; ++attempt) {
@@ -152,7 +173,7 @@ void HeadlessChromium::Kill() {
 }
 
 std::string HeadlessChromium::Get(const std::string& target, const std::string& method) {
-  if (pid_ <= 0) throw std::runtime_error("Chromium is not running");
+  if (!attached_ && pid_ <= 0) throw std::runtime_error("Chromium is not running");
   const auto answer = devtools::HttpCall({"127.0.0.1", port_}, method, target, 10s);
   if (answer.status != 200)
     throw std::runtime_error(target + " answered " + std::to_string(answer.status) + ": " + answer.body);

@@ -9,6 +9,9 @@
 // removes the profile folder. Tests call VELONIX_REQUIRE_CHROMIUM() first, so
 // that a machine without Chromium skips them with a clear message.
 //
+// Attach() drives a Chromium started by someone else (Velonix's launcher) on
+// its DevTools port instead, and leaves its process and profile alone.
+//
 // Not thread-safe: one test thread drives it. Every helper is bounded by a
 // timeout and throws std::runtime_error when the browser does not answer.
 #pragma once
@@ -19,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,9 +43,18 @@ struct ChromiumOptions {
   std::chrono::milliseconds start_timeout{45000};
 };
 
+// The flags that keep a test Chromium headless, quiet (no background
+// requests) and off every network but loopback, without the profile and
+// DevTools ones: for a browser that Velonix's own launcher starts.
+std::vector<std::string> QuietChromiumArgs();
+
 class HeadlessChromium {
  public:
   explicit HeadlessChromium(ChromiumOptions options = {});
+  // The Chromium whose DevTools endpoint answers on 127.0.0.1:port; throws
+  // std::runtime_error when none does within `timeout`.
+  static std::unique_ptr<HeadlessChromium> Attach(
+      std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(45));
   ~HeadlessChromium();
   HeadlessChromium(const HeadlessChromium&) = delete;
   HeadlessChromium& operator=(const HeadlessChromium&) = delete;
@@ -83,12 +96,16 @@ class HeadlessChromium {
                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
  private:
+  struct AttachTag {};
+  explicit HeadlessChromium(AttachTag) {}
   std::string Get(const std::string& target, const std::string& method = "GET");
   void Start(const ChromiumOptions& options);
+  bool DevToolsAnswers();
 
   std::string profile_dir_;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
+  bool attached_ = false;
 };
 
 }  // namespace velonix::testing
