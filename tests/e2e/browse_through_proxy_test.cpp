@@ -270,13 +270,13 @@ TEST(BrowseThroughProxyTest, WithTheChromiumVelonixLaunches) {
     VelonixProcess velonix(
         program, home, {"--launch-browser=chromium", "--listen", proxy, "--cache-dir", cache_dir.string()});
     ASSERT_TRUE(HeadlessChromium::WaitFor([&] { return Accepts(proxy_port) || !velonix.Running(); }, 60s));
-    ASSERT_TRUE(velonix.Running()) << ReadFile(home / "velonix.log");
+    ASSERT_TRUE(velonix.Running()) << ReadTextFile(home / "velonix.log");
     ASSERT_TRUE(HeadlessChromium::WaitFor([&] { return origin.Hits("/index.html") >= 1; }, 60s))
         << "the page did not open\n"
-        << ReadFile(home / "velonix.log") << ReadFile(profile / "browser.log");
+        << ReadTextFile(home / "velonix.log") << ReadTextFile(profile / "browser.log");
     ASSERT_TRUE(HeadlessChromium::WaitFor([&] {
       return (active = ReadDevToolsActivePort(profile)).has_value();
-    })) << ReadFile(profile / "browser.log");
+    })) << ReadTextFile(profile / "browser.log");
     EXPECT_EQ(std::filesystem::status(profile).permissions(), std::filesystem::perms::owner_all);
 
     // Watched on the port it took: its page's links are prefetched.
@@ -288,12 +288,12 @@ TEST(BrowseThroughProxyTest, WithTheChromiumVelonixLaunches) {
           return true;
         },
         90s);
-    ASSERT_TRUE(prefetched) << "port " << active->port << "\n" << ReadFile(home / "velonix.log");
+    ASSERT_TRUE(prefetched) << "port " << active->port << "\n" << ReadTextFile(home / "velonix.log");
   }
   ::unsetenv("VELONIX_BROWSER");
   // Velonix has ended, and the Chromium it started with it.
   EXPECT_TRUE(HeadlessChromium::WaitFor([&] { return !Accepts(active->port); }, 10s))
-      << ReadFile(home / "velonix.log");
+      << ReadTextFile(home / "velonix.log");
 }
 
 // velonix --launch-browser=firefox: Firefox starts on the page kept from the
