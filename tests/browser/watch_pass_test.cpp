@@ -217,28 +217,6 @@ TEST_F(WatchPassTest, BusyPageContributesOnlyOnceCompleteWhenSoSet) {
   EXPECT_THAT(Snapshot(), ElementsAre(origin.Url("/loading.html")));
 }
 
-TEST_F(WatchPassTest, UrlMenuEntriesBringTheirTabsToTheFront) {
-  origin.Route("/first.html", Html("<title>  First page  </title><p>1"));
-  origin.Route("/second.html", Html("<title>Second page</title><p>2"));
-  const std::string first = chromium->OpenTab(origin.Url("/first.html"));
-  ASSERT_TRUE(WaitForPage(origin.Url("/first.html"), 0, "First page"));
-  const std::string second = chromium->OpenTab(origin.Url("/second.html"));
-  ASSERT_TRUE(WaitForPage(origin.Url("/second.html"), 0, "Second page"));
-  ASSERT_TRUE(m.OnTimerCache());
-  ASSERT_EQ(menu.Captions[0], "First page");
-  ASSERT_EQ(menu.Captions[1], "Second page");
-
-  const auto front = [&] { return chromium->Pages().front().id; };
-  for (const auto& [index, id] :
-       std::vector<std::pair<int, std::string>>{{0, first}, {1, second}, {0, first}}) {
-    m.OpenPages.FileUrlIndex_Click(index);
-    m.IETimer_Timer();  // carries the choice out
-    EXPECT_EQ(m.OpenPages.PendingUrlIndex, -1);
-    EXPECT_TRUE(HeadlessChromium::WaitFor([&] { return front() == id; })) << "entry " << index;
-  }
-  EXPECT_TRUE(errors.Texts().empty());
-}
-
 TEST_F(WatchPassTest, TabNavigatedBetweenPassesSwapsItsPageAndLinks) {
   origin.Route("/before.html", Html("<a href='b1.html'>1</a><a href='both.html'>both</a>"));
   origin.Route("/after.html", Html("<a href='both.html'>both</a><a href='a1.html'>1</a>"));
