@@ -511,6 +511,7 @@ TEST_P(BrowserLayer, HandlesThatAreNotIdsAreRefusedWithoutARequest) {
   ASSERT_TRUE(browser->WaitForRound(5s));
   EXPECT_EQ(browser->Count(), 1);
   EXPECT_NE(LoadedWindow(origin.Url("/keep.html")), nullptr);
+  driver->ExpectHandleNamesTab(id, origin.Url("/keep.html"));
 }
 
 TEST_P(BrowserLayer, BrowserKilledMidPassHasNoWindowsAndIsPickedUpAgain) {
@@ -545,6 +546,8 @@ TEST_P(BrowserLayer, BrowserKilledMidPassHasNoWindowsAndIsPickedUpAgain) {
   } catch (const std::exception& error) {
     GTEST_SKIP() << "could not restart " << GetParam().name << " on port " << port << ": " << error.what();
   }
+  // Rounds from here on see the browser as started (Chromium's start tab gone).
+  ASSERT_TRUE(browser->WaitForRound(10s));
   const auto back = WaitLoaded(origin.Url("/back.html"));
   ASSERT_NE(back, nullptr);
   EXPECT_TRUE(browser->Connected());
@@ -556,11 +559,10 @@ TEST_P(BrowserLayer, NoBrowserAtTheAddressHasNoWindowsAndIsNotConnected) {
   const auto layer = QuickLayer("127.0.0.1:" + std::to_string(FreePort()));
   // Before the first round the DevTools layer does not know yet; the BiDi
   // layer says none.
-  if (layer->Generation() == 0) {
-    if (driver->CountThrowsBeforeFirstRound())
-      EXPECT_THROW(layer->Count(), PlatformError);
-    else
-      EXPECT_EQ(layer->Count(), 0);
+  if (!driver->CountThrowsBeforeFirstRound()) {
+    EXPECT_EQ(layer->Count(), 0);
+  } else if (layer->Generation() == 0) {
+    EXPECT_THROW(layer->Count(), PlatformError);
   }
   // Once the address refused the connection, no window is open.
   ASSERT_TRUE(layer->WaitForRound(10s));
@@ -674,8 +676,12 @@ TEST_P(BrowserLayer, UrlMenuEntriesBringTheirTabsToTheFront) {
   origin.Route("/first.html", Html(ControlledPage("first", "<title>  First page  </title><p>1")));
   origin.Route("/second.html", Html(ControlledPage("second", "<title>Second page</title><p>2")));
   Start({origin.Url("/first.html"), origin.Url("/second.html")});
-  ASSERT_NE(WaitLoaded(origin.Url("/first.html"), "First page"), nullptr);
-  ASSERT_NE(WaitLoaded(origin.Url("/second.html"), "Second page"), nullptr);
+  for (const auto& [path, title] : std::vector<std::pair<std::string, std::string>>{
+           {"/first.html", "First page"}, {"/second.html", "Second page"}}) {
+    const auto window = WaitLoaded(origin.Url(path), title);
+    ASSERT_NE(window, nullptr) << path;
+    ASSERT_EQ(window->Document()->FramesLength(), 0) << path;
+  }
 
   VelonixModule m;
   FakeUrlMenu menu;
