@@ -15,170 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "app/velonix_module.h"
-#include "browser_fixture.h"
-#include "browser_under_test.h"
-#include "platform/fake/fake_views.h"
+#include "browser_layer_fixture.h"
 #include "support/loopback.h"
-#include "support/watchdog.h"
 
 namespace velonix::testing {
 namespace {
 
 using ::testing::ElementsAre;
 
-struct BrowserKind {
-  const char* name;
-  std::unique_ptr<BrowserUnderTest> (*make)();
-};
-
-void PrintTo(const BrowserKind& kind, std::ostream* out) { *out << kind.name; }
-
-class BrowserLayer : public ::testing::TestWithParam<BrowserKind> {
- protected:
-  void SetUp() override {
-    driver = GetParam().make();
-    if (!driver->Installed()) GTEST_SKIP() << GetParam().name << " is not installed; run scripts/setup.sh";
-    watchdog =
-        std::make_unique<Watchdog>(150s, ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  }
-
-  void TearDown() override {
-    gate.Release();
-    browser.reset();
-    if (driver) driver->Stop();
-  }
-
-  // Starts the browser on these tabs and the layer on it.
-  void Start(const std::vector<std::string>& urls) {
-    driver->Start(urls);
-    browser = driver->MakeLayer(driver->Endpoint(), BrowserUnderTest::Timing::kTest);
-  }
-
-  std::unique_ptr<LayerUnderTest> QuickLayer(const std::string& host_port) const {
-    return driver->MakeLayer(driver->EndpointAt(host_port), BrowserUnderTest::Timing::kQuick);
-  }
-
-  std::string Remote(const std::string& path) const {
-    return "http://localhost:" + std::to_string(other.port()) + path;
-  }
-
-  // Sends a command to the controlled page `name` (on `origin`).
-  void Tell(const std::string& name, const std::string& command) {
-    OriginResponse response;
-    response.headers = {{"Content-Type", "text/plain"}, {"Cache-Control", "no-store"}};
-    response.body = std::to_string(++sequence[name]) + " " + command;
-    origin.Route("/cmd/" + name, response);
-  }
-
-  // The visibility the page `name` reported last ("" before any).
-  std::string Visibility(const std::string& name) const {
-    std::string last;
-    for (const auto& request : origin.Requests())
-      if (request.target.starts_with("/vis/" + name + "?")) last = request.target.substr(name.size() + 6);
-    return last;
-  }
-
-  // Waits until the controlled page `name` showing `url` is the front tab.
-  bool WaitFront(const std::string& name, const std::string& url) {
-    if (!HeadlessChromium::WaitFor([&] { return Visibility(name) == "visible"; })) return false;
-    if (driver->ListedFirst()) return HeadlessChromium::WaitFor([&] { return driver->ListedFirst() == url; });
-    return true;
-  }
-
-  // Waits, round after round of the layer, until `condition` holds.
-  bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
-    // A round or a read of the browser that never returns fails here, by name.
-    Watchdog dog(static_cast<int>(std::chrono::ceil<std::chrono::seconds>(timeout).count()) + 30,
-                 "waiting on the browser layer");
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (condition()) return true;
-      browser->WaitForRound(5s);
-    }
-    return condition();
-  }
-
-  long CountOr(long otherwise) {
-    try {
-      return browser->Count();
-    } catch (const PlatformError&) {
-      return otherwise;
-    }
-  }
-
-  std::vector<std::string> WindowUrls() {
-    std::vector<std::string> out;
-    try {
-      const long n = browser->Count();
-      for (long i = 0; i < n; ++i) out.push_back(browser->Item(i)->LocationURL());
-    } catch (const PlatformError&) {
-      out.clear();
-    }
-    return out;
-  }
-
-  // The window showing `url` in the latest snapshot whose document was read
-  // and is complete, or null.
-  std::shared_ptr<BrowserWindow> LoadedWindow(const std::string& url) {
-    try {
-      const long n = browser->Count();
-      for (long i = 0; i < n; ++i) {
-        auto window = browser->Item(i);
-        if (window->LocationURL() != url) continue;
-        if (!window->Busy() && window->Document()->url() == url) return window;
-      }
-    } catch (const PlatformError&) {
-    }
-    return nullptr;
-  }
-
-  // The window showing `url` that is still loading, or null.
-  std::shared_ptr<BrowserWindow> BusyWindow(const std::string& url) {
-    try {
-      const long n = browser->Count();
-      for (long i = 0; i < n; ++i) {
-        auto window = browser->Item(i);
-        if (window->LocationURL() == url && window->Busy()) return window;
-      }
-    } catch (const PlatformError&) {
-    }
-    return nullptr;
-  }
-
-  // Waits until the layer has read the page complete (and, when given, with
-  // its title: the browser reports a title a moment after the page shows it).
-  std::shared_ptr<BrowserWindow> WaitLoaded(const std::string& url, const std::string& title = {}) {
-    std::shared_ptr<BrowserWindow> found;
-    if (!Eventually([&] {
-          found = LoadedWindow(url);
-          return found && (title.empty() || found->LocationName() == title);
-        }))
-      std::fprintf(stderr, "waited in vain for %s; the layer saw: %s (%s)\n", url.c_str(),
-                   ::testing::PrintToString(WindowUrls()).c_str(), browser->LatestError().c_str());
-    return found;
-  }
-
-  static std::vector<std::string> Links(BrowserDocument& document) {
-    std::vector<std::string> out;
-    for (long i = 0; i < document.LinksLength(); ++i) out.push_back(document.Link(i));
-    return out;
-  }
-
-  static std::vector<std::string> FrameUrls(BrowserDocument& document) {
-    std::vector<std::string> out;
-    for (long f = 0; f < document.FramesLength(); ++f) out.push_back(document.FrameDocument(f)->url());
-    return out;
-  }
-
-  std::unique_ptr<BrowserUnderTest> driver;
-  std::unique_ptr<Watchdog> watchdog;  // outlasts the browser and the servers
-  Gate gate;                           // outlives the servers, whose threads may wait on it
-  OriginServer origin;
-  OriginServer other;  // reached as "localhost": another site, its frames in their own process
-  std::map<std::string, int> sequence;
-  std::unique_ptr<LayerUnderTest> browser;
-};
+using BrowserLayer = BrowserLayerTest;
 
 TEST_P(BrowserLayer, WindowsAreTabsWithUrlTitleAndTheProtocolsIdAsHandle) {
   origin.Route("/a.html", Html("<title>Page A</title><p>a</p>"));
@@ -670,54 +515,7 @@ TEST_P(BrowserLayer, PageWhoseScriptHangsFailsAloneAndTheOthersAreStillRead) {
   EXPECT_TRUE(seen);
 }
 
-// The core's watch pass on the real layer: the Url menu's entries bring
-// their tabs forward.
-TEST_P(BrowserLayer, UrlMenuEntriesBringTheirTabsToTheFront) {
-  origin.Route("/first.html", Html(ControlledPage("first", "<title>  First page  </title><p>1")));
-  origin.Route("/second.html", Html(ControlledPage("second", "<title>Second page</title><p>2")));
-  Start({origin.Url("/first.html"), origin.Url("/second.html")});
-  for (const auto& [path, title] : std::vector<std::pair<std::string, std::string>>{
-           {"/first.html", "First page"}, {"/second.html", "Second page"}}) {
-    const auto window = WaitLoaded(origin.Url(path), title);
-    ASSERT_NE(window, nullptr) << path;
-    ASSERT_EQ(window->Document()->FramesLength(), 0) << path;
-  }
-
-  VelonixModule m;
-  FakeUrlMenu menu;
-  FakeMonitorView monitor;
-  CapturingErrorSink errors;
-  m.ShellWindowsObject = browser.get();
-  m.Menu = &menu;
-  m.Errors = &errors;
-  m.Monitor = &monitor;
-  m.Types.SetTextFile("htm,html,shtml,asp,hts,htx");
-  m.Types.SetCacheableFile("htm,html,shtml,asp,hts,htx,gif,jpg,jpeg,class,bmp");
-  ASSERT_TRUE(m.OnTimerCache());
-  ASSERT_EQ(menu.Captions[0], "First page");
-  ASSERT_EQ(menu.Captions[1], "Second page");
-
-  const std::vector<std::pair<int, std::string>> choices = {{0, "first"}, {1, "second"}, {0, "first"}};
-  for (const auto& [index, name] : choices) {
-    m.OpenPages.FileUrlIndex_Click(index);
-    m.IETimer_Timer();  // carries the choice out
-    EXPECT_EQ(m.OpenPages.PendingUrlIndex, -1);
-    EXPECT_TRUE(WaitFront(name, origin.Url("/" + name + ".html"))) << "entry " << index;
-    EXPECT_TRUE(HeadlessChromium::WaitFor([&, other_name = index == 0 ? "second" : "first"] {
-      return Visibility(other_name) == "hidden";
-    })) << "entry "
-        << index;
-  }
-  EXPECT_TRUE(errors.Texts().empty());
-}
-
-std::unique_ptr<BrowserUnderTest> MakeChromium() { return std::make_unique<ChromiumUnderTest>(); }
-std::unique_ptr<BrowserUnderTest> MakeFirefox() { return std::make_unique<FirefoxUnderTest>(); }
-
-INSTANTIATE_TEST_SUITE_P(, BrowserLayer,
-                         ::testing::Values(BrowserKind{"Chromium", &MakeChromium},
-                                           BrowserKind{"Firefox", &MakeFirefox}),
-                         [](const ::testing::TestParamInfo<BrowserKind>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(, BrowserLayer, BrowserKinds(), BrowserKindName);
 
 }  // namespace
 }  // namespace velonix::testing

@@ -31,7 +31,8 @@ using namespace std::chrono_literals;
 
 // A page that takes commands under `name`: it asks its origin for
 // /cmd/<name> ("<seq> close", "<seq> go:<url>", "<seq> add:<href>",
-// "<seq> open:<url>") and reports its visibility (/vis/<name>?visible|hidden).
+// "<seq> open:<url>"), reports its visibility (/vis/<name>?visible|hidden)
+// and says when it goes (/bye/<name>).
 inline std::string ControlledPage(const std::string& name, const std::string& body) {
   return body + "<script>(() => { let done = 0; const name = '" + name + R"JS(';
   setInterval(async () => {
@@ -51,6 +52,7 @@ inline std::string ControlledPage(const std::string& name, const std::string& bo
   const report = () => fetch('/vis/' + name + '?' + document.visibilityState, {cache: 'no-store'}).catch(() => {});
   document.addEventListener('visibilitychange', report);
   report();
+  addEventListener('pagehide', () => navigator.sendBeacon('/bye/' + name));
 })();</script>)JS";
 }
 
@@ -126,6 +128,9 @@ class BrowserUnderTest {
   // The url of the tab the browser lists first (its most recently activated),
   // where the protocol has such a list (DevTools).
   [[nodiscard]] virtual std::optional<std::string> ListedFirst() = 0;
+  // Waits until no tab shows `url` in the browser's own list, where it has
+  // one (DevTools). False on timeout.
+  virtual bool WaitUnlisted(const std::string& url) = 0;
   // Checks that the cross-site frame of the tab showing `url` runs as a
   // target of its own, where the protocol shows that (DevTools).
   virtual void ExpectFrameIsItsOwnTarget(const std::string& url) = 0;
@@ -189,6 +194,13 @@ class ChromiumUnderTest final : public BrowserUnderTest {
   std::optional<std::string> ListedFirst() override {
     const auto pages = chromium_->Pages();
     return pages.empty() ? std::string() : pages.front().url;
+  }
+  bool WaitUnlisted(const std::string& url) override {
+    return HeadlessChromium::WaitFor([&] {
+      for (const auto& page : chromium_->Pages())
+        if (page.url == url) return false;
+      return true;
+    });
   }
   void ExpectFrameIsItsOwnTarget(const std::string& url) override {
     std::string id;
@@ -264,6 +276,7 @@ class FirefoxUnderTest final : public BrowserUnderTest {
   }
   // BiDi has no list of its own to reorder.
   std::optional<std::string> ListedFirst() override { return std::nullopt; }
+  bool WaitUnlisted(const std::string&) override { return true; }
   // A BiDi context is one whichever process it runs in.
   void ExpectFrameIsItsOwnTarget(const std::string&) override {}
   void ExpectNotABrowser(LayerUnderTest& layer, const std::string& what) override {
