@@ -1,5 +1,6 @@
-// The BiDi layer when things go wrong: no browser, a silent or garbled
-// endpoint, the session taken, a browser killed mid-read, hostile pages.
+// The BiDi layer when things go wrong in ways only BiDi has: addresses, a
+// WebSocket that speaks nonsense, the one session taken and given back (the
+// cases both layers share are in browser_layer_test.cpp).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,8 +15,6 @@
 
 namespace velonix::testing {
 namespace {
-
-using ::testing::ElementsAre;
 
 bidi::BidiBrowser::Options QuickOptions(const std::string& endpoint) {
   bidi::BidiBrowser::Options options;
@@ -49,58 +48,6 @@ TEST(BidiEndpoint, AddressesAreParsedOrRefused) {
         "ws://user@127.0.0.1:9222/session", "ws://[::1", "ws://:9222", "ws://127.0.0.1:/session"}) {
     EXPECT_THROW(bidi::ParseEndpoint(bad), PlatformError) << bad;
     EXPECT_THROW(bidi::BidiBrowser(QuickOptions(bad)), PlatformError) << bad;
-  }
-}
-
-TEST(BidiEndpoint, NoBrowserAtTheAddressHasNoWindowsAndIsNotConnected) {
-  Watchdog watchdog(60s, "NoBrowserAtTheAddress");
-  bidi::BidiBrowser browser(QuickOptions("ws://127.0.0.1:" + std::to_string(FreePort()) + "/session"));
-  // Before the first round and after it alike.
-  EXPECT_EQ(browser.Count(), 0);
-  ASSERT_TRUE(browser.WaitForRound(10s));
-  EXPECT_EQ(browser.Count(), 0);
-  EXPECT_THROW(browser.Item(0), PlatformError);
-  EXPECT_THROW(browser.SetWindowPosition("0123456789abcdef"), PlatformError);
-  EXPECT_FALSE(browser.Connected());
-  EXPECT_FALSE(browser.Latest()->error.empty());
-  // It keeps trying.
-  const auto seen = browser.Generation();
-  ASSERT_TRUE(browser.WaitForRound(10s));
-  EXPECT_GT(browser.Generation(), seen);
-}
-
-TEST(BidiEndpoint, SilentOrGarbledEndpointIsNotABrowser) {
-  Watchdog watchdog(60s, "SilentOrGarbledEndpoint");
-  struct Row {
-    const char* what;
-    OriginResponse response;
-  };
-  std::vector<Row> rows;
-  rows.push_back({"an ordinary web page", {}});
-  rows.back().response.body = "<p>not a browser";
-  rows.push_back({"a stalled answer", {}});
-  rows.back().response.stall_after_headers = true;
-  rows.back().response.send_content_length = false;
-  rows.push_back({"an upgrade with a wrong key", {}});
-  rows.back().response.raw =
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Accept: bm90IHRoZSByaWdodCBrZXk=\r\n\r\n";
-  rows.push_back({"garbage", {}});
-  rows.back().response.raw = std::string("\x00\xff{\"type\":\"success\"}\r\n\r\n", 24);
-  for (auto& row : rows) {
-    OriginServer server;
-    server.Route("/session", row.response);
-    {
-      bidi::BidiBrowser browser(QuickOptions("ws://" + server.HostPort() + "/session"));
-      ASSERT_TRUE(browser.WaitForRound(10s)) << row.what;
-      EXPECT_EQ(browser.Count(), 0) << row.what;
-      EXPECT_FALSE(browser.Connected()) << row.what;
-    }  // and it stops although the endpoint may still stall
-    ASSERT_GE(server.Hits("/session"), 1u) << row.what;
-    for (const auto& request : server.Requests()) {
-      EXPECT_EQ(request.Header("Origin"), "") << row.what;
-      EXPECT_EQ(request.Header("Host"), server.HostPort()) << row.what;
-    }
   }
 }
 
@@ -230,90 +177,6 @@ TEST_F(BidiTest, ANewLayerGetsTheSessionTheOldOneLeft) {
     ASSERT_NE(WaitLoaded(origin.Url("/one.html")), nullptr) << "after " << again + 1 << " restarts";
     EXPECT_TRUE(browser->Connected());
   }
-}
-
-TEST_F(BidiTest, BrowserKilledMidPassHasNoWindowsAndIsPickedUpAgain) {
-  origin.Route("/live.html", Html("<a href='l.html'>l</a>"));
-  origin.Route("/back.html", Html("<a href='b.html'>b</a>"));
-  Start({origin.Url("/live.html")});
-  ASSERT_NE(WaitLoaded(origin.Url("/live.html")), nullptr);
-
-  // A pass is under way: it pinned the windows with Count().
-  const long count = browser->Count();
-  ASSERT_EQ(count, 1);
-  const std::uint16_t port = firefox->port();
-  firefox->Kill();
-
-  // The pass goes on over what it pinned; nothing blocks or crashes.
-  const auto window = browser->Item(0);
-  EXPECT_EQ(window->LocationURL(), origin.Url("/live.html"));
-  EXPECT_THAT(Links(*window->Document()), ElementsAre(origin.Url("/l.html")));
-  EXPECT_THROW(browser->SetWindowPosition(window->ParentHwnd()), PlatformError);
-
-  // The next passes see no windows.
-  ASSERT_TRUE(Eventually([&] { return !browser->Connected(); }));
-  EXPECT_TRUE(Eventually([&] { return browser->Count() == 0; }));
-  EXPECT_THROW(browser->Item(0), PlatformError);
-
-  // A browser that comes back on the same address is read again.
-  FirefoxOptions again;
-  again.port = port;
-  again.urls = {origin.Url("/back.html")};
-  try {
-    firefox = std::make_unique<HeadlessFirefox>(again);
-  } catch (const std::exception& error) {
-    GTEST_SKIP() << "could not restart Firefox on port " << port << ": " << error.what();
-  }
-  const auto back = WaitLoaded(origin.Url("/back.html"));
-  ASSERT_NE(back, nullptr);
-  EXPECT_TRUE(browser->Connected());
-  EXPECT_EQ(browser->Count(), 1);
-  EXPECT_THAT(Links(*back->Document()), ElementsAre(origin.Url("/b.html")));
-}
-
-TEST_F(BidiTest, HostilePageCannotMakeOneReadUnbounded) {
-  // 25,000 links, one of them 10,000 characters long, added by the page, and
-  // a title far beyond the cap.
-  origin.Route("/many.html",
-               Html("<body><script>"
-                    "document.title = 'T'.repeat(100000);"
-                    "const f = document.createDocumentFragment();"
-                    "const long = document.createElement('a'); long.href = '/' + 'x'.repeat(10000);"
-                    "f.appendChild(long);"
-                    "for (let i = 0; i < 25000; i++) {"
-                    "  const a = document.createElement('a'); a.href = '/l' + i + '.html'; f.appendChild(a);"
-                    "}"
-                    "document.body.appendChild(f);"
-                    "</script></body>"));
-  Start({origin.Url("/many.html")});
-  const auto window = WaitLoaded(origin.Url("/many.html"));
-  ASSERT_NE(window, nullptr);
-  const auto document = window->Document();
-  ASSERT_EQ(document->LinksLength(), static_cast<long>(bidi::kMaxLinks));
-  EXPECT_EQ(document->Link(0), origin.Url("/l0.html"));  // the long one is left out
-  EXPECT_EQ(document->Link(19999), origin.Url("/l19999.html"));
-  EXPECT_LE(window->LocationName().size(), bidi::kMaxTitle);
-}
-
-TEST_F(BidiTest, PageWhoseScriptHangsFailsAloneAndTheOthersAreStillRead) {
-  other.Route("/hang.html", Html("<title>Hang</title><a href='h.html'>h</a><script>for (;;) {}</script>"));
-  origin.Route("/fine.html", Html("<a href='f.html'>f</a>"));
-  Start({Remote("/hang.html"), origin.Url("/fine.html")});
-  const auto fine = WaitLoaded(origin.Url("/fine.html"));
-  ASSERT_NE(fine, nullptr);
-  EXPECT_THAT(Links(*fine->Document()), ElementsAre(origin.Url("/f.html")));
-
-  ASSERT_TRUE(browser->WaitForRound(20s));
-  const long n = browser->Count();
-  bool seen = false;
-  for (long i = 0; i < n; ++i) {
-    const auto window = browser->Item(i);
-    if (window->LocationURL() != Remote("/hang.html")) continue;
-    seen = true;
-    EXPECT_THROW(window->Document(), PlatformError);
-    EXPECT_THROW(window->Busy(), PlatformError);
-  }
-  EXPECT_TRUE(seen);
 }
 
 }  // namespace

@@ -2,10 +2,9 @@
 // as "localhost", another origin, whose frames run in their own process) and
 // the BiDi layer watching the browser.
 //
-// Firefox takes one BiDi session and the layer holds it, so the test pages
-// drive themselves: a page made with Controlled() asks its origin for
-// commands (/cmd/<name>: close itself, go elsewhere, add a link, open a tab)
-// and reports its visibility (/vis/<name>?visible|hidden).
+// Firefox takes one BiDi session and the layer holds it: a second client
+// finds it taken (the cases both layers share, with pages that drive
+// themselves, are in browser_layer_test.cpp).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,45 +51,6 @@ class BidiTest : public ::testing::Test {
 
   std::string Remote(const std::string& path) const {
     return "http://localhost:" + std::to_string(other.port()) + path;
-  }
-
-  // A page of `origin` that takes commands under `name`.
-  static std::string Controlled(const std::string& name, const std::string& body) {
-    return body + "<script>(() => { let done = 0; const name = '" + name + R"JS(';
-  setInterval(async () => {
-    try {
-      const r = await fetch('/cmd/' + name, {cache: 'no-store'});
-      if (!r.ok) return;
-      const t = await r.text(), sp = t.indexOf(' '), seq = Number(t.slice(0, sp)), cmd = t.slice(sp + 1);
-      if (!(seq > done)) return;
-      done = seq;
-      if (cmd === 'close') window.close();
-      else if (cmd.startsWith('go:')) location.href = cmd.slice(3);
-      else if (cmd.startsWith('add:')) {
-        const a = document.createElement('a'); a.href = cmd.slice(4); document.body.appendChild(a);
-      } else if (cmd.startsWith('open:')) window.open(cmd.slice(5), '_blank');
-    } catch (e) {}
-  }, 100);
-  const report = () => fetch('/vis/' + name + '?' + document.visibilityState, {cache: 'no-store'}).catch(() => {});
-  document.addEventListener('visibilitychange', report);
-  report();
-})();</script>)JS";
-  }
-
-  // Sends a command to the controlled page `name` (on `origin`).
-  void Tell(const std::string& name, const std::string& command) {
-    OriginResponse response;
-    response.headers = {{"Content-Type", "text/plain"}, {"Cache-Control", "no-store"}};
-    response.body = std::to_string(++sequence[name]) + " " + command;
-    origin.Route("/cmd/" + name, response);
-  }
-
-  // The visibility the page `name` reported last ("" before any).
-  std::string Visibility(const std::string& name) const {
-    std::string last;
-    for (const auto& request : origin.Requests())
-      if (request.target.starts_with("/vis/" + name + "?")) last = request.target.substr(name.size() + 6);
-    return last;
   }
 
   bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
@@ -173,7 +132,6 @@ class BidiTest : public ::testing::Test {
   Gate gate;
   OriginServer origin;
   OriginServer other;
-  std::map<std::string, int> sequence;
   std::unique_ptr<HeadlessFirefox> firefox;
   std::unique_ptr<bidi::BidiBrowser> browser;
 };

@@ -1,29 +1,39 @@
 // The watch pass, the link queue and the Url menu of the core running on the
-// real DevTools layer and a headless Chromium.
+// real layers: the DevTools layer on a headless Chromium and the BiDi layer
+// on a headless Firefox.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app/velonix_module.h"
-#include "browser_fixture.h"
+#include "browser_layer_fixture.h"
 #include "platform/fake/fake_views.h"
 
 namespace velonix::testing {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 
-class WatchPassTest : public BrowserTest {
+class WatchPass : public BrowserLayerTest {
  protected:
   void SetUp() override {
-    BrowserTest::SetUp();
+    BrowserLayerTest::SetUp();
     if (IsSkipped()) return;
-    m.ShellWindowsObject = browser.get();
     m.Menu = &menu;
     m.Errors = &errors;
     m.Monitor = &monitor;
     m.Types.SetTextFile("htm,html,shtml,asp,hts,htx");
     m.Types.SetCacheableFile("htm,html,shtml,asp,hts,htx,gif,jpg,jpeg,class,bmp");
+  }
+
+  void TearDown() override {
+    m.ShellWindowsObject = nullptr;
+    BrowserLayerTest::TearDown();
+  }
+
+  // Starts the browser on these tabs and the watch pass on its layer.
+  void StartWatching(const std::vector<std::string>& urls) {
+    Start(urls);
+    m.ShellWindowsObject = browser.get();
   }
 
   static std::vector<std::string> Used(const std::vector<std::string>& entries) {
@@ -64,13 +74,19 @@ class WatchPassTest : public BrowserTest {
     });
   }
 
+  // The handle of the window showing `url`, or "".
+  std::string HandleOf(const std::string& url) {
+    const auto window = LoadedWindow(url);
+    return window ? window->ParentHwnd() : std::string();
+  }
+
   VelonixModule m;
   FakeUrlMenu menu;
   FakeMonitorView monitor;
   CapturingErrorSink errors;
 };
 
-TEST_F(WatchPassTest, SnapshotAndQueueFollowTheWindowsTheirFramesAndTheSwitches) {
+TEST_P(WatchPass, SnapshotAndQueueFollowTheWindowsTheirFramesAndTheSwitches) {
   origin.Route("/a.html", Html("<title>A</title>"
                                "<a href='" +
                                Remote("/r1.html") +
@@ -88,9 +104,8 @@ TEST_F(WatchPassTest, SnapshotAndQueueFollowTheWindowsTheirFramesAndTheSwitches)
   origin.Route("/f.html", Html("<a href='" + Remote("/fr.jpg") + "'>fr</a><a href='fl.html'>fl</a>"));
   other.Route("/c.html", Html("<a href='c1.html'>c1</a>"));
   origin.Route("/b.html", Html("<title>B</title><a href='b1.html'>b1</a><a href='l1.html'>again</a>"));
-  chromium->OpenTab(origin.Url("/a.html"));
+  StartWatching({origin.Url("/a.html"), origin.Url("/b.html")});
   ASSERT_TRUE(WaitForPage(origin.Url("/a.html"), 2, "A"));
-  chromium->OpenTab(origin.Url("/b.html"));
   ASSERT_TRUE(WaitForPage(origin.Url("/b.html"), 0, "B"));
 
   m.Settings.FollowRemoteLinks = true;
@@ -117,21 +132,22 @@ TEST_F(WatchPassTest, SnapshotAndQueueFollowTheWindowsTheirFramesAndTheSwitches)
   EXPECT_TRUE(errors.Texts().empty());
 }
 
-TEST_F(WatchPassTest, AnUnchangedPassKeepsTheQueueAndTabSwitchingChangesNothing) {
-  origin.Route("/one.html", Html("<title>One</title><a href='1.html'>1</a>"));
-  origin.Route("/two.html", Html("<title>Two</title><a href='2.html'>2</a>"));
-  const std::string one = chromium->OpenTab(origin.Url("/one.html"));
+TEST_P(WatchPass, AnUnchangedPassKeepsTheQueueAndTabSwitchingChangesNothing) {
+  origin.Route("/one.html", Html(ControlledPage("one", "<title>One</title><a href='1.html'>1</a>")));
+  origin.Route("/two.html", Html(ControlledPage("two", "<title>Two</title><a href='2.html'>2</a>")));
+  StartWatching({origin.Url("/one.html"), origin.Url("/two.html")});
   ASSERT_TRUE(WaitForPage(origin.Url("/one.html"), 0, "One"));
-  chromium->OpenTab(origin.Url("/two.html"));
   ASSERT_TRUE(WaitForPage(origin.Url("/two.html"), 0, "Two"));
   ASSERT_TRUE(m.OnTimerCache());
   const auto queue = Queue();
   ASSERT_THAT(queue, ElementsAre(origin.Url("/1.html"), origin.Url("/2.html")));
 
-  // Bringing the first tab forward reorders /json/list, not the windows: no
-  // change, and a link handed out meanwhile is not queued again.
+  // Bringing the first tab forward (Chromium moves it to the front of its
+  // own list) does not reorder the windows: no change, and a link handed out
+  // meanwhile is not queued again.
   m.Queue.LinkState[0] = "Load";
-  chromium->ActivateTab(one);
+  browser->SetWindowPosition(HandleOf(origin.Url("/one.html")));
+  ASSERT_TRUE(WaitFront("one", origin.Url("/one.html")));
   ASSERT_TRUE(browser->WaitForRound(10s));
   ASSERT_TRUE(browser->WaitForRound(10s));
   const StringList before = m.PrevPageSnapshot;
@@ -143,10 +159,9 @@ TEST_F(WatchPassTest, AnUnchangedPassKeepsTheQueueAndTabSwitchingChangesNothing)
   EXPECT_EQ(menu.Captions[1], "Two");
 }
 
-TEST_F(WatchPassTest, TwoTabsOnTheSamePageAreOnePageWithTwoMenuEntries) {
+TEST_P(WatchPass, TwoTabsOnTheSamePageAreOnePageWithTwoMenuEntries) {
   origin.Route("/same.html", Html("<title>Same page</title><a href='s1.html'>1</a><a href='s2.gif'>2</a>"));
-  chromium->OpenTab(origin.Url("/same.html?first"));
-  chromium->OpenTab(origin.Url("/same.html#second"));
+  StartWatching({origin.Url("/same.html?first"), origin.Url("/same.html#second")});
   ASSERT_TRUE(PassUntil([&] {
     return menu.Captions[0] == "Same page" && menu.Captions[1] == "Same page" && !Queue().empty();
   }));
@@ -156,18 +171,17 @@ TEST_F(WatchPassTest, TwoTabsOnTheSamePageAreOnePageWithTwoMenuEntries) {
   EXPECT_EQ(menu.Captions[1], "Same page");
 }
 
-TEST_F(WatchPassTest, TabClosedBetweenPassesTakesItsQueuedLinksAlong) {
+TEST_P(WatchPass, TabClosedBetweenPassesTakesItsQueuedLinksAlong) {
   origin.Route("/stay.html", Html("<a href='shared.html'>s</a><a href='stay1.html'>1</a>"));
-  origin.Route("/go.html", Html("<a href='go1.html'>1</a><a href='go2.html'>2</a>"));
-  chromium->OpenTab(origin.Url("/stay.html"));
+  origin.Route("/go.html", Html(ControlledPage("go", "<a href='go1.html'>1</a><a href='go2.html'>2</a>")));
+  StartWatching({origin.Url("/stay.html"), origin.Url("/go.html")});
   ASSERT_TRUE(WaitForPage(origin.Url("/stay.html")));
-  const std::string go = chromium->OpenTab(origin.Url("/go.html"));
   ASSERT_TRUE(WaitForPage(origin.Url("/go.html")));
   ASSERT_TRUE(m.OnTimerCache());
   ASSERT_THAT(Queue(), ElementsAre(origin.Url("/shared.html"), origin.Url("/stay1.html"),
                                    origin.Url("/go1.html"), origin.Url("/go2.html")));
 
-  chromium->CloseTab(go);
+  ASSERT_TRUE(CloseAndWait("go", origin.Url("/go.html")));
   ASSERT_TRUE(PassUntil([&] { return Snapshot().size() == 1; }));
   EXPECT_THAT(Snapshot(), ElementsAre(origin.Url("/stay.html")));
   EXPECT_THAT(Queue(), ElementsAre(origin.Url("/shared.html"), origin.Url("/stay1.html")));
@@ -176,28 +190,24 @@ TEST_F(WatchPassTest, TabClosedBetweenPassesTakesItsQueuedLinksAlong) {
   EXPECT_TRUE(errors.Texts().empty());
 }
 
-TEST_F(WatchPassTest, BusyPageContributesOnlyOnceCompleteWhenSoSet) {
+TEST_P(WatchPass, BusyPageContributesOnlyOnceCompleteWhenSoSet) {
   origin.SetFallback([&](const OriginRequest& request) -> std::optional<OriginResponse> {
     if (!request.target.starts_with("/slow.gif")) return std::nullopt;
     gate.Wait();
     return Gif();
   });
   origin.Route("/loading.html", Html("<title>Loading</title><a href='x.html'>x</a><img src='/slow.gif'>"));
-  chromium->OpenTab(origin.Url("/loading.html"));
+  StartWatching({origin.Url("/loading.html")});
   m.Settings.StartOnPageCompleted = true;
 
   // Seen busy by the layer; the pass records nothing for it, but lists it.
   ASSERT_TRUE(Eventually([&] {
+    const auto window = BusyWindow(origin.Url("/loading.html"));
     try {
-      for (long i = 0; i < browser->Count(); ++i) {
-        const auto window = browser->Item(i);
-        if (window->LocationURL() == origin.Url("/loading.html") && window->LocationName() == "Loading" &&
-            window->Busy())
-          return true;
-      }
+      return window && window->LocationName() == "Loading";
     } catch (const PlatformError&) {
+      return false;
     }
-    return false;
   }));
   ASSERT_TRUE(m.OnTimerCache());
   EXPECT_TRUE(Snapshot().empty());
@@ -217,37 +227,39 @@ TEST_F(WatchPassTest, BusyPageContributesOnlyOnceCompleteWhenSoSet) {
   EXPECT_THAT(Snapshot(), ElementsAre(origin.Url("/loading.html")));
 }
 
-TEST_F(WatchPassTest, UrlMenuEntriesBringTheirTabsToTheFront) {
-  origin.Route("/first.html", Html("<title>  First page  </title><p>1"));
-  origin.Route("/second.html", Html("<title>Second page</title><p>2"));
-  const std::string first = chromium->OpenTab(origin.Url("/first.html"));
+TEST_P(WatchPass, UrlMenuEntriesBringTheirTabsToTheFront) {
+  origin.Route("/first.html", Html(ControlledPage("first", "<title>  First page  </title><p>1")));
+  origin.Route("/second.html", Html(ControlledPage("second", "<title>Second page</title><p>2")));
+  StartWatching({origin.Url("/first.html"), origin.Url("/second.html")});
   ASSERT_TRUE(WaitForPage(origin.Url("/first.html"), 0, "First page"));
-  const std::string second = chromium->OpenTab(origin.Url("/second.html"));
   ASSERT_TRUE(WaitForPage(origin.Url("/second.html"), 0, "Second page"));
   ASSERT_TRUE(m.OnTimerCache());
   ASSERT_EQ(menu.Captions[0], "First page");
   ASSERT_EQ(menu.Captions[1], "Second page");
 
-  const auto front = [&] { return chromium->Pages().front().id; };
-  for (const auto& [index, id] :
-       std::vector<std::pair<int, std::string>>{{0, first}, {1, second}, {0, first}}) {
+  const std::vector<std::pair<int, std::string>> choices = {{0, "first"}, {1, "second"}, {0, "first"}};
+  for (const auto& [index, name] : choices) {
     m.OpenPages.FileUrlIndex_Click(index);
     m.IETimer_Timer();  // carries the choice out
     EXPECT_EQ(m.OpenPages.PendingUrlIndex, -1);
-    EXPECT_TRUE(HeadlessChromium::WaitFor([&] { return front() == id; })) << "entry " << index;
+    EXPECT_TRUE(WaitFront(name, origin.Url("/" + name + ".html"))) << "entry " << index;
+    const std::string behind = index == 0 ? "second" : "first";
+    EXPECT_TRUE(HeadlessChromium::WaitFor([&] { return Visibility(behind) == "hidden"; }))
+        << "entry " << index;
   }
   EXPECT_TRUE(errors.Texts().empty());
 }
 
-TEST_F(WatchPassTest, TabNavigatedBetweenPassesSwapsItsPageAndLinks) {
-  origin.Route("/before.html", Html("<a href='b1.html'>1</a><a href='both.html'>both</a>"));
+TEST_P(WatchPass, TabNavigatedBetweenPassesSwapsItsPageAndLinks) {
+  origin.Route("/before.html",
+               Html(ControlledPage("nav", "<a href='b1.html'>1</a><a href='both.html'>both</a>")));
   origin.Route("/after.html", Html("<a href='both.html'>both</a><a href='a1.html'>1</a>"));
-  const std::string id = chromium->OpenTab(origin.Url("/before.html"));
+  StartWatching({origin.Url("/before.html")});
   ASSERT_TRUE(WaitForPage(origin.Url("/before.html")));
   ASSERT_TRUE(m.OnTimerCache());
   ASSERT_THAT(Queue(), ElementsAre(origin.Url("/b1.html"), origin.Url("/both.html")));
 
-  chromium->Navigate(id, origin.Url("/after.html"));
+  Tell("nav", "go:/after.html");
   ASSERT_TRUE(PassUntil([&] { return Snapshot() == std::vector<std::string>{origin.Url("/after.html")}; }));
   // The closed page's entries went first, so "both.html" is queued again for
   // the new page, in the lowest free entry.
@@ -256,19 +268,19 @@ TEST_F(WatchPassTest, TabNavigatedBetweenPassesSwapsItsPageAndLinks) {
   EXPECT_EQ(m.PrevPageSnapshot, m.PageSnapshot);
 }
 
-TEST_F(WatchPassTest, PageWithAFrameThatCannotBeReadFailsEveryPassWhileOpen) {
+TEST_P(WatchPass, PageWithAFrameThatCannotBeReadFailsEveryPassWhileOpen) {
   origin.Route("/host.html",
                Html("<a href='h1.html'>1</a><iframe src='" + Remote("/stuck.html") + "'></iframe>"));
   other.Route("/stuck.html", Html("<a href='s.html'>s</a><script>for (;;) {}</script>"));
-  origin.Route("/plain.html", Html("<a href='p1.html'>1</a>"));
-  chromium->OpenTab(origin.Url("/plain.html"));
+  origin.Route("/plain.html", Html(ControlledPage("plain", "<a href='p1.html'>1</a>")));
+  StartWatching({origin.Url("/plain.html")});
   ASSERT_TRUE(WaitForPage(origin.Url("/plain.html")));
   ASSERT_TRUE(m.OnTimerCache());
   ASSERT_THAT(Queue(), ElementsAre(origin.Url("/p1.html")));
   const StringList accepted = m.PrevPageSnapshot;
 
-  chromium->OpenTab(origin.Url("/host.html"));
-  // The layer sees the page, whose cross-site frame hangs in its renderer.
+  Tell("plain", "open:/host.html");
+  // The layer sees the page, whose cross-site frame hangs in its own process.
   ASSERT_TRUE(Eventually([&] {
     try {
       for (long i = 0; i < browser->Count(); ++i) {
@@ -296,24 +308,26 @@ TEST_F(WatchPassTest, PageWithAFrameThatCannotBeReadFailsEveryPassWhileOpen) {
   EXPECT_TRUE(errors.Texts().empty());
 }
 
-TEST_F(WatchPassTest, ChoosingATabThatClosedMeanwhileDoesNothing) {
-  origin.Route("/left.html", Html("<title>Left</title><p>l"));
-  origin.Route("/gone.html", Html("<title>Gone</title><p>g"));
-  const std::string left = chromium->OpenTab(origin.Url("/left.html"));
+TEST_P(WatchPass, ChoosingATabThatClosedMeanwhileDoesNothing) {
+  origin.Route("/left.html", Html(ControlledPage("left", "<title>Left</title><p>l")));
+  origin.Route("/gone.html", Html(ControlledPage("gone", "<title>Gone</title><p>g")));
+  StartWatching({origin.Url("/left.html"), origin.Url("/gone.html")});
   ASSERT_TRUE(WaitForPage(origin.Url("/left.html"), 0, "Left"));
-  const std::string gone = chromium->OpenTab(origin.Url("/gone.html"));
   ASSERT_TRUE(WaitForPage(origin.Url("/gone.html"), 0, "Gone"));
   ASSERT_TRUE(m.OnTimerCache());
   ASSERT_EQ(menu.Captions[1], "Gone");
-  chromium->ActivateTab(left);
-  ASSERT_TRUE(HeadlessChromium::WaitFor([&] { return chromium->Pages().front().id == left; }));
+  browser->SetWindowPosition(HandleOf(origin.Url("/left.html")));
+  ASSERT_TRUE(WaitFront("left", origin.Url("/left.html")));
 
   // Closed after the menu was filled; the layer may or may not have seen it.
-  chromium->CloseTab(gone);
+  ASSERT_TRUE(CloseAndWait("gone", origin.Url("/gone.html")));
   m.OpenPages.FileUrlIndex_Click(1);
   m.IETimer_Timer();
   EXPECT_EQ(m.OpenPages.PendingUrlIndex, -1);
-  EXPECT_EQ(chromium->Pages().front().id, left);
+  EXPECT_EQ(Visibility("left"), "visible");
+  if (driver->ListedFirst()) {
+    EXPECT_EQ(driver->ListedFirst(), origin.Url("/left.html"));
+  }
   EXPECT_TRUE(errors.Texts().empty());
 }
 
@@ -321,9 +335,9 @@ TEST_F(WatchPassTest, ChoosingATabThatClosedMeanwhileDoesNothing) {
 // the snapshot walk.
 class KillingWindows final : public BrowserWindows {
  public:
-  KillingWindows(BrowserWindows& inner, HeadlessChromium& chromium) : inner_(inner), chromium_(chromium) {}
+  KillingWindows(BrowserWindows& inner, BrowserUnderTest& driver) : inner_(inner), driver_(driver) {}
   long Count() override {
-    if (++counts_ == 2) chromium_.Kill();
+    if (++counts_ == 2) driver_.Kill();
     return inner_.Count();
   }
   std::shared_ptr<BrowserWindow> Item(long i) override { return inner_.Item(i); }
@@ -331,13 +345,13 @@ class KillingWindows final : public BrowserWindows {
 
  private:
   BrowserWindows& inner_;
-  HeadlessChromium& chromium_;
+  BrowserUnderTest& driver_;
   int counts_ = 0;
 };
 
-TEST_F(WatchPassTest, BrowserKilledMidPassFinishesThatPassThenItsPagesAreClosed) {
+TEST_P(WatchPass, BrowserKilledMidPassFinishesThatPassThenItsPagesAreClosed) {
   origin.Route("/kept.html", Html("<title>Kept</title><a href='k1.html'>1</a><a href='k2.html'>2</a>"));
-  chromium->OpenTab(origin.Url("/kept.html"));
+  StartWatching({origin.Url("/kept.html")});
   ASSERT_TRUE(WaitForPage(origin.Url("/kept.html"), 0, "Kept"));
   ASSERT_TRUE(m.OnTimerCache());
   const auto queue = Queue();
@@ -346,7 +360,7 @@ TEST_F(WatchPassTest, BrowserKilledMidPassFinishesThatPassThenItsPagesAreClosed)
   ASSERT_THAT(Used({menu.Captions.begin(), menu.Captions.end()}), ::testing::Contains("Kept"));
 
   // The pass under way goes on over the windows it pinned.
-  KillingWindows killing(*browser, *chromium);
+  KillingWindows killing(*browser, *driver);
   m.ShellWindowsObject = &killing;
   EXPECT_TRUE(m.OnTimerCache());
   m.ShellWindowsObject = browser.get();
@@ -355,13 +369,7 @@ TEST_F(WatchPassTest, BrowserKilledMidPassFinishesThatPassThenItsPagesAreClosed)
 
   // The browser has quit with its windows: as when the last page closes, the
   // snapshot falls back to its empty entry, the queue and the menu empty.
-  ASSERT_TRUE(Eventually([&] {
-    try {
-      return browser->Count() == 0;
-    } catch (const PlatformError&) {
-      return false;
-    }
-  }));
+  ASSERT_TRUE(Eventually([&] { return CountOr(-1) == 0; }));
   for (int pass = 0; pass < 3; ++pass) EXPECT_TRUE(m.OnTimerCache());
   EXPECT_EQ(m.PrevPageSnapshot.size(), 1u);
   EXPECT_THAT(Snapshot(), ::testing::IsEmpty());
@@ -370,6 +378,8 @@ TEST_F(WatchPassTest, BrowserKilledMidPassFinishesThatPassThenItsPagesAreClosed)
   EXPECT_TRUE(m.OpenPages.ActivateUrlWindow(0));  // no window to bring forward: nothing happens
   EXPECT_TRUE(errors.Texts().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(, WatchPass, BrowserKinds(), BrowserKindName);
 
 }  // namespace
 }  // namespace velonix::testing
