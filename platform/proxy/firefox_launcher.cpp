@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "platform/bidi/bidi_connection.h"
 #include "platform/proxy/browser_launcher.h"
@@ -281,12 +283,26 @@ bool CloseLaunchedFirefox(pid_t pid, const fs::path& profile_dir, std::chrono::m
     // asked for may be held by the user's own Firefox, ours then having none.
     const auto bidi_port = ReadFirefoxBidiPort(profile_dir);
     if (!bidi_port) return false;
+    bidi::BidiConnection::Options connection_options;
+    connection_options.connect_timeout = std::chrono::milliseconds(2000);
+    connection_options.call_timeout = std::chrono::milliseconds(3000);
+    // The watcher has just ended its session, but a busy Firefox may not
+    // have let go of it yet, and it takes only one.
+    std::unique_ptr<bidi::BidiConnection> connection;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (!connection) {
+      try {
+        connection = std::make_unique<bidi::BidiConnection>(
+            bidi::Endpoint{"127.0.0.1", *bidi_port, "/session"}, connection_options);
+        connection->Call("session.new", {{"capabilities", nlohmann::json::object()}});
+      } catch (const std::exception&) {
+        connection.reset();
+        if (std::chrono::steady_clock::now() >= give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    }
+    bidi::BidiConnection& browser = *connection;
     try {
-      bidi::BidiConnection::Options connection_options;
-      connection_options.connect_timeout = std::chrono::milliseconds(2000);
-      connection_options.call_timeout = std::chrono::milliseconds(3000);
-      bidi::BidiConnection browser({"127.0.0.1", *bidi_port, "/session"}, connection_options);
-      browser.Call("session.new", {{"capabilities", nlohmann::json::object()}});
       try {
         const auto tree = browser.Call("browsingContext.getTree", {{"maxDepth", 0}});
         nlohmann::json urls = nlohmann::json::array();

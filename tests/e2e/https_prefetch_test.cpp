@@ -164,8 +164,17 @@ setInterval(async () => {
   if (!firefox) {
     chromium = HeadlessChromium::Attach(browser_port);
     tab = chromium->OpenTab(origin.Url("/index.html"));
-    ASSERT_TRUE(chromium->WaitForLoad(tab));
-    EXPECT_EQ(chromium->Evaluate(tab, "document.title"), "\"Secure start\"");
+    // The new tab's first document is about:blank, complete at once.
+    const auto title_is = [&](const std::string& title) {
+      try {
+        return chromium->Evaluate(tab, "document.readyState") == "\"complete\"" &&
+               chromium->Evaluate(tab, "document.title") == "\"" + title + "\"";
+      } catch (const std::exception&) {
+        return false;  // mid-navigation
+      }
+    };
+    EXPECT_TRUE(HeadlessChromium::WaitFor([&] { return title_is("Secure start"); }, 60s))
+        << chromium->Evaluate(tab, "location.href + ' ' + document.title");
   }
   ASSERT_TRUE(HeadlessChromium::WaitFor([&] { return origin.Hits("/index.html") >= 1; }, 60s))
       << "the https page did not open\n"
