@@ -4,6 +4,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <charconv>
@@ -73,6 +74,7 @@ struct BidiConnection::Impl {
   bool reading = false;
   bool broken = false;
   bool overflow = false;
+  bool woken = false;  // a Wake's handler ran since the last WaitForEvents
   std::string broken_reason;
   std::int64_t next_id = 1;
   std::set<std::int64_t> waiting;
@@ -292,17 +294,35 @@ void BidiConnection::CallMany(std::vector<BidiCommand>& commands,
   s.ThrowIfBroken();
 }
 
-void BidiConnection::Poll(std::chrono::milliseconds wait) {
+void BidiConnection::Poll() {
   Impl& s = *impl_;
   if (s.broken) return;
   s.ArmRead();
   if (s.ioc.stopped()) s.ioc.restart();
-  if (wait.count() > 0 && s.events.empty()) {
-    const auto deadline = Clock::now() + wait;
-    s.RunUntil([&] { return !s.events.empty(); }, deadline);
-  }
-  if (s.ioc.stopped()) s.ioc.restart();
   s.ioc.poll();
+}
+
+bool BidiConnection::WaitForEvents(Clock::time_point deadline) {
+  Impl& s = *impl_;
+  Poll();
+  // One handler at a time until something is for the owner: an idle
+  // connection runs nothing but the websocket's own ping timer.
+  while (s.events.empty() && !s.broken && !s.woken) {
+    if (s.options.cancel && s.options.cancel->load()) break;
+    if (Clock::now() >= deadline) break;
+    s.ArmRead();
+    if (s.ioc.stopped()) s.ioc.restart();
+    s.ioc.run_one_until(deadline);
+  }
+  s.woken = false;
+  return !s.events.empty();
+}
+
+void BidiConnection::Wake() {
+  // post is the io_context's thread-safe way in; the handler runs on the
+  // owner's thread, so `woken` stays the owner's alone.
+  Impl* s = impl_.get();
+  asio::post(s->ioc, [s] { s->woken = true; });
 }
 
 std::vector<BidiEvent> BidiConnection::TakeEvents() {

@@ -325,5 +325,36 @@ TEST_F(BidiTest, HandlesThatAreNotContextIdsAreRefusedWithoutARequest) {
   EXPECT_EQ(browser->Count(), 1);
 }
 
+TEST_F(BidiTest, BetweenRoundsTheReaderSleepsUntilAnEventAnActivationOrTheClose) {
+  origin.Route("/one.html", Html(Controlled("one", "<title>One</title><p>1")));
+  origin.Route("/two.html", Html(Controlled("two", "<title>Two</title><p>2")));
+  origin.Route("/to.html", Html("<title>To</title><a href='t.html'>t</a>"));
+  FirefoxOptions firefox_options;
+  firefox_options.urls = {origin.Url("/one.html"), origin.Url("/two.html")};
+  firefox = std::make_unique<HeadlessFirefox>(firefox_options);
+  auto options = LayerOptions(firefox->Endpoint());
+  // No round comes on a timer here: only the browser's events start one.
+  options.poll_interval = std::chrono::hours(1);
+  options.safety_interval = std::chrono::hours(1);
+  browser = std::make_unique<bidi::BidiBrowser>(options);
+  const auto one = WaitLoaded(origin.Url("/one.html"), "One");
+  const auto two = WaitLoaded(origin.Url("/two.html"), "Two");
+  ASSERT_NE(one, nullptr);
+  ASSERT_NE(two, nullptr);
+
+  // The activation wakes the sleeping reader.
+  EXPECT_NO_THROW(browser->SetWindowPosition(one->ParentHwnd()));
+  EXPECT_TRUE(HeadlessFirefox::WaitFor([&] { return Visibility("one") == "visible"; }))
+      << "one: " << Visibility("one");
+  // So does a navigation's event, which starts a round.
+  Tell("two", "go:/to.html");
+  const auto to = WaitLoaded(origin.Url("/to.html"), "To");
+  ASSERT_NE(to, nullptr);
+  EXPECT_EQ(to->ParentHwnd(), two->ParentHwnd());
+  EXPECT_THAT(Links(*to->Document()), ElementsAre(origin.Url("/t.html")));
+  // And the close: the watchdog catches a reader that sleeps on.
+  browser.reset();
+}
+
 }  // namespace
 }  // namespace velonix::testing
