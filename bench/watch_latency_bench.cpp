@@ -12,6 +12,7 @@
 // 300 to 599 ms after its load. Measured to the same snapshot from two moments the
 // local origin sees: the request for the new page (the navigation sent), and
 // a fetch that the new document's first script makes (it has committed).
+// The chain starts once the layer shows the first page.
 //
 //   watch_latency_bench [chromium|firefox] [runs]
 #include <algorithm>
@@ -114,9 +115,16 @@ int RunFirefox(int runs) {
     }
     const std::string name = "p" + std::to_string(n);
     std::string body = "<script>fetch('/committed/" + std::to_string(n) + "');</script>" + Page(name, kLinks);
+    // The first page waits until the layer is watching (else the chain could
+    // run past the first measured page before the layer's first round).
+    if (n == 0)
+      body +=
+          "<script>addEventListener('load', () => { const go = () => fetch('/go', {cache: 'no-store'})"
+          ".then(r => { if (r.ok) location.href = '/nav/1.html'; else setTimeout(go, 50); },"
+          " () => setTimeout(go, 50)); go(); });</script>";
     // The pause after the load varies (300 to 599 ms) so that the navigations
     // fall at every point of the layer's rounds, not in step with them.
-    if (n < runs)
+    else if (n < runs)
       body += "<script>addEventListener('load', () => setTimeout(() => { location.href = '/nav/" +
               std::to_string(n + 1) + ".html'; }, " + std::to_string(300 + (n * 53) % 300) + "));</script>";
     return Html(body);
@@ -133,6 +141,15 @@ int RunFirefox(int runs) {
   velonix::bidi::BidiBrowser::Options options;
   options.endpoint = firefox.Endpoint();
   velonix::bidi::BidiBrowser browser(options);
+  const auto watching = [&] {
+    const auto latest = browser.Latest();
+    return latest && BidiShows(*latest, origin.Url("/nav/0.html"), kLinks);
+  };
+  if (!velonix::testing::HeadlessFirefox::WaitFor(watching, 60s)) {
+    std::fprintf(stderr, "watch_latency_bench: the layer never showed the first page\n");
+    return 1;
+  }
+  origin.Route("/go", Html("go"));
 
   std::vector<double> from_request, from_commit;
   for (int run = 1; run <= runs; ++run) {
@@ -148,7 +165,14 @@ int RunFirefox(int runs) {
       std::this_thread::sleep_for(200us);
     }
     if (!seen) {
-      std::fprintf(stderr, "watch_latency_bench: the snapshot never showed %s\n", url.c_str());
+      std::fprintf(stderr, "watch_latency_bench: the snapshot never showed %s; it shows:", url.c_str());
+      const auto latest = browser.Latest();
+      if (!latest || !latest->connected)
+        std::fprintf(stderr, " no browser (%s)", latest ? latest->error.c_str() : "");
+      for (const auto& window : latest ? latest->windows : decltype(latest->windows){})
+        std::fprintf(stderr, " [%s %s]", window->url.c_str(),
+                     window->document ? window->document->data->ready_state.c_str() : window->error.c_str());
+      std::fprintf(stderr, "\n");
       return 1;
     }
     std::lock_guard lock(mutex);
@@ -229,7 +253,14 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(200us);
     }
     if (!seen) {
-      std::fprintf(stderr, "watch_latency_bench: the snapshot never showed %s\n", url.c_str());
+      std::fprintf(stderr, "watch_latency_bench: the snapshot never showed %s; it shows:", url.c_str());
+      const auto latest = browser.Latest();
+      if (!latest || !latest->connected)
+        std::fprintf(stderr, " no browser (%s)", latest ? latest->error.c_str() : "");
+      for (const auto& window : latest ? latest->windows : decltype(latest->windows){})
+        std::fprintf(stderr, " [%s %s]", window->url.c_str(),
+                     window->document ? window->document->data->ready_state.c_str() : window->error.c_str());
+      std::fprintf(stderr, "\n");
       return 1;
     }
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());

@@ -1,9 +1,9 @@
 #include "platform/bidi/bidi_connection.h"
 
 #include <algorithm>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <charconv>
@@ -12,13 +12,13 @@
 #include <set>
 
 #include "platform/platform_error.h"
+#include "platform/websocket/browser_socket.h"
 
 namespace velonix::bidi {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 Endpoint ParseEndpoint(const std::string& url) {
@@ -73,6 +73,7 @@ struct BidiConnection::Impl {
   bool reading = false;
   bool broken = false;
   bool overflow = false;
+  bool woken = false;  // a Wake's handler ran since the last WaitForEvents
   std::string broken_reason;
   std::int64_t next_id = 1;
   std::set<std::int64_t> waiting;
@@ -170,65 +171,9 @@ struct BidiConnection::Impl {
 BidiConnection::BidiConnection(const Endpoint& endpoint, Options options) : impl_(std::make_unique<Impl>()) {
   Impl& s = *impl_;
   s.options = options;
-  const auto deadline = Clock::now() + options.connect_timeout;
-  auto& tcp_layer = beast::get_lowest_layer(s.ws);
-  tcp_layer.expires_at(deadline);
-
-  tcp::resolver resolver(s.ioc);
-  beast::error_code failure;
-  bool done = false;
-  std::string host_header;
   const std::string path = endpoint.path.empty() ? "/session" : endpoint.path;
-  resolver.async_resolve(
-      endpoint.host, std::to_string(endpoint.port),
-      [&](beast::error_code ec, const tcp::resolver::results_type& results) {
-        if (ec) {
-          failure = ec;
-          done = true;
-          return;
-        }
-        tcp_layer.async_connect(results, [&](beast::error_code ec2, const tcp::endpoint& peer) {
-          if (ec2) {
-            failure = ec2;
-            done = true;
-            return;
-          }
-          // Firefox checks Host against the names it allows: an address
-          // always passes.
-          const auto address = peer.address();
-          host_header = (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
-                        std::to_string(endpoint.port);
-          s.ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
-            request.set(beast::http::field::user_agent, "Velonix");
-          }));
-          s.ws.async_handshake(host_header, path, [&](beast::error_code ec3) {
-            failure = ec3;
-            done = true;
-          });
-        });
-      });
-  s.ioc.run_until(deadline);
-  if (!done) {
-    resolver.cancel();
-    beast::error_code ignored;
-    tcp_layer.socket().close(ignored);
-    s.ioc.restart();
-    s.ioc.run();
-    throw PlatformError("the browser's WebDriver BiDi socket did not answer in time");
-  }
-  if (failure) throw PlatformError("cannot open the browser's WebDriver BiDi socket: " + failure.message());
-
-  // From here the websocket's own timeouts apply. Pings keep a silent but
-  // live connection open and find a dead one.
-  tcp_layer.expires_never();
-  websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = std::chrono::seconds(3);
-  timeouts.idle_timeout = std::chrono::seconds(15);
-  timeouts.keep_alive_pings = true;
-  s.ws.set_option(timeouts);
-  s.ws.read_message_max(options.max_message);
-  s.ws.auto_fragment(false);
-  s.ioc.restart();
+  browser_socket::Open(s.ioc, s.ws, endpoint.host, endpoint.port, path,
+                       Clock::now() + options.connect_timeout, options.max_message, "WebDriver BiDi");
 }
 
 BidiConnection::~BidiConnection() {
@@ -292,17 +237,35 @@ void BidiConnection::CallMany(std::vector<BidiCommand>& commands,
   s.ThrowIfBroken();
 }
 
-void BidiConnection::Poll(std::chrono::milliseconds wait) {
+void BidiConnection::Poll() {
   Impl& s = *impl_;
   if (s.broken) return;
   s.ArmRead();
   if (s.ioc.stopped()) s.ioc.restart();
-  if (wait.count() > 0 && s.events.empty()) {
-    const auto deadline = Clock::now() + wait;
-    s.RunUntil([&] { return !s.events.empty(); }, deadline);
-  }
-  if (s.ioc.stopped()) s.ioc.restart();
   s.ioc.poll();
+}
+
+bool BidiConnection::WaitForEvents(Clock::time_point deadline) {
+  Impl& s = *impl_;
+  Poll();
+  // One handler at a time until something is for the owner: an idle
+  // connection runs nothing but the websocket's own ping timer.
+  while (s.events.empty() && !s.broken && !s.woken) {
+    if (s.options.cancel && s.options.cancel->load()) break;
+    if (Clock::now() >= deadline) break;
+    s.ArmRead();
+    if (s.ioc.stopped()) s.ioc.restart();
+    s.ioc.run_one_until(deadline);
+  }
+  s.woken = false;
+  return !s.events.empty();
+}
+
+void BidiConnection::Wake() {
+  // post is the io_context's thread-safe way in; the handler runs on the
+  // owner's thread, so `woken` stays the owner's alone.
+  Impl* s = impl_.get();
+  asio::post(s->ioc, [s] { s->woken = true; });
 }
 
 std::vector<BidiEvent> BidiConnection::TakeEvents() {

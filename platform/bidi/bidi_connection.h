@@ -10,7 +10,8 @@
 // too large), every call throws PlatformError and Broken() is true; the owner
 // makes a new connection.
 //
-// Not thread-safe: one thread owns a connection.
+// Not thread-safe: one thread owns a connection; only Wake may come from
+// another.
 #pragma once
 
 #include <atomic>
@@ -79,8 +80,16 @@ class BidiConnection {
   // when the connection breaks.
   void CallMany(std::vector<BidiCommand>& commands, std::optional<std::chrono::milliseconds> timeout = {});
 
-  // Handles whatever has arrived, waiting at most `wait` for the first thing.
-  void Poll(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+  // Handles whatever has arrived, without waiting.
+  void Poll();
+  // Sleeps on the socket until an event has arrived (true), or until the
+  // deadline, a Wake, a cancel or a broken connection (false). No timer of
+  // its own wakes it in between.
+  bool WaitForEvents(std::chrono::steady_clock::time_point deadline);
+  // Makes the owner's WaitForEvents return soon (at once if it is waiting,
+  // else the next one). The one call that may come from any thread, as long
+  // as the connection lives.
+  void Wake();
   // The events received so far, oldest first; the queue is emptied.
   std::vector<BidiEvent> TakeEvents();
   // True when events were dropped since the last call (the queue overflowed).

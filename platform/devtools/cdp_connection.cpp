@@ -1,7 +1,6 @@
 #include "platform/devtools/cdp_connection.h"
 
 #include <algorithm>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -9,13 +8,13 @@
 #include <set>
 
 #include "platform/platform_error.h"
+#include "platform/websocket/browser_socket.h"
 
 namespace velonix::devtools {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 std::string DevToolsPathOf(const std::string& websocket_url) {
@@ -143,63 +142,8 @@ CdpConnection::CdpConnection(const Endpoint& endpoint, const std::string& path, 
   if (!path.starts_with("/devtools/")) throw PlatformError("unexpected DevTools path '" + path + "'");
   Impl& s = *impl_;
   s.options = options;
-  const auto deadline = Clock::now() + options.connect_timeout;
-  auto& tcp_layer = beast::get_lowest_layer(s.ws);
-  tcp_layer.expires_at(deadline);
-
-  tcp::resolver resolver(s.ioc);
-  beast::error_code failure;
-  bool done = false;
-  std::string host_header;
-  resolver.async_resolve(
-      endpoint.host, std::to_string(endpoint.port),
-      [&](beast::error_code ec, const tcp::resolver::results_type& results) {
-        if (ec) {
-          failure = ec;
-          done = true;
-          return;
-        }
-        tcp_layer.async_connect(results, [&](beast::error_code ec2, const tcp::endpoint& peer) {
-          if (ec2) {
-            failure = ec2;
-            done = true;
-            return;
-          }
-          const auto address = peer.address();
-          host_header = (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
-                        std::to_string(endpoint.port);
-          s.ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
-            request.set(beast::http::field::user_agent, "Velonix");
-          }));
-          s.ws.async_handshake(host_header, path, [&](beast::error_code ec3) {
-            failure = ec3;
-            done = true;
-          });
-        });
-      });
-  s.ioc.run_until(deadline);
-  if (!done) {
-    resolver.cancel();
-    beast::error_code ignored;
-    tcp_layer.socket().close(ignored);
-    s.ioc.restart();
-    s.ioc.run();
-    throw PlatformError("the browser's DevTools socket did not answer in time");
-  }
-  if (failure) throw PlatformError("cannot open the browser's DevTools socket: " + failure.message());
-
-  // From here the websocket's own timeouts apply: the tcp_stream must not
-  // expire underneath it. Pings keep a silent but live connection open and
-  // find a dead one.
-  tcp_layer.expires_never();
-  websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = std::chrono::seconds(3);
-  timeouts.idle_timeout = std::chrono::seconds(15);
-  timeouts.keep_alive_pings = true;
-  s.ws.set_option(timeouts);
-  s.ws.read_message_max(options.max_message);
-  s.ws.auto_fragment(false);
-  s.ioc.restart();
+  browser_socket::Open(s.ioc, s.ws, endpoint.host, endpoint.port, path,
+                       Clock::now() + options.connect_timeout, options.max_message, "DevTools");
 }
 
 CdpConnection::~CdpConnection() {

@@ -341,6 +341,30 @@ TEST_P(BrowserLayer, SetWindowPositionBringsTheTabToTheFront) {
   EXPECT_TRUE(HeadlessChromium::WaitFor([&] { return Visibility("one") == "hidden"; }));
 }
 
+TEST_P(BrowserLayer, BetweenRoundsTheReaderSleepsUntilAnEventAnActivationOrTheClose) {
+  origin.Route("/one.html", Html(ControlledPage("one", "<title>One</title><p>1")));
+  origin.Route("/two.html", Html(ControlledPage("two", "<title>Two</title><p>2")));
+  origin.Route("/to.html", Html("<title>To</title><a href='t.html'>t</a>"));
+  driver->Start({origin.Url("/one.html"), origin.Url("/two.html")});
+  browser = driver->MakeLayer(driver->Endpoint(), BrowserUnderTest::Timing::kEventsOnly);
+  const auto one = WaitLoaded(origin.Url("/one.html"), "One");
+  const auto two = WaitLoaded(origin.Url("/two.html"), "Two");
+  ASSERT_NE(one, nullptr);
+  ASSERT_NE(two, nullptr);
+
+  // The activation wakes the sleeping reader.
+  EXPECT_NO_THROW(browser->SetWindowPosition(one->ParentHwnd()));
+  EXPECT_TRUE(WaitFront("one", origin.Url("/one.html"))) << "one: " << Visibility("one");
+  // So does a navigation's event, which starts a round.
+  Tell("two", "go:/to.html");
+  const auto to = WaitLoaded(origin.Url("/to.html"), "To");
+  ASSERT_NE(to, nullptr);
+  EXPECT_EQ(to->ParentHwnd(), two->ParentHwnd());
+  EXPECT_THAT(Links(*to->Document()), ElementsAre(origin.Url("/t.html")));
+  // And the close: the watchdog catches a reader that sleeps on.
+  browser.reset();
+}
+
 TEST_P(BrowserLayer, HandlesThatAreNotIdsAreRefusedWithoutARequest) {
   origin.Route("/keep.html", Html("<p>keep"));
   Start({origin.Url("/keep.html")});

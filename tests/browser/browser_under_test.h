@@ -100,7 +100,8 @@ class LayerOf final : public LayerUnderTest {
 class BrowserUnderTest {
  public:
   // Layer timing: kTest for a live browser, kQuick for endpoints that fail.
-  enum class Timing { kTest, kQuick };
+  // kEventsOnly: no round comes on a timer, only the browser's events start one.
+  enum class Timing { kTest, kQuick, kEventsOnly };
 
   virtual ~BrowserUnderTest() = default;
   [[nodiscard]] virtual bool Installed() const = 0;
@@ -177,6 +178,8 @@ class ChromiumUnderTest final : public BrowserUnderTest {
       options.call_timeout = 500ms;
       options.slow_call_timeout = 200ms;
     }
+    if (timing == Timing::kEventsOnly)
+      options.poll_interval = options.safety_interval = std::chrono::hours(1);
     return std::make_unique<LayerOf<devtools::DevToolsBrowser>>(options);
   }
 
@@ -259,6 +262,8 @@ class FirefoxUnderTest final : public BrowserUnderTest {
       options.slow_call_timeout = 200ms;
       options.safety_interval = bidi::kSafetyInterval;
     }
+    if (timing == Timing::kEventsOnly)
+      options.poll_interval = options.safety_interval = std::chrono::hours(1);
     return std::make_unique<LayerOf<bidi::BidiBrowser>>(options);
   }
 
