@@ -287,14 +287,20 @@ bool CloseLaunchedFirefox(pid_t pid, const fs::path& profile_dir, std::chrono::m
     connection_options.connect_timeout = std::chrono::milliseconds(2000);
     connection_options.call_timeout = std::chrono::milliseconds(3000);
     // The watcher has just ended its session, but a busy Firefox may not
-    // have let go of it yet, and it takes only one.
+    // have let go of it yet, and it takes only one: a refused session.new
+    // is asked again for a moment. Something that is no BiDi endpoint is not.
     std::unique_ptr<bidi::BidiConnection> connection;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-    while (!connection) {
+    while (true) {
       try {
         connection = std::make_unique<bidi::BidiConnection>(
             bidi::Endpoint{"127.0.0.1", *bidi_port, "/session"}, connection_options);
+      } catch (const std::exception&) {
+        return false;
+      }
+      try {
         connection->Call("session.new", {{"capabilities", nlohmann::json::object()}});
+        break;
       } catch (const std::exception&) {
         connection.reset();
         if (std::chrono::steady_clock::now() >= give_up) return false;
