@@ -13,10 +13,12 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
 #include "platform/bidi/bidi_browser.h"
+#include "platform/bidi/bidi_connection.h"
 #include "platform/proxy/browser_launcher.h"
 #include "proxy/listening_recorder.h"
 #include "proxy/proxy_fixture.h"
@@ -464,13 +466,24 @@ TEST(LaunchedFirefox, IsWiredClosedAtTheEndAndItsTabsComeBack) {
   EXPECT_GE(proxy.Stats().misses, 1u);
   EXPECT_TRUE(store.Contains(kept));
 
-  // Velonix's exit.
+  // Velonix's exit, where a busy Firefox lets go of the watcher's session
+  // only a moment after it was ended: the tabs are kept all the same.
+  auto held = std::make_unique<bidi::BidiConnection>(
+      bidi::Endpoint{"127.0.0.1", options.bidi_port, "/session"}, bidi::BidiConnection::Options{});
+  held->Call("session.new", {{"capabilities", nlohmann::json::object()}});
+  auto release = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(1s);
+    held->EndSession(2s);
+    held.reset();
+  });
   auto closed =
       std::async(std::launch::async, [&] { return CloseLaunchedFirefox(first.pid, options.profile_dir); });
   ASSERT_EQ(closed.wait_for(30s), std::future_status::ready);
+  release.get();
   EXPECT_TRUE(closed.get());
   EXPECT_TRUE(LaunchedBrowserEnded(first.pid));
   EXPECT_FALSE(Accepts(options.bidi_port));
+  EXPECT_EQ(KeptTabs(options.profile_dir), std::vector<std::string>{kept});
 
   // The next launch, without any page named, opens the tab again.
   options.urls.clear();
