@@ -60,6 +60,26 @@ void Fill::Wake() {
 
 }  // namespace proxy_internal
 
+namespace {
+
+// A response head as it goes on the wire.
+std::string SerializedHead(http::response<http::empty_body>& res) {
+  http::response_serializer<http::empty_body> sr{res};
+  sr.split(true);
+  std::string out;
+  beast::error_code ec;
+  while (!ec && !sr.is_header_done()) {
+    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+      for (const auto b : beast::buffers_range_ref(buffers))
+        out.append(static_cast<const char*>(b.data()), b.size());
+      sr.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  return out;
+}
+
+}  // namespace
+
 void CachingProxy::Impl::FlightGuard::Publish(std::shared_ptr<Fill> fill) {
   if (!impl_) return;
   std::vector<std::weak_ptr<asio::steady_timer>> waiters;
@@ -203,23 +223,41 @@ awaitable<bool> CachingProxy::Impl::ServeStored(Conn& c, RequestParser& parser, 
   if (has_body) res.set(http::field::content_length, std::to_string(info.body_size));
   res.keep_alive(keep);
 
-  http::response_serializer<http::empty_body> sr{res};
+  // The head leaves with the start of the body in one write: one segment (one
+  // TLS record for a small answer) and no turn of the event loop between the
+  // two, which a busy machine stretches to milliseconds.
+  const std::string head_bytes = SerializedHead(res);
   beast::error_code ec;
-  c.client.expires_after(opt.client_timeout);
-  co_await http::async_write_header(c.client, sr, redirect_error(use_awaitable, ec));
-  if (ec) co_return false;
+  std::size_t at = 0;
+  if (head_bytes.size() <= c.chunk.size() / 2 && has_body && !head && !growing) {
+    std::copy(head_bytes.begin(), head_bytes.end(), c.chunk.begin());
+    at = head_bytes.size();
+  } else {
+    c.client.expires_after(opt.client_timeout);
+    co_await asio::async_write(c.client, asio::buffer(head_bytes), redirect_error(use_awaitable, ec));
+    if (ec) co_return false;
+  }
   if (!has_body || head) co_return keep;
   if (growing) co_return co_await SendGrowingBody(c, *growing, reader) && keep;
 
   std::uint64_t sent = 0;
   while (sent < info.body_size) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, info.body_size - sent));
-    const std::size_t n = reader.Read(c.chunk.data(), want);
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(c.chunk.size() - at, info.body_size - sent));
+    const std::size_t n = reader.Read(c.chunk.data() + at, want);
     if (n == 0) break;
     c.client.expires_after(opt.client_timeout);
-    co_await asio::async_write(c.client, asio::buffer(c.chunk.data(), n), redirect_error(use_awaitable, ec));
+    co_await asio::async_write(c.client, asio::buffer(c.chunk.data(), at + n),
+                               redirect_error(use_awaitable, ec));
     if (ec) co_return false;
+    at = 0;
     sent += n;
+  }
+  // An empty body, or none to read: the head still goes out.
+  if (at > 0) {
+    c.client.expires_after(opt.client_timeout);
+    co_await asio::async_write(c.client, asio::buffer(c.chunk.data(), at), redirect_error(use_awaitable, ec));
+    if (ec) co_return false;
   }
   // A body shorter than its entry says: the client sees the connection end early.
   if (sent < info.body_size) co_return false;

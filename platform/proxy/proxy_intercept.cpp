@@ -16,6 +16,10 @@ namespace {
 // length, handshake type 1. Enough to tell TLS from anything else a tunnel
 // may carry.
 constexpr std::size_t kHelloPeek = 6;
+// What one read may take while looking: the whole hello, as a rule, which
+// then goes to the handshake without another read (and less than the TLS
+// engine's input buffer holds).
+constexpr std::size_t kHelloRead = 16 * 1024;
 
 bool LooksLikeClientHello(const unsigned char* b) {
   const unsigned length = (static_cast<unsigned>(b[3]) << 8) | b[4];
@@ -43,7 +47,7 @@ awaitable<void> CachingProxy::Impl::Intercept(Conn& c, std::string target, const
   // The client speaks first in TLS: look at its first bytes.
   while (c.client_buffer.size() < kHelloPeek) {
     c.client.expires_after(opt.client_timeout);
-    const std::size_t n = co_await c.client.async_read_some(c.client_buffer.prepare(kHelloPeek),
+    const std::size_t n = co_await c.client.async_read_some(c.client_buffer.prepare(kHelloRead),
                                                             redirect_error(use_awaitable, ec));
     c.client_buffer.commit(n);
     if (ec) break;

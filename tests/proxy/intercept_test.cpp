@@ -2,15 +2,23 @@
 // https origin through CONNECT; the proxy ends its TLS, answers from the store
 // under the https URL and fetches misses over verified TLS of its own.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "platform/net_address.h"
 #include "platform/tls/certificate_authority.h"
 #include "proxy/proxy_fixture.h"
 #include "support/test_pki.h"
@@ -27,12 +35,15 @@ using tcp = asio::ip::tcp;
 
 // A browser stand-in: CONNECT through the proxy, then TLS to the host named,
 // trusting only `trust` (the interception authority's certificate).
+// `resume`: a session to offer; `max_version`: the highest TLS version offered.
 class TlsThroughProxy {
  public:
-  TlsThroughProxy(std::uint16_t proxy_port, const std::string& authority, const std::filesystem::path& trust)
+  TlsThroughProxy(std::uint16_t proxy_port, const std::string& authority, const std::filesystem::path& trust,
+                  SSL_SESSION* resume = nullptr, int max_version = 0)
       : context_(ssl::context::tls_client), stream_(io_, context_) {
     context_.load_verify_file(trust.string());
     context_.set_verify_mode(ssl::verify_peer);
+    if (max_version != 0) SSL_CTX_set_max_proto_version(context_.native_handle(), max_version);
     auto& socket = stream_.next_layer();
     socket.connect({asio::ip::make_address("127.0.0.1"), proxy_port});
     const std::string connect = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
@@ -44,14 +55,24 @@ class TlsThroughProxy {
     if (!established) return;
     // A browser offers h2 too; the proxy must pick http/1.1.
     static const unsigned char kOffer[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-    SSL_set_alpn_protos(stream_.native_handle(), kOffer, sizeof kOffer);
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(stream_.native_handle()), "127.0.0.1");
+    SSL* native = stream_.native_handle();
+    SSL_set_alpn_protos(native, kOffer, sizeof kOffer);
+    const std::string host = ParseHostPort(authority, 443).value_or(HostPort{}).host;
     boost::system::error_code ec;
+    asio::ip::make_address(host, ec);
+    if (!ec) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(native, host.c_str());
+      SSL_set1_host(native, host.c_str());
+    }
+    if (resume) SSL_set_session(native, resume);
     stream_.handshake(ssl::stream_base::client, ec);
     secure = !ec;
+    resumed = secure && SSL_session_reused(native) == 1;
     const unsigned char* picked = nullptr;
     unsigned int size = 0;
-    SSL_get0_alpn_selected(stream_.native_handle(), &picked, &size);
+    SSL_get0_alpn_selected(native, &picked, &size);
     if (picked) alpn.assign(reinterpret_cast<const char*>(picked), size);
   }
 
@@ -62,13 +83,22 @@ class TlsThroughProxy {
     http::write(stream_, req, ec);
     if (ec) return std::nullopt;
     http::response_parser<http::string_body> parser;
+    parser.header_limit(1 << 20);
     http::read(stream_, buffer_, parser, ec);
     if (ec) return std::nullopt;
     return parser.release();
   }
 
+  // The session to offer next time (after a Get, which has read the tickets
+  // that TLS 1.3 sends once the handshake is done).
+  std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> Session() {
+    return {SSL_get1_session(stream_.native_handle()), &SSL_SESSION_free};
+  }
+  tcp::socket& socket() { return stream_.next_layer(); }
+
   bool established = false;
   bool secure = false;
+  bool resumed = false;
   std::string alpn;
 
  private:
@@ -315,6 +345,157 @@ TEST_F(InterceptTest, WhatGoesThroughTheUpstreamProxyStaysATunnel) {
   EXPECT_EQ(proxy_->Stats().intercepted, 0u);
   EXPECT_EQ(authority_->MintedCount(), 0u);
 }
+
+struct ResumeCase {
+  const char* name;
+  int version;
+};
+
+class InterceptResume : public InterceptTest, public ::testing::WithParamInterface<ResumeCase> {};
+
+// A browser opens several connections to one host; each after the first
+// resumes the session of an earlier one rather than doing the whole
+// handshake again. A session made for one host is no key to another's.
+TEST_P(InterceptResume, ALaterConnectionResumesAndOnlyWithTheSameHost) {
+  Watchdog dog(60, "TLS session resumption through the proxy");
+  OriginServer https(OriginTls{pki_.Good().cert, pki_.Good().key, nullptr});
+  const std::string where = https.HostPort();
+  const std::string other = "localhost:" + std::to_string(https.port());
+  StoreEntry("https://" + where + "/page", "stored page", {{"Cache-Control", "max-age=600"}}, Now());
+  StoreEntry("https://" + other + "/page", "stored page", {{"Cache-Control", "max-age=600"}}, Now());
+  const int version = GetParam().version;
+
+  TlsThroughProxy first(proxy_->port(), where, authority_->CertificateFile(), nullptr, version);
+  ASSERT_TRUE(first.secure);
+  EXPECT_FALSE(first.resumed);
+  ASSERT_TRUE(first.Get("/page", where));
+  auto session = first.Session();
+  ASSERT_TRUE(session);
+  ASSERT_EQ(SSL_SESSION_is_resumable(session.get()), 1) << "the proxy gave no session to resume";
+
+  for (int i = 0; i < 2; ++i) {
+    TlsThroughProxy later(proxy_->port(), where, authority_->CertificateFile(), session.get(), version);
+    ASSERT_TRUE(later.secure);
+    EXPECT_TRUE(later.resumed) << "connection " << i + 2 << " did a whole handshake again";
+    auto hit = later.Get("/page", where);
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->body(), "stored page");
+    EXPECT_EQ(HeaderOf(*hit, "X-Cache"), "HIT");
+  }
+
+  TlsThroughProxy elsewhere(proxy_->port(), other, authority_->CertificateFile(), session.get(), version);
+  ASSERT_TRUE(elsewhere.secure);
+  EXPECT_FALSE(elsewhere.resumed) << "a session for " << where << " was taken for " << other;
+  auto hit = elsewhere.Get("/page", other);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->body(), "stored page");
+  EXPECT_EQ(authority_->MintedCount(), 2u) << "one certificate per host, kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, InterceptResume,
+                         ::testing::Values(ResumeCase{"Tls12", TLS1_2_VERSION},
+                                           ResumeCase{"Tls13", TLS1_3_VERSION}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Whether the proxy's end of the connection from `client` (a socket of this
+// process) has Nagle's delay off; nullopt when that end is not found.
+std::optional<bool> ProxyEndNoDelay(tcp::socket& client) {
+  const auto mine = client.local_endpoint();
+  const auto theirs = client.remote_endpoint();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in local{}, peer{};
+    socklen_t size = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 || local.sin_family != AF_INET)
+      continue;
+    size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) continue;
+    if (ntohs(local.sin_port) != theirs.port() || ntohs(peer.sin_port) != mine.port()) continue;
+    int on = 0;
+    size = sizeof on;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &size) != 0) return std::nullopt;
+    return on != 0;
+  }
+  return std::nullopt;
+}
+
+// Small answers go out as they are written, plain or inside TLS: a browser
+// waiting on a head or a small image must not wait for an acknowledgement.
+TEST_F(InterceptTest, TheBrowserSideOfEveryConnectionSendsWithoutDelay) {
+  Watchdog dog(60, "TCP_NODELAY on the proxy's client sockets");
+  OriginServer https(OriginTls{pki_.Good().cert, pki_.Good().key, nullptr});
+  const std::string where = https.HostPort();
+  StoreEntry("https://" + where + "/page", "secure", {{"Cache-Control", "max-age=600"}}, Now());
+  StoreEntry(origin_.Url("/page"), "plain", {{"Cache-Control", "max-age=600"}}, Now());
+
+  ProxyClient plain(proxy_->port());
+  plain.Send(ProxyRequest("GET", origin_.Url("/page")));
+  auto r = plain.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body(), "plain");
+  EXPECT_EQ(ProxyEndNoDelay(plain.socket()), std::optional<bool>(true)) << "plain http";
+
+  TlsThroughProxy secure(proxy_->port(), where, authority_->CertificateFile());
+  ASSERT_TRUE(secure.secure);
+  auto s = secure.Get("/page", where);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->body(), "secure");
+  EXPECT_EQ(ProxyEndNoDelay(secure.socket()), std::optional<bool>(true)) << "intercepted https";
+}
+
+struct StoredCase {
+  const char* name;
+  std::size_t body;
+  std::size_t extra_header;  // bytes of one more stored header
+};
+
+class InterceptStoredAnswer : public InterceptTest, public ::testing::WithParamInterface<StoredCase> {};
+
+// A stored answer's head goes out together with the start of its body;
+// whatever the sizes, each answer arrives whole and the connection stays
+// usable for the next one, plain and intercepted.
+TEST_P(InterceptStoredAnswer, ArrivesWholeAndFramed) {
+  Watchdog dog(60, "stored answers of many sizes");
+  OriginServer https(OriginTls{pki_.Good().cert, pki_.Good().key, nullptr});
+  const std::string where = https.HostPort();
+  std::string body(GetParam().body, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  HeaderList headers = {{"Cache-Control", "max-age=600"}, {"Content-Type", "application/octet-stream"}};
+  if (GetParam().extra_header > 0)
+    headers.emplace_back("X-Filler", std::string(GetParam().extra_header, 'f'));
+  for (const std::string path : {"/a", "/b"}) {
+    StoreEntry("https://" + where + path, body, headers, Now());
+    StoreEntry(origin_.Url(path), body, headers, Now());
+  }
+
+  ProxyClient plain(proxy_->port());
+  TlsThroughProxy secure(proxy_->port(), where, authority_->CertificateFile());
+  ASSERT_TRUE(secure.secure);
+  for (const std::string path : {"/a", "/b"}) {
+    plain.Send(ProxyRequest("GET", origin_.Url(path)));
+    auto p = plain.Read();
+    auto s = secure.Get(path, where);
+    for (const auto* r : {&p, &s}) {
+      ASSERT_TRUE(*r) << path;
+      EXPECT_EQ((*r)->result_int(), 200) << path;
+      EXPECT_EQ(HeaderOf(**r, "X-Cache"), "HIT") << path;
+      EXPECT_EQ(HeaderOf(**r, "Content-Length"), std::to_string(body.size())) << path;
+      EXPECT_EQ(HeaderOf(**r, "X-Filler").size(), GetParam().extra_header) << path;
+      EXPECT_TRUE((*r)->body() == body) << path << ": the body came back changed (" << (*r)->body().size()
+                                        << " bytes of " << body.size() << ")";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, InterceptStoredAnswer,
+    ::testing::Values(StoredCase{"Empty", 0, 0}, StoredCase{"OneByte", 1, 0},
+                      StoredCase{"SmallImage", 2091, 0}, StoredCase{"Page", 20 * 1024, 0},
+                      StoredCase{"JustUnderAChunk", 64 * 1024 - 200, 0},
+                      StoredCase{"AChunkAndOne", 64 * 1024 + 1, 0}, StoredCase{"Large", 300 * 1024 + 17, 0},
+                      StoredCase{"BigHeadEmpty", 0, 40 * 1024}, StoredCase{"BigHead", 70 * 1024, 40 * 1024}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velonix::testing
