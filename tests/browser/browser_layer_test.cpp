@@ -245,29 +245,141 @@ TEST_P(BrowserLayer, PageIsBusyUntilItsLastImageHasLoaded) {
 }
 
 TEST_P(BrowserLayer, TabIsBusyFromTheStartOfANavigationUntilTheNewPageHasLoaded) {
-  if (const auto gap = driver->BusyBeforeCommitGap(); !gap.empty()) GTEST_SKIP() << gap;
-  origin.Route("/from.html", Html(ControlledPage("slow", "<a href='f.html'>f</a>")));
+  // One tab per row, all navigating at once. The answers of the held rows
+  // wait for the gate; the others end without one.
+  struct Row {
+    std::string what;
+    std::string go;                  // where the tab is sent
+    bool held;                       // its answer waits for the gate: busy meanwhile
+    std::string then;                // the address the tab shows in the end
+    std::vector<std::string> links;  // of the document it shows in the end, when read
+    bool never_busy = false;
+    bool error_page = false;  // the browser shows its own error page
+  };
+  const std::string refused = "http://127.0.0.1:" + std::to_string(FreePort()) + "/nobody.html";
+  const std::vector<Row> rows = {
+      {"a page that loads", "/slow.html", true, origin.Url("/slow.html"), {origin.Url("/s.html")}},
+      // Both browsers cancel the navigation and keep the old document.
+      {"a 204 No Content answer", "/nothing", true, origin.Url("/from-1.html"), {origin.Url("/f.html")}},
+      // An error page loads in its place.
+      {"a port with nothing listening", refused, false, refused, {}, false, true},
+      // The document stays: the tab is never busy.
+      {"a same-document navigation",
+       "#here",
+       false,
+       origin.Url("/from-3.html#here"),
+       {origin.Url("/f.html")},
+       true},
+  };
   origin.SetFallback([&](const OriginRequest& request) -> std::optional<OriginResponse> {
-    if (!request.target.starts_with("/slow.html")) return std::nullopt;
-    gate.Wait();
-    return Html("<a href='s.html'>s</a>");
+    if (request.target.starts_with("/slow.html")) {
+      gate.Wait();
+      return Html("<a href='s.html'>s</a>");
+    }
+    if (request.target.starts_with("/nothing")) {
+      gate.Wait();
+      OriginResponse none;
+      none.status = 204;
+      none.reason = "No Content";
+      return none;
+    }
+    return std::nullopt;
   });
-  Start({origin.Url("/from.html")});
-  const auto from = WaitLoaded(origin.Url("/from.html"));
-  ASSERT_NE(from, nullptr);
-  Tell("slow", "go:/slow.html");
-  // The old document is still there and complete, but the tab is loading.
-  EXPECT_TRUE(Eventually([&] {
+  std::vector<std::string> pages;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const std::string name = "row" + std::to_string(r);
+    origin.Route("/from-" + std::to_string(r) + ".html",
+                 Html(ControlledPage(name, "<a href='f.html'>f</a>")));
+    pages.push_back(origin.Url("/from-" + std::to_string(r) + ".html"));
+  }
+  Start(pages);
+  std::vector<std::string> handles;
+  for (const auto& page : pages) {
+    const auto from = WaitLoaded(page);
+    ASSERT_NE(from, nullptr) << page;
+    handles.push_back(from->ParentHwnd());
+  }
+  // The window of row r in the newest pinned round, or null.
+  const auto window_of = [&](std::size_t r) -> std::shared_ptr<BrowserWindow> {
     try {
-      return browser->Count() == 1 && browser->Item(0)->Busy();
+      const long n = browser->Count();
+      for (long i = 0; i < n; ++i)
+        if (auto window = browser->Item(i); window->ParentHwnd() == handles[r]) return window;
     } catch (const PlatformError&) {
+    }
+    return nullptr;
+  };
+  std::string last_seen;  // for the failure messages
+  const auto busy = [&](std::size_t r) {
+    const auto window = window_of(r);
+    last_seen = window ? window->LocationURL() : "no window";
+    try {
+      return window && window->Busy();
+    } catch (const PlatformError& error) {
+      last_seen += std::string(": ") + error.what();
+      return false;  // not read this round
+    }
+  };
+  // The row's tab shows where it ended, read, complete, with its links.
+  const auto ended = [&](std::size_t r) {
+    const auto window = window_of(r);
+    last_seen = window ? window->LocationURL() : "no window";
+    try {
+      if (!window || window->LocationURL() != rows[r].then || window->Busy()) return false;
+      return rows[r].links.empty() || Links(*window->Document()) == rows[r].links;
+    } catch (const PlatformError& error) {
+      last_seen += std::string(": ") + error.what();
       return false;
     }
-  }));
+  };
+  const std::string error_page_gap = driver->ErrorPageBusyGap();
+  const auto skipped = [&](std::size_t r) { return rows[r].error_page && !error_page_gap.empty(); };
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    if (skipped(r))
+      std::fprintf(stderr, "row \"%s\" left out: %s\n", rows[r].what.c_str(), error_page_gap.c_str());
+  std::set<std::size_t> seen_busy;
+  const auto watch = [&] {
+    for (std::size_t r = 0; r < rows.size(); ++r)
+      if (busy(r)) seen_busy.insert(r);
+  };
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    if (!skipped(r)) Tell("row" + std::to_string(r), "go:" + rows[r].go);
+
+  // The old documents are still there and complete, but the held tabs are
+  // loading; the others end on their own.
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (skipped(r)) continue;
+    SCOPED_TRACE(rows[r].what);
+    if (rows[r].held)
+      EXPECT_TRUE(Eventually([&] {
+        watch();
+        return busy(r);
+      })) << last_seen;
+    else
+      EXPECT_TRUE(Eventually([&] {
+        watch();
+        return ended(r);
+      })) << last_seen;
+  }
   gate.Release();
-  const auto to = WaitLoaded(origin.Url("/slow.html"));
-  ASSERT_NE(to, nullptr);
-  EXPECT_THAT(Links(*to->Document()), ElementsAre(origin.Url("/s.html")));
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (skipped(r)) continue;
+    SCOPED_TRACE(rows[r].what);
+    EXPECT_TRUE(Eventually([&] {
+      watch();
+      return ended(r);
+    })) << last_seen;
+  }
+  // Ended for good: a few more rounds change nothing.
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(browser->WaitForRound(5s));
+    for (std::size_t r = 0; r < rows.size(); ++r)
+      EXPECT_TRUE(skipped(r) || ended(r)) << rows[r].what << ": " << last_seen;
+    watch();
+  }
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    EXPECT_FALSE(rows[r].never_busy && seen_busy.contains(r)) << rows[r].what;
+  EXPECT_EQ(browser->Count(), static_cast<long>(rows.size()));
 }
 
 TEST_P(BrowserLayer, TwoTabsOnTheSamePageAreTwoWindows) {
