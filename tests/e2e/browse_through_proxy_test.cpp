@@ -21,6 +21,7 @@
 #include "support/loopback.h"
 #include "support/origin_server.h"
 #include "support/temp_folder.h"
+#include "support/test_pages.h"
 #include "support/velonix_process.h"
 
 namespace velonix::testing {
@@ -36,36 +37,19 @@ TEST(BrowseThroughProxyTest, AFollowedLinkIsAnsweredWithoutTheOrigin) {
 
   OriginServer origin;
   origin.SetExtraDelay(100ms);
-  auto html = [](const std::string& body) {
-    OriginResponse r;
-    r.body = body;
-    r.headers = {{"Content-Type", "text/html"}};
-    return r;
-  };
-  OriginResponse gif;
-  gif.body = std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14);
-  gif.headers = {{"Content-Type", "image/gif"}};
-  OriginResponse no_icon;
-  no_icon.status = 404;
-  no_icon.reason = "Not Found";
-  origin.Route("/favicon.ico", no_icon);
-  origin.Route("/index.html", html("<html><head><title>Start</title></head><body>"
-                                   "<a href=\"/next.html\">next</a> <a href=\"/other.html\">other</a>"
-                                   "</body></html>"));
-  origin.Route("/next.html", html("<html><head><title>Next page</title></head><body>"
-                                  "<img SRC=\"/one.gif\"><img SRC=\"/two.gif\"></body></html>"));
-  origin.Route("/other.html", html("<html><head><title>Other</title></head><body>other</body></html>"));
+  const OriginResponse gif = GifImage();
+  origin.Route("/favicon.ico", NotFound());
+  origin.Route("/index.html", HtmlPage("<html><head><title>Start</title></head><body>"
+                                       "<a href=\"/next.html\">next</a> <a href=\"/other.html\">other</a>"
+                                       "</body></html>"));
+  origin.Route("/next.html", HtmlPage("<html><head><title>Next page</title></head><body>"
+                                      "<img SRC=\"/one.gif\"><img SRC=\"/two.gif\"></body></html>"));
+  origin.Route("/other.html", HtmlPage("<html><head><title>Other</title></head><body>other</body></html>"));
   origin.Route("/one.gif", gif);
   origin.Route("/two.gif", gif);
 
-  const auto home = MakeTempFolder("velonix-e2e");
-  struct RemoveFolder {
-    std::filesystem::path path;
-    ~RemoveFolder() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  } remove_home{home};
+  TempFolder home_folder("velonix-e2e");
+  const std::filesystem::path home = home_folder.path();
   const auto cache_dir = home / "store";
   const std::uint16_t proxy_port = FreePort();
   const std::string proxy = "127.0.0.1:" + std::to_string(proxy_port);
@@ -139,16 +123,11 @@ TEST(BrowseThroughProxyTest, WhenTheBrowserQuitsTheQueuedLinksOfItsPagesAreNotLo
     page.body += "<a href=\"/img" + std::to_string(i) + ".gif\">" + std::to_string(i) + "</a> ";
   page.body += "</body></html>";
   origin.Route("/many.html", page);
-  OriginResponse slow_gif;
-  slow_gif.body = std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14);
-  slow_gif.headers = {{"Content-Type", "image/gif"}};
+  OriginResponse slow_gif = GifImage();
   slow_gif.delay = 1500ms;
   origin.SetFallback([&](const OriginRequest& request) -> std::optional<OriginResponse> {
     if (IsImage(request)) return slow_gif;
-    OriginResponse none;
-    none.status = 404;
-    none.reason = "Not Found";
-    return none;
+    return NotFound();
   });
   auto image_requests = [&] {
     std::size_t n = 0;
@@ -157,14 +136,8 @@ TEST(BrowseThroughProxyTest, WhenTheBrowserQuitsTheQueuedLinksOfItsPagesAreNotLo
     return n;
   };
 
-  const auto home = MakeTempFolder("velonix-e2e");
-  struct RemoveFolder {
-    std::filesystem::path path;
-    ~RemoveFolder() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  } remove_home{home};
+  TempFolder home_folder("velonix-e2e");
+  const std::filesystem::path home = home_folder.path();
   const std::uint16_t proxy_port = FreePort();
   const std::string proxy = "127.0.0.1:" + std::to_string(proxy_port);
   ChromiumOptions browser_options;
@@ -220,33 +193,16 @@ TEST(BrowseThroughProxyTest, WithTheChromiumVelonixLaunches) {
   ASSERT_TRUE(std::filesystem::exists(program)) << program << " is not built";
 
   OriginServer origin;
-  auto html = [](const std::string& body) {
-    OriginResponse r;
-    r.body = body;
-    r.headers = {{"Content-Type", "text/html"}};
-    return r;
-  };
-  OriginResponse gif;
-  gif.body = std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14);
-  gif.headers = {{"Content-Type", "image/gif"}};
-  OriginResponse no_icon;
-  no_icon.status = 404;
-  no_icon.reason = "Not Found";
-  origin.Route("/favicon.ico", no_icon);
-  origin.Route("/index.html", html("<html><head><title>Start</title></head><body>"
-                                   "<a href=\"/next.html\">next</a></body></html>"));
-  origin.Route("/next.html", html("<html><head><title>Next page</title></head><body>"
-                                  "<img SRC=\"/one.gif\"></body></html>"));
+  const OriginResponse gif = GifImage();
+  origin.Route("/favicon.ico", NotFound());
+  origin.Route("/index.html", HtmlPage("<html><head><title>Start</title></head><body>"
+                                       "<a href=\"/next.html\">next</a></body></html>"));
+  origin.Route("/next.html", HtmlPage("<html><head><title>Next page</title></head><body>"
+                                      "<img SRC=\"/one.gif\"></body></html>"));
   origin.Route("/one.gif", gif);
 
-  const auto home = MakeTempFolder("velonix-e2e-chromium");
-  struct RemoveFolder {
-    std::filesystem::path path;
-    ~RemoveFolder() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  } remove_home{home};
+  TempFolder home_folder("velonix-e2e-chromium");
+  const std::filesystem::path home = home_folder.path();
   const auto cache_dir = home / "store";
   const auto profile = cache_dir / "chromium-profile";
   const std::uint16_t proxy_port = FreePort();
@@ -308,26 +264,11 @@ TEST(BrowseThroughProxyTest, WithTheFirefoxVelonixLaunches) {
 
   OriginServer origin;
   origin.SetExtraDelay(100ms);
-  auto html = [](const std::string& body) {
-    OriginResponse r;
-    r.body = body;
-    r.headers = {{"Content-Type", "text/html"}};
-    return r;
-  };
-  OriginResponse gif;
-  // A whole one: Firefox does not draw the shortest GIF Chromium takes.
-  gif.body = std::string(
-      "GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff\x21\xf9\x04\x01\x00\x00\x00\x00\x2c\x00"
-      "\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b",
-      43);
-  gif.headers = {{"Content-Type", "image/gif"}};
-  OriginResponse no_icon;
-  no_icon.status = 404;
-  no_icon.reason = "Not Found";
-  origin.Route("/favicon.ico", no_icon);
+  const OriginResponse gif = GifImage();
+  origin.Route("/favicon.ico", NotFound());
   // The page follows its link when the test says so: the test cannot drive
   // Firefox itself while Velonix holds its only BiDi session.
-  origin.Route("/index.html", html(R"(<html><head><title>Start</title></head><body>
+  origin.Route("/index.html", HtmlPage(R"(<html><head><title>Start</title></head><body>
 <a href="/next.html">next</a> <a href="/other.html">other</a>
 <script>setInterval(async () => {
   try {
@@ -335,13 +276,13 @@ TEST(BrowseThroughProxyTest, WithTheFirefoxVelonixLaunches) {
     if (r.ok && (await r.text()) === 'go') location.href = '/next.html';
   } catch (e) {}
 }, 100);</script></body></html>)"));
-  origin.Route("/next.html", html(R"(<html><head><title>Next page</title></head><body>
+  origin.Route("/next.html", HtmlPage(R"(<html><head><title>Next page</title></head><body>
 <img SRC="/one.gif"><img SRC="/two.gif">
 <script>addEventListener('load', () => {
   const n = Array.from(document.images).filter(i => i.complete && i.naturalWidth > 0).length;
   fetch('/loaded?images=' + n, {cache: 'no-store'});
 });</script></body></html>)"));
-  origin.Route("/other.html", html("<html><head><title>Other</title></head><body>other</body></html>"));
+  origin.Route("/other.html", HtmlPage("<html><head><title>Other</title></head><body>other</body></html>"));
   origin.Route("/one.gif", gif);
   origin.Route("/two.gif", gif);
   OriginResponse wait;
@@ -352,14 +293,8 @@ TEST(BrowseThroughProxyTest, WithTheFirefoxVelonixLaunches) {
   seen.body = "ok";
   origin.Route("/loaded", seen);
 
-  const auto home = MakeTempFolder("velonix-e2e-firefox");
-  struct RemoveFolder {
-    std::filesystem::path path;
-    ~RemoveFolder() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  } remove_home{home};
+  TempFolder home_folder("velonix-e2e-firefox");
+  const std::filesystem::path home = home_folder.path();
   const auto cache_dir = home / "store";
   const auto profile = cache_dir / "firefox-profile";
   // The profile as an earlier run left it: the page open at its close, and

@@ -21,6 +21,7 @@
 #include "support/loopback.h"
 #include "support/origin_server.h"
 #include "support/temp_folder.h"
+#include "support/test_pages.h"
 #include "support/test_pki.h"
 #include "support/velonix_process.h"
 #include "support/watchdog.h"
@@ -37,31 +38,6 @@ struct LaunchCase {
 
 std::string CaseName(const ::testing::TestParamInfo<LaunchCase>& info) { return info.param.name; }
 void PrintTo(const LaunchCase& c, std::ostream* out) { *out << c.name; }
-
-OriginResponse Html(const std::string& body) {
-  OriginResponse r;
-  r.body = body;
-  r.headers = {{"Content-Type", "text/html"}};
-  return r;
-}
-
-// A whole 1x1 GIF: Firefox does not draw the shortest one Chromium takes.
-OriginResponse Gif() {
-  OriginResponse r;
-  r.body = std::string(
-      "GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff\x21\xf9\x04\x01\x00\x00\x00\x00\x2c\x00"
-      "\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b",
-      43);
-  r.headers = {{"Content-Type", "image/gif"}};
-  return r;
-}
-
-OriginResponse PlainNoStore(const std::string& body) {
-  OriginResponse r;
-  r.headers = {{"Content-Type", "text/plain"}, {"Cache-Control", "no-store"}};
-  r.body = body;
-  return r;
-}
 
 // Chromium as the launcher finds it through VELONIX_BROWSER, made headless
 // and quiet: there is no display here.
@@ -100,7 +76,7 @@ TEST_P(HttpsPrefetchTest, AFollowedHttpsLinkAndItsImagesComeFromTheStore) {
   origin.Route("/favicon.ico", no_icon);
   // The page follows its link when the test says so: with Firefox the test
   // cannot drive the browser while Velonix holds its only BiDi session.
-  origin.Route("/index.html", Html(R"(<html><head><title>Secure start</title></head><body>
+  origin.Route("/index.html", HtmlPage(R"(<html><head><title>Secure start</title></head><body>
 <a id="next" href="/next.html">next</a> <a href="/other.html">other</a>
 <script>let going = false;
 setInterval(async () => {
@@ -112,15 +88,15 @@ setInterval(async () => {
     }
   } catch (e) {}
 }, 100);</script></body></html>)"));
-  origin.Route("/next.html", Html(R"(<html><head><title>Secure next</title></head><body>
+  origin.Route("/next.html", HtmlPage(R"(<html><head><title>Secure next</title></head><body>
 <img SRC="/one.gif"><img SRC="/two.gif">
 <script>addEventListener('load', () => {
   const n = Array.from(document.images).filter(i => i.complete && i.naturalWidth > 0).length;
   fetch('/loaded?images=' + n + '&title=' + encodeURIComponent(document.title), {cache: 'no-store'});
 });</script></body></html>)"));
-  origin.Route("/other.html", Html("<html><head><title>Other</title></head><body>other</body></html>"));
-  origin.Route("/one.gif", Gif());
-  origin.Route("/two.gif", Gif());
+  origin.Route("/other.html", HtmlPage("<html><head><title>Other</title></head><body>other</body></html>"));
+  origin.Route("/one.gif", GifImage());
+  origin.Route("/two.gif", GifImage());
   origin.Route("/cmd", PlainNoStore("wait"));
   origin.Route("/loaded", PlainNoStore("ok"));
 

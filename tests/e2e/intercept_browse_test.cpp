@@ -16,6 +16,7 @@
 #include "support/chromium.h"
 #include "support/origin_server.h"
 #include "support/temp_folder.h"
+#include "support/test_pages.h"
 #include "support/test_pki.h"
 #include "support/watchdog.h"
 
@@ -24,12 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-OriginResponse Html(const std::string& body) {
-  OriginResponse r;
-  r.body = body;
-  r.headers = {{"Content-Type", "text/html"}, {"Cache-Control", "max-age=600"}};
-  return r;
-}
+OriginResponse Html(const std::string& body) { return HtmlPage(body, "max-age=600"); }
 
 TEST(InterceptBrowseTest, HttpsPagesComeFromTheStoreAndBadCertificatesGiveAnError) {
   VELONIX_REQUIRE_CHROMIUM();
