@@ -21,6 +21,7 @@
 #include "support/firefox.h"
 #include "support/origin_server.h"
 #include "support/watchdog.h"
+#include "window_lookup.h"
 
 namespace velonix::testing {
 
@@ -54,44 +55,19 @@ class BidiTest : public ::testing::Test {
   }
 
   bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (condition()) return true;
-      browser->WaitForRound(5s);
-    }
-    return condition();
+    return EventuallyOn(*browser, condition, timeout);
   }
 
-  std::vector<std::string> WindowUrls() {
-    std::vector<std::string> out;
-    try {
-      const long n = browser->Count();
-      for (long i = 0; i < n; ++i) out.push_back(browser->Item(i)->LocationURL());
-    } catch (const PlatformError&) {
-      out.clear();
-    }
-    return out;
-  }
+  std::vector<std::string> WindowUrls() { return WindowUrlsOf(*browser); }
 
   std::shared_ptr<BrowserWindow> LoadedWindow(const std::string& url) {
-    try {
-      const long n = browser->Count();
-      for (long i = 0; i < n; ++i) {
-        auto window = browser->Item(i);
-        if (window->LocationURL() != url) continue;
-        if (!window->Busy() && window->Document()->url() == url) return window;
-      }
-    } catch (const PlatformError&) {
-    }
-    return nullptr;
+    return LoadedWindowOf(*browser, url);
   }
 
   std::shared_ptr<BrowserWindow> WaitLoaded(const std::string& url, const std::string& title = {}) {
-    std::shared_ptr<BrowserWindow> found;
-    if (!Eventually([&] {
-          found = LoadedWindow(url);
-          return found && (title.empty() || found->LocationName() == title);
-        }))
+    bool in_time = false;
+    auto found = WaitLoadedOn(*browser, url, title, &in_time);
+    if (!in_time)
       std::fprintf(stderr, "waited in vain for %s; the layer saw: %s\n", url.c_str(), Describe().c_str());
     return found;
   }
@@ -110,17 +86,9 @@ class BidiTest : public ::testing::Test {
     return out;
   }
 
-  static std::vector<std::string> Links(BrowserDocument& document) {
-    std::vector<std::string> out;
-    for (long i = 0; i < document.LinksLength(); ++i) out.push_back(document.Link(i));
-    return out;
-  }
+  static std::vector<std::string> Links(BrowserDocument& document) { return LinksOf(document); }
 
-  static std::vector<std::string> FrameUrls(BrowserDocument& document) {
-    std::vector<std::string> out;
-    for (long f = 0; f < document.FramesLength(); ++f) out.push_back(document.FrameDocument(f)->url());
-    return out;
-  }
+  static std::vector<std::string> FrameUrls(BrowserDocument& document) { return FrameUrlsOf(document); }
 
   void TearDown() override {
     gate.Release();

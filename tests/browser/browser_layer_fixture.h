@@ -22,6 +22,7 @@
 #include "browser_under_test.h"
 #include "support/origin_server.h"
 #include "support/watchdog.h"
+#include "window_lookup.h"
 
 namespace velonix::testing {
 
@@ -96,15 +97,7 @@ class BrowserLayerTest : public ::testing::TestWithParam<BrowserKind> {
 
   // Waits, round after round of the layer, until `condition` holds.
   bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
-    // A round or a read of the browser that never returns fails here, by name.
-    Watchdog dog(static_cast<int>(std::chrono::ceil<std::chrono::seconds>(timeout).count()) + 30,
-                 "waiting on the browser layer");
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (condition()) return true;
-      browser->WaitForRound(5s);
-    }
-    return condition();
+    return EventuallyOn(*browser, condition, timeout);
   }
 
   long CountOr(long otherwise) {
@@ -115,69 +108,31 @@ class BrowserLayerTest : public ::testing::TestWithParam<BrowserKind> {
     }
   }
 
-  std::vector<std::string> WindowUrls() {
-    std::vector<std::string> out;
-    try {
-      const long n = browser->Count();
-      for (long i = 0; i < n; ++i) out.push_back(browser->Item(i)->LocationURL());
-    } catch (const PlatformError&) {
-      out.clear();
-    }
-    return out;
-  }
+  std::vector<std::string> WindowUrls() { return WindowUrlsOf(*browser); }
 
   // The window showing `url` in the latest snapshot whose document was read
   // and is complete, or null.
   std::shared_ptr<BrowserWindow> LoadedWindow(const std::string& url) {
-    try {
-      const long n = browser->Count();
-      for (long i = 0; i < n; ++i) {
-        auto window = browser->Item(i);
-        if (window->LocationURL() != url) continue;
-        if (!window->Busy() && window->Document()->url() == url) return window;
-      }
-    } catch (const PlatformError&) {
-    }
-    return nullptr;
+    return LoadedWindowOf(*browser, url);
   }
 
   // The window showing `url` that is still loading, or null.
-  std::shared_ptr<BrowserWindow> BusyWindow(const std::string& url) {
-    try {
-      const long n = browser->Count();
-      for (long i = 0; i < n; ++i) {
-        auto window = browser->Item(i);
-        if (window->LocationURL() == url && window->Busy()) return window;
-      }
-    } catch (const PlatformError&) {
-    }
-    return nullptr;
-  }
+  std::shared_ptr<BrowserWindow> BusyWindow(const std::string& url) { return BusyWindowOf(*browser, url); }
 
   // Waits until the layer has read the page complete (and, when given, with
   // its title: the browser reports a title a moment after the page shows it).
   std::shared_ptr<BrowserWindow> WaitLoaded(const std::string& url, const std::string& title = {}) {
-    std::shared_ptr<BrowserWindow> found;
-    if (!Eventually([&] {
-          found = LoadedWindow(url);
-          return found && (title.empty() || found->LocationName() == title);
-        }))
+    bool in_time = false;
+    auto found = WaitLoadedOn(*browser, url, title, &in_time);
+    if (!in_time)
       std::fprintf(stderr, "waited in vain for %s; the layer saw: %s (%s)\n", url.c_str(),
                    ::testing::PrintToString(WindowUrls()).c_str(), browser->LatestError().c_str());
     return found;
   }
 
-  static std::vector<std::string> Links(BrowserDocument& document) {
-    std::vector<std::string> out;
-    for (long i = 0; i < document.LinksLength(); ++i) out.push_back(document.Link(i));
-    return out;
-  }
+  static std::vector<std::string> Links(BrowserDocument& document) { return LinksOf(document); }
 
-  static std::vector<std::string> FrameUrls(BrowserDocument& document) {
-    std::vector<std::string> out;
-    for (long f = 0; f < document.FramesLength(); ++f) out.push_back(document.FrameDocument(f)->url());
-    return out;
-  }
+  static std::vector<std::string> FrameUrls(BrowserDocument& document) { return FrameUrlsOf(document); }
 
   std::unique_ptr<BrowserUnderTest> driver;
   std::unique_ptr<Watchdog> watchdog;  // outlasts the browser and the servers
