@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "clickthrough_pages.h"
 #include "platform/http/beast_internet.h"
 #include "platform/proxy/caching_proxy.h"
 #include "platform/store/cache_store.h"
@@ -28,57 +29,13 @@ using velonix::testing::HeadlessChromium;
 using velonix::testing::OriginResponse;
 using velonix::testing::OriginServer;
 
+using velonix::bench::AddPage;
+using velonix::bench::ClickThrough;
+using velonix::bench::ImagePath;
+using velonix::bench::Median;
+using velonix::bench::PagePath;
+
 namespace {
-
-std::string PagePath(const std::string& scenario, int round) {
-  return "/" + scenario + std::to_string(round) + ".html";
-}
-std::string ImagePath(const std::string& scenario, int round, int image) {
-  return "/" + scenario + std::to_string(round) + "_" + std::to_string(image) + ".gif";
-}
-
-void AddPage(OriginServer& origin, const std::string& scenario, int round) {
-  std::string html = "<html><head><title>" + scenario + "</title></head><body>";
-  for (int i = 0; i < 5; ++i) html += "<img src=\"" + ImagePath(scenario, round, i) + "\">";
-  html += "<p>";
-  while (html.size() < 20 * 1024 - 32) html += "Velonix loads the links ahead of the user. ";
-  html += "</p></body></html>";
-  OriginResponse page;
-  page.body = html;
-  page.headers = {{"Content-Type", "text/html"}, {"Cache-Control", "max-age=3600"}};
-  origin.Route(PagePath(scenario, round), page);
-  OriginResponse gif;
-  gif.body = std::string(
-      "GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00!\xf9\x04\x01\x00\x00\x00\x00,"
-      "\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
-      43);
-  gif.body += std::string(2048, '\0');
-  gif.headers = {{"Content-Type", "image/gif"}, {"Cache-Control", "max-age=3600"}};
-  for (int i = 0; i < 5; ++i) origin.Route(ImagePath(scenario, round, i), gif);
-}
-
-// Navigates the tab and returns the page's loadEventEnd in milliseconds.
-double ClickThrough(HeadlessChromium& browser, const std::string& tab, const std::string& url) {
-  browser.Navigate(tab, url);
-  double load_end = -1;
-  const bool loaded = HeadlessChromium::WaitFor(
-      [&] {
-        const std::string value =
-            browser.Evaluate(tab, "(location.href === '" + url +
-                                      "' && document.readyState === 'complete') ? "
-                                      "performance.getEntriesByType('navigation')[0].loadEventEnd : -1");
-        load_end = std::atof(value.c_str());
-        return load_end > 0;
-      },
-      std::chrono::seconds(30));
-  if (!loaded) throw std::runtime_error("the page did not load: " + url);
-  return load_end;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // What a worker does: one GET through the internet layer into the store.
 void Prefetch(velonix::BeastInternet& internet, const std::string& server, const std::string& path) {
