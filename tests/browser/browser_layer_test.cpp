@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -254,15 +254,25 @@ TEST_P(BrowserLayer, TabIsBusyFromTheStartOfANavigationUntilTheNewPageHasLoaded)
     std::string then;                // the address the tab shows in the end
     std::vector<std::string> links;  // of the document it shows in the end, when read
     bool never_busy = false;
-    bool error_page = false;  // the browser shows its own error page
+    // No load follows its answer: it still ends within a few rounds of it,
+    // not at the next safety round.
+    bool prompt = false;
   };
+  // The 204 went out (set on the origin's threads, which may outlive this body).
+  const auto nothing_answered = std::make_shared<std::atomic<bool>>(false);
   const std::string refused = "http://127.0.0.1:" + std::to_string(FreePort()) + "/nobody.html";
   const std::vector<Row> rows = {
       {"a page that loads", "/slow.html", true, origin.Url("/slow.html"), {origin.Url("/s.html")}},
       // Both browsers cancel the navigation and keep the old document.
-      {"a 204 No Content answer", "/nothing", true, origin.Url("/from-1.html"), {origin.Url("/f.html")}},
+      {"a 204 No Content answer",
+       "/nothing",
+       true,
+       origin.Url("/from-1.html"),
+       {origin.Url("/f.html")},
+       false,
+       true},
       // An error page loads in its place.
-      {"a port with nothing listening", refused, false, refused, {}, false, true},
+      {"a port with nothing listening", refused, false, refused, {}},
       // The document stays: the tab is never busy.
       {"a same-document navigation",
        "#here",
@@ -271,13 +281,14 @@ TEST_P(BrowserLayer, TabIsBusyFromTheStartOfANavigationUntilTheNewPageHasLoaded)
        {origin.Url("/f.html")},
        true},
   };
-  origin.SetFallback([&](const OriginRequest& request) -> std::optional<OriginResponse> {
+  origin.SetFallback([&, nothing_answered](const OriginRequest& request) -> std::optional<OriginResponse> {
     if (request.target.starts_with("/slow.html")) {
       gate.Wait();
       return Html("<a href='s.html'>s</a>");
     }
     if (request.target.starts_with("/nothing")) {
       gate.Wait();
+      nothing_answered->store(true);
       OriginResponse none;
       none.status = 204;
       none.reason = "No Content";
@@ -332,23 +343,16 @@ TEST_P(BrowserLayer, TabIsBusyFromTheStartOfANavigationUntilTheNewPageHasLoaded)
       return false;
     }
   };
-  const std::string error_page_gap = driver->ErrorPageBusyGap();
-  const auto skipped = [&](std::size_t r) { return rows[r].error_page && !error_page_gap.empty(); };
-  for (std::size_t r = 0; r < rows.size(); ++r)
-    if (skipped(r))
-      std::fprintf(stderr, "row \"%s\" left out: %s\n", rows[r].what.c_str(), error_page_gap.c_str());
   std::set<std::size_t> seen_busy;
   const auto watch = [&] {
     for (std::size_t r = 0; r < rows.size(); ++r)
       if (busy(r)) seen_busy.insert(r);
   };
-  for (std::size_t r = 0; r < rows.size(); ++r)
-    if (!skipped(r)) Tell("row" + std::to_string(r), "go:" + rows[r].go);
+  for (std::size_t r = 0; r < rows.size(); ++r) Tell("row" + std::to_string(r), "go:" + rows[r].go);
 
   // The old documents are still there and complete, but the held tabs are
   // loading; the others end on their own.
   for (std::size_t r = 0; r < rows.size(); ++r) {
-    if (skipped(r)) continue;
     SCOPED_TRACE(rows[r].what);
     if (rows[r].held)
       EXPECT_TRUE(Eventually([&] {
@@ -362,8 +366,19 @@ TEST_P(BrowserLayer, TabIsBusyFromTheStartOfANavigationUntilTheNewPageHasLoaded)
       })) << last_seen;
   }
   gate.Release();
+  // Counted from the answer: a round is 100 ms, the safety round 2 s.
+  ASSERT_TRUE(Eventually([&] { return nothing_answered->load(); }));
   for (std::size_t r = 0; r < rows.size(); ++r) {
-    if (skipped(r)) continue;
+    if (!rows[r].prompt) continue;
+    SCOPED_TRACE(rows[r].what);
+    bool in_time = false;
+    for (int round = 0; round < 6 && !(in_time = ended(r)); ++round) {
+      ASSERT_TRUE(browser->WaitForRound(5s));
+      watch();
+    }
+    EXPECT_TRUE(in_time || ended(r)) << last_seen;
+  }
+  for (std::size_t r = 0; r < rows.size(); ++r) {
     SCOPED_TRACE(rows[r].what);
     EXPECT_TRUE(Eventually([&] {
       watch();
@@ -373,8 +388,7 @@ TEST_P(BrowserLayer, TabIsBusyFromTheStartOfANavigationUntilTheNewPageHasLoaded)
   // Ended for good: a few more rounds change nothing.
   for (int round = 0; round < 3; ++round) {
     ASSERT_TRUE(browser->WaitForRound(5s));
-    for (std::size_t r = 0; r < rows.size(); ++r)
-      EXPECT_TRUE(skipped(r) || ended(r)) << rows[r].what << ": " << last_seen;
+    for (std::size_t r = 0; r < rows.size(); ++r) EXPECT_TRUE(ended(r)) << rows[r].what << ": " << last_seen;
     watch();
   }
   for (std::size_t r = 0; r < rows.size(); ++r)

@@ -137,9 +137,6 @@ class BrowserUnderTest {
   virtual void ExpectFrameIsItsOwnTarget(const std::string& url) = 0;
   // Checks the layer on an endpoint that is there but is no browser.
   virtual void ExpectNotABrowser(LayerUnderTest& layer, const std::string& what) = 0;
-  // Why the layer reports a tab that shows the browser's own error page (a
-  // refused connection) busy for as long as it shows ("" when it does not).
-  [[nodiscard]] virtual std::string ErrorPageBusyGap() const { return {}; }
   // Before its first round the DevTools layer does not know yet and throws;
   // the BiDi layer reports no windows.
   [[nodiscard]] virtual bool CountThrowsBeforeFirstRound() const = 0;
@@ -284,10 +281,6 @@ class FirefoxUnderTest final : public BrowserUnderTest {
     EXPECT_EQ(layer.Count(), 0) << what;
   }
   bool CountThrowsBeforeFirstRound() const override { return false; }
-  std::string ErrorPageBusyGap() const override {
-    return "Firefox's network error page answers readyState \"interactive\" to the BiDi layer's read "
-           "and never \"complete\", so the layer reports the tab busy while it shows";
-  }
 
   HeadlessFirefox& firefox() { return *firefox_; }
 
