@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <set>
@@ -38,6 +39,7 @@ struct CdpConnection::Impl {
   beast::flat_buffer read_buffer;
   bool reading = false;
   bool broken = false;
+  bool woken = false;  // a Wake's handler ran since the last WaitForEvents
   std::string broken_reason;
   std::int64_t next_id = 1;
   // Ids of calls still waiting, and the answers that came for them.
@@ -216,13 +218,28 @@ void CdpConnection::Poll() {
   s.ioc.poll();
 }
 
-bool CdpConnection::WaitForEvents(std::chrono::milliseconds timeout) {
+bool CdpConnection::WaitForEvents(Clock::time_point deadline) {
   Impl& s = *impl_;
-  if (s.broken) return false;
   Poll();
-  // An idle wait wakes up rarely: a cancel is seen within a tenth of a second.
-  s.RunUntil([&] { return !s.events.empty(); }, Clock::now() + timeout, std::chrono::milliseconds(100));
+  // One handler at a time until something is for the owner: an idle
+  // connection runs nothing but the websocket's own ping timer. A cancel
+  // comes with a Wake.
+  while (s.events.empty() && !s.broken && !s.woken) {
+    if (s.options.cancel && s.options.cancel->load()) break;
+    if (Clock::now() >= deadline) break;
+    s.ArmRead();
+    if (s.ioc.stopped()) s.ioc.restart();
+    s.ioc.run_one_until(deadline);
+  }
+  s.woken = false;
   return !s.events.empty();
+}
+
+void CdpConnection::Wake() {
+  // post is the io_context's thread-safe way in; the handler runs on the
+  // owner's thread, so `woken` stays the owner's alone.
+  Impl* s = impl_.get();
+  asio::post(s->ioc, [s] { s->woken = true; });
 }
 
 std::vector<CdpEvent> CdpConnection::TakeEvents() {

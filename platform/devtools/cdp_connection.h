@@ -10,7 +10,8 @@
 // away, a write stalled, a message was too large), every call throws
 // PlatformError and Broken() is true; the owner makes a new connection.
 //
-// Not thread-safe: one thread owns a connection.
+// Not thread-safe: one thread owns a connection; only Wake may come from
+// another.
 #pragma once
 
 #include <atomic>
@@ -76,9 +77,14 @@ class CdpConnection {
 
   // Handles whatever has arrived, without waiting.
   void Poll();
-  // Waits until an event has arrived (true), the timeout has passed, the
-  // connection broke or the owner cancels (false).
-  bool WaitForEvents(std::chrono::milliseconds timeout);
+  // Sleeps on the socket until an event has arrived (true), or until the
+  // deadline, a Wake, a cancel or a broken connection (false). No timer of
+  // its own wakes it in between.
+  bool WaitForEvents(std::chrono::steady_clock::time_point deadline);
+  // Makes the owner's WaitForEvents return soon (at once if it is waiting,
+  // else the next one). The one call that may come from any thread, as long
+  // as the connection lives.
+  void Wake();
   // The events received so far, oldest first; the queue is emptied.
   std::vector<CdpEvent> TakeEvents();
 

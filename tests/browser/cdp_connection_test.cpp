@@ -1,10 +1,14 @@
 // The DevTools WebSocket connection against a real Chromium: answers, errors,
-// calls that get no answer in time, messages over the limit.
+// calls that get no answer in time, messages over the limit, the wait for
+// events and its wake.
 #include "platform/devtools/cdp_connection.h"
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "browser_fixture.h"
+#include "support/watchdog.h"
 
 namespace velonix::testing {
 namespace {
@@ -63,6 +67,28 @@ TEST_F(CdpConnectionTest, MessageOverTheLimitBreaksTheConnection) {
   EXPECT_THROW(Evaluate(connection, "'x'.repeat(2 << 20)"), PlatformError);
   EXPECT_TRUE(connection.Broken());
   EXPECT_THROW(Evaluate(connection, "1"), PlatformError);
+}
+
+TEST_F(CdpConnectionTest, WaitForEventsEndsOnAnEventAWakeOrItsDeadline) {
+  auto connection = Open();
+  Watchdog watchdog(30s, "a wait for events that nothing ended");
+  const auto never = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  EXPECT_FALSE(connection.WaitForEvents(std::chrono::steady_clock::now() + 50ms));
+  // A wake from another thread while the owner sleeps.
+  std::thread waker([&] {
+    std::this_thread::sleep_for(200ms);
+    connection.Wake();
+  });
+  EXPECT_FALSE(connection.WaitForEvents(never));
+  waker.join();
+  // One that came before the wait ends the next one.
+  connection.Wake();
+  EXPECT_FALSE(connection.WaitForEvents(never));
+  // The page's execution context is reported once Runtime is enabled.
+  connection.Call("Runtime.enable");
+  EXPECT_TRUE(connection.WaitForEvents(never));
+  EXPECT_FALSE(connection.TakeEvents().empty());
+  EXPECT_FALSE(connection.Broken());
 }
 
 TEST_F(CdpConnectionTest, PathsThatAreNotDevToolsPathsAreRefused) {
