@@ -237,36 +237,13 @@ void BidiConnection::CallMany(std::vector<BidiCommand>& commands,
   s.ThrowIfBroken();
 }
 
-void BidiConnection::Poll() {
-  Impl& s = *impl_;
-  if (s.broken) return;
-  s.ArmRead();
-  if (s.ioc.stopped()) s.ioc.restart();
-  s.ioc.poll();
-}
+void BidiConnection::Poll() { browser_socket::PollReady(*impl_); }
 
 bool BidiConnection::WaitForEvents(Clock::time_point deadline) {
-  Impl& s = *impl_;
-  Poll();
-  // One handler at a time until something is for the owner: an idle
-  // connection runs nothing but the websocket's own ping timer.
-  while (s.events.empty() && !s.broken && !s.woken) {
-    if (s.options.cancel && s.options.cancel->load()) break;
-    if (Clock::now() >= deadline) break;
-    s.ArmRead();
-    if (s.ioc.stopped()) s.ioc.restart();
-    s.ioc.run_one_until(deadline);
-  }
-  s.woken = false;
-  return !s.events.empty();
+  return browser_socket::WaitForEvents(*impl_, deadline);
 }
 
-void BidiConnection::Wake() {
-  // post is the io_context's thread-safe way in; the handler runs on the
-  // owner's thread, so `woken` stays the owner's alone.
-  Impl* s = impl_.get();
-  asio::post(s->ioc, [s] { s->woken = true; });
-}
+void BidiConnection::Wake() { browser_socket::Wake(impl_.get()); }
 
 std::vector<BidiEvent> BidiConnection::TakeEvents() {
   std::vector<BidiEvent> out(std::make_move_iterator(impl_->events.begin()),
