@@ -65,6 +65,24 @@ std::string WorkerLoad(BeastInternet& internet, const std::string& server, const
   return WorkerFetch(internet, server, object).body;
 }
 
+// What comes back through a tunnel to the echo server for `sent` (each byte
+// plus one), as much as came within 10 s.
+std::string EchoedThrough(ProxyClient& client, const std::string& sent) {
+  client.Send(sent);
+  std::string received;
+  WaitUntil(
+      [&] {
+        char chunk[64];
+        boost::system::error_code ec;
+        client.socket().non_blocking(true);
+        std::size_t n = client.socket().read_some(asio::buffer(chunk), ec);
+        if (!ec) received.append(chunk, n);
+        return received.size() >= sent.size();
+      },
+      10s);
+  return received;
+}
+
 // The login the squid of the login tests asks for, and the same written
 // into a proxy URL (percent-encoded, as it must be there).
 const SquidLogin kLogin{"velonix", "p@ss w:rd"};
@@ -152,19 +170,7 @@ TEST(SquidTest, ConnectGoesThroughTheUpstreamProxy) {
   auto answer = client.Read(true);
   ASSERT_TRUE(answer);
   ASSERT_EQ(answer->result_int(), 200);
-  client.Send("abc");
-  std::string received;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        char chunk[64];
-        boost::system::error_code ec;
-        client.socket().non_blocking(true);
-        std::size_t n = client.socket().read_some(asio::buffer(chunk), ec);
-        if (!ec) received.append(chunk, n);
-        return received.size() >= 3;
-      },
-      10s));
-  EXPECT_EQ(received, "bcd");
+  ASSERT_EQ(EchoedThrough(client, "abc"), "bcd");
   EXPECT_EQ(proxy.Stats().tunnels, 1u);
   client.socket().close();
   // Squid logs the tunnel once it ends.
@@ -258,19 +264,7 @@ TEST(SquidTest, ATunnelThroughALoginSquidCarriesTheLogin) {
       continue;
     }
     ASSERT_EQ(answer->result_int(), 200);
-    client.Send("abc");
-    std::string received;
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-          char chunk[64];
-          boost::system::error_code ec;
-          client.socket().non_blocking(true);
-          std::size_t n = client.socket().read_some(asio::buffer(chunk), ec);
-          if (!ec) received.append(chunk, n);
-          return received.size() >= 3;
-        },
-        10s));
-    EXPECT_EQ(received, "bcd");
+    EXPECT_EQ(EchoedThrough(client, "abc"), "bcd");
     EXPECT_EQ(proxy.Stats().tunnels, 1u);
   }
   std::filesystem::remove_all(folder);
