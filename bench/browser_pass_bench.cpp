@@ -117,7 +117,11 @@ int main(int argc, char** argv) {
     m.OnTimerCache();
     changed_ms.push_back(Milliseconds(Clock::now() - start));
     snapshot_pages = m.PageSnapshot.size();
-    queued = m.Queue.LinkUrl.size();
+    {
+      velonix::CriticalLock lock(m.Critical);
+      m.Queue.AssertLockHeld();
+      queued = m.Queue.LinkUrl.size();
+    }
 
     const auto again = Clock::now();
     m.OnTimerCache();

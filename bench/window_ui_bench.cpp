@@ -77,15 +77,19 @@ int main(int argc, char** argv) {
     module.Monitor = &tab;
     module.CreateWorkerSlots();
     module.Slots.ThreadCount = velonix::kMaxSlots;
-    for (int i = 0; i < 400; ++i) {
-      if (i == 0) {
-        module.Queue.LinkUrl.Set(0, "http://srv/q/0.htm");
-      } else {
-        module.Queue.LinkUrl.Append("http://srv/q/" + std::to_string(i) + ".htm");
+    {
+      velonix::CriticalLock lock(module.Critical);
+      module.Queue.AssertLockHeld();
+      for (int i = 0; i < 400; ++i) {
+        if (i == 0) {
+          module.Queue.LinkUrl.Set(0, "http://srv/q/0.htm");
+        } else {
+          module.Queue.LinkUrl.Append("http://srv/q/" + std::to_string(i) + ".htm");
+        }
       }
+      module.Queue.LinkState.assign(module.Queue.LinkUrl.size(), "Wait");
+      module.Queue.LinkPage.assign(module.Queue.LinkUrl.size(), "http://srv/");
     }
-    module.Queue.LinkState.assign(module.Queue.LinkUrl.size(), "Wait");
-    module.Queue.LinkPage.assign(module.Queue.LinkUrl.size(), "http://srv/");
     for (int s = 1; s <= velonix::kMaxSlots; ++s) {
       auto& slot = *module.Slots.WorkerSlots[s];
       slot.ThreadStatus.set("EXECUTING");
