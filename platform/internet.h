@@ -92,11 +92,12 @@ class InternetApi {
   virtual std::uint64_t PrivateAddressRefusals() = 0;
 };
 
-// An internet layer in which every call fails as the real one's does for a
-// handle it does not know: opens return 0, the rest false (an empty value,
-// nothing read), scopes are Public, no prefetch is refused, stop checks and
-// prefetch marks are dropped. It keeps no error code (GetLastError says 0).
-// A test double derives from it and overrides only the calls it plays.
+// An internet layer in which every call fails, with what the real one gives
+// on failure (for a handle it does not know): opens return 0, the rest false
+// (an empty value, nothing read), scopes are Public, no prefetch is refused,
+// stop checks and prefetch marks are dropped. It keeps no error code
+// (GetLastError says 0). A test double derives from it and overrides only the
+// calls it plays.
 class FailingInternet : public InternetApi {
  public:
   InternetHandleValue InternetOpen(const std::string& /*agent*/, std::uint32_t /*access_type*/,
