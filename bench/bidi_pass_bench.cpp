@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/velonix_module.h"
+#include "engine/velonix_module.h"
 #include "platform/bidi/bidi_browser.h"
 #include "platform/fake/fake_views.h"
 #include "support/firefox.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/velonix_module.h"
+#include "engine/velonix_module.h"
 #include "platform/devtools/devtools_browser.h"
 #include "platform/fake/fake_views.h"
 #include "support/chromium.h"

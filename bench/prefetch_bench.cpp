@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "app/velonix_module.h"
+#include "engine/velonix_module.h"
 #include "platform/http/beast_internet.h"
 #include "platform/store/cache_store.h"
 #include "support/origin_server.h"

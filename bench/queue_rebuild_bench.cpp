@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/velonix_module.h"
+#include "engine/velonix_module.h"
 #include "platform/fake/fake_browser.h"
 #include "platform/fake/fake_views.h"
 

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/help_browser_qt.h"
-#include "app/velonix_module.h"
-#include "cache/monitor_tab_qt.h"
+#include "engine/velonix_module.h"
+#include "gui/help_browser.h"
+#include "gui/monitor_tab.h"
 #include "platform/http/beast_internet.h"
 #include "support/origin_server.h"
 

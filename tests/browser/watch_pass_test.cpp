@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/velonix_module.h"
 #include "browser_layer_fixture.h"
+#include "engine/velonix_module.h"
 #include "platform/fake/fake_views.h"
 
 namespace velonix::testing {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/velonix_module.h"
+#include "engine/velonix_module.h"
 #include "platform/error_sink.h"
 #include "platform/fake/fake_internet.h"
 #include "platform/fake/fake_views.h"

@@ -9,12 +9,12 @@
 #include <stdexcept>
 #include <utility>
 
-#include "app/help_pages_qt.h"
 #include "gui/app_test_support.h"
+#include "gui/help_tab.h"
+#include "gui/setting_tab.h"
 #include "platform/platform_error.h"
-#include "prefetch/dll_error.h"
+#include "prefetch/error_texts.h"
 #include "settings/registry_procedures.h"
-#include "settings/setting_tab_qt.h"
 
 namespace velonix::testing {
 namespace {

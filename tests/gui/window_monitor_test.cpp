@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/velonix_module.h"
-#include "cache/monitor_tab_qt.h"
+#include "engine/velonix_module.h"
+#include "gui/monitor_tab.h"
 #include "gui/window_qt_app.h"
 
 namespace velonix {
