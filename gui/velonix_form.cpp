@@ -311,7 +311,9 @@ bool VelonixForm::Form_Load() {
 
     // 7. The tables, each with one empty entry.
     {
-      std::lock_guard lock(m.Critical);
+      CriticalLock lock(m.Critical);
+      m.Queue.AssertLockHeld();
+      m.Register.AssertLockHeld();
       m.PageSnapshot.Reset();
       m.PrevPageSnapshot.Reset();
       m.Queue.Clear();
