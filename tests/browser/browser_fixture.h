@@ -6,14 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/devtools/devtools_browser.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 #include "support/chromium.h"
 #include "support/origin_server.h"
 #include "support/watchdog.h"
@@ -40,22 +40,24 @@ inline OriginResponse Gif() {
 // A response the test holds back until Release() (or 30 s at most).
 class Gate {
  public:
-  void Release() {
+  void Release() EXCLUDES(mutex_) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       open_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
-  void Wait() {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, 30s, [&] { return open_; });
+  void Wait() EXCLUDES(mutex_) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    MutexLock lock(mutex_);
+    while (!open_)
+      if (!cv_.WaitUntil(mutex_, deadline)) break;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
+  Mutex mutex_;
+  CondVar cv_;
+  bool open_ GUARDED_BY(mutex_) = false;
 };
 
 class BrowserTest : public ::testing::Test {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/bidi/bidi_browser.h"
@@ -84,7 +85,7 @@ class LayerOf final : public LayerUnderTest {
     return latest ? latest->error : std::string();
   }
   std::optional<bool> LatestAbsent() const override {
-    if constexpr (requires { layer_.Latest()->absent; }) {
+    if constexpr (std::is_same_v<Layer, devtools::DevToolsBrowser>) {
       const auto latest = layer_.Latest();
       return latest ? std::optional<bool>(latest->absent) : std::nullopt;
     } else {

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "support/browser_process.h"
+
 namespace velonix::testing {
 
 // One entry of /json/list.
@@ -55,7 +57,7 @@ class HeadlessChromium {
   // std::runtime_error when none does within `timeout`.
   static std::unique_ptr<HeadlessChromium> Attach(
       std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(45));
-  ~HeadlessChromium();
+  ~HeadlessChromium() = default;
   HeadlessChromium(const HeadlessChromium&) = delete;
   HeadlessChromium& operator=(const HeadlessChromium&) = delete;
 
@@ -65,9 +67,9 @@ class HeadlessChromium {
 
   [[nodiscard]] std::uint16_t port() const { return port_; }
   [[nodiscard]] std::string Endpoint() const;  // "http://127.0.0.1:<port>"
-  [[nodiscard]] const std::string& UserDataDir() const { return profile_dir_; }
-  [[nodiscard]] pid_t pid() const { return pid_; }
-  [[nodiscard]] bool Running() const { return pid_ > 0; }
+  [[nodiscard]] const std::string& UserDataDir() const { return process_.Folder(); }
+  [[nodiscard]] pid_t pid() const { return process_.pid(); }
+  [[nodiscard]] bool Running() const { return process_.Running(); }
 
   // /json/list as the browser answers it (most recently activated first).
   [[nodiscard]] std::vector<ChromiumTarget> Targets();
@@ -89,11 +91,13 @@ class HeadlessChromium {
   bool WaitForLoad(const std::string& id, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   // Kills the browser at once (SIGKILL to its process group) and reaps it.
-  void Kill();
+  void Kill() { process_.Kill(); }
 
   // Polls `condition` every 50 ms until it is true or `timeout` has passed.
   static bool WaitFor(const std::function<bool()>& condition,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    return PollUntil(condition, timeout);
+  }
 
  private:
   struct AttachTag {};
@@ -102,8 +106,7 @@ class HeadlessChromium {
   void Start(const ChromiumOptions& options);
   bool DevToolsAnswers();
 
-  std::string profile_dir_;
-  pid_t pid_ = -1;
+  BrowserProcess process_;  // none when attached
   std::uint16_t port_ = 0;
   bool attached_ = false;
 };

@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/browser_process.h"
+
 namespace velonix::testing {
 
 struct FirefoxOptions {
@@ -43,7 +45,7 @@ std::vector<std::pair<std::string, std::string>> QuietFirefoxPrefs();
 class HeadlessFirefox {
  public:
   explicit HeadlessFirefox(FirefoxOptions options = {});
-  ~HeadlessFirefox();
+  ~HeadlessFirefox() = default;
   HeadlessFirefox(const HeadlessFirefox&) = delete;
   HeadlessFirefox& operator=(const HeadlessFirefox&) = delete;
 
@@ -53,22 +55,23 @@ class HeadlessFirefox {
 
   [[nodiscard]] std::uint16_t port() const { return port_; }
   [[nodiscard]] std::string Endpoint() const;  // "ws://127.0.0.1:<port>/session"
-  [[nodiscard]] const std::string& ProfileDir() const { return profile_dir_; }
-  [[nodiscard]] pid_t pid() const { return pid_; }
-  [[nodiscard]] bool Running() const { return pid_ > 0; }
+  [[nodiscard]] const std::string& ProfileDir() const { return process_.Folder(); }
+  [[nodiscard]] pid_t pid() const { return process_.pid(); }
+  [[nodiscard]] bool Running() const { return process_.Running(); }
 
   // Kills the browser at once (SIGKILL to its process group) and reaps it.
-  void Kill();
+  void Kill() { process_.Kill(); }
 
   // Polls `condition` every 50 ms until it is true or `timeout` has passed.
   static bool WaitFor(const std::function<bool()>& condition,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    return PollUntil(condition, timeout);
+  }
 
  private:
   void Start(const FirefoxOptions& options);
 
-  std::string profile_dir_;
-  pid_t pid_ = -1;
+  BrowserProcess process_;
   std::uint16_t port_ = 0;
 };
 
