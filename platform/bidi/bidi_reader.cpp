@@ -187,7 +187,8 @@ void BidiReader::HandleEvents() {
 }
 
 void BidiReader::FetchTree() {
-  ContextTree tree = ParseContextTree(conn_->Call("browsingContext.getTree", {{"maxDepth", kMaxFrameDepth}}));
+  ContextTree tree =
+      ParseContextTree(conn_->Call("browsingContext.getTree", {{"maxDepth", browsers::kMaxFrameDepth}}));
   // A changed address is a new document, whether an event said so or not.
   for (const auto& [id, context] : tree.contexts) {
     const auto before = tree_.contexts.find(id);

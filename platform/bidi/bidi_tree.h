@@ -25,17 +25,6 @@
 
 namespace velonix::bidi {
 
-// The snapshot's data and the caps, the same in both layers.
-using browsers::DocumentData;
-using browsers::DocumentTree;
-using browsers::kMaxFrameDepth;
-using browsers::kMaxFrames;
-using browsers::kMaxLinkLength;
-using browsers::kMaxLinks;
-using browsers::kMaxTitle;
-using browsers::kMaxWindows;
-using browsers::WindowData;
-
 // True when every character may appear in a browsing context id
 // ([A-Za-z0-9_{}-], 1..128).
 bool IsSafeContextId(std::string_view id);
@@ -108,13 +97,14 @@ BidiCommand DocumentReadCommand(const std::string& context);
 // The document that read answered (`result`, or the call's error), or null
 // with `error` set. `address` is the context's: a Firefox error page stands
 // for it, without the links of its own.
-std::shared_ptr<const DocumentData> ParseDocumentRead(const std::optional<nlohmann::json>& result,
-                                                      const std::string& call_error, std::string& error,
-                                                      const std::string& address);
+std::shared_ptr<const browsers::DocumentData> ParseDocumentRead(const std::optional<nlohmann::json>& result,
+                                                                const std::string& call_error,
+                                                                std::string& error,
+                                                                const std::string& address);
 
 // What the reader has of one context's document.
 struct DocumentRead {
-  std::shared_ptr<const DocumentData> data;  // null: not read (see error)
+  std::shared_ptr<const browsers::DocumentData> data;  // null: not read (see error)
   std::string error;
   bool slow = false;  // its last read timed out
 };
@@ -136,7 +126,7 @@ using Navigations = std::unordered_map<std::string, std::string>;
 // that document goes into `stale` (and `tree_stale` is set when the tree
 // lacks a frame), to be read again.
 struct Windows {
-  std::vector<std::shared_ptr<const WindowData>> windows;
+  std::vector<std::shared_ptr<const browsers::WindowData>> windows;
   std::set<std::string> navigating;  // the windows of `order` that are on their way
   std::set<std::string> stale;
   bool tree_stale = false;

@@ -17,13 +17,7 @@ namespace velonix::testing {
 namespace {
 
 bidi::BidiBrowser::Options QuickOptions(const std::string& endpoint) {
-  bidi::BidiBrowser::Options options;
-  options.endpoint = endpoint;
-  options.poll_interval = 100ms;
-  options.retry_interval = 100ms;
-  options.call_timeout = 500ms;
-  options.slow_call_timeout = 200ms;
-  return options;
+  return QuickLayerOptions<bidi::BidiBrowser::Options>(endpoint);
 }
 
 TEST(BidiEndpoint, AddressesAreParsedOrRefused) {

@@ -14,10 +14,8 @@
 namespace velonix::testing {
 namespace {
 
-using bidi::BidiCommand;
 using bidi::ContextEvent;
 using bidi::ContextTree;
-using bidi::DocumentReads;
 using json = nlohmann::json;
 using ::testing::HasSubstr;
 
@@ -53,7 +51,7 @@ json Data(const std::string& url, const std::vector<std::string>& links,
 
 // "url(state)[links]{frame ids} 'title'", the state only when not complete,
 // the title only when there is one, "!error page" for Firefox's own.
-std::string Describe(const bidi::DocumentData& data) {
+std::string Describe(const browsers::DocumentData& data) {
   std::string out = data.url;
   if (data.ready_state != "complete") out += "(" + data.ready_state + ")";
   out += "[";
@@ -70,7 +68,7 @@ std::string Describe(const bidi::DocumentData& data) {
 }
 
 // A document tree: "url[links]{frame; frame}", a frame that failed "!error".
-std::string Describe(const bidi::DocumentTree& document) {
+std::string Describe(const browsers::DocumentTree& document) {
   std::string out = document.data->url + "[";
   for (std::size_t i = 0; i < document.data->links.size(); ++i)
     out += (i ? "," : "") + document.data->links[i];
@@ -99,8 +97,8 @@ std::vector<std::string> Describe(const ContextTree& tree) {
 
 // What the reader would have after reading `answers` (by context id) in the
 // tree's contexts.
-DocumentReads ReadsOf(const ContextTree& tree, const std::map<std::string, json>& answers) {
-  DocumentReads reads;
+bidi::DocumentReads ReadsOf(const ContextTree& tree, const std::map<std::string, json>& answers) {
+  bidi::DocumentReads reads;
   for (const auto& [id, answer] : answers) {
     const auto context = tree.contexts.find(id);
     bidi::DocumentRead& read = reads[id];
@@ -155,13 +153,13 @@ TEST(BidiTree, TheContextTreeKeepsTheBrowsersOrderWithinTheCaps) {
     EXPECT_EQ(Describe(bidi::ParseContextTree(row.result)), row.expected) << row.name;
 
   std::vector<json> many, wide;
-  for (std::size_t i = 0; i < bidi::kMaxWindows + 5; ++i)
+  for (std::size_t i = 0; i < browsers::kMaxWindows + 5; ++i)
     many.push_back(Node("w" + std::to_string(i), "http://w/"));
-  EXPECT_EQ(bidi::ParseContextTree(TreeOf(many)).tops.size(), bidi::kMaxWindows);
-  for (std::size_t i = 0; i < bidi::kMaxFrames + 5; ++i)
+  EXPECT_EQ(bidi::ParseContextTree(TreeOf(many)).tops.size(), browsers::kMaxWindows);
+  for (std::size_t i = 0; i < browsers::kMaxFrames + 5; ++i)
     wide.push_back(Node("f" + std::to_string(i), "http://f/"));
   EXPECT_EQ(bidi::ParseContextTree(TreeOf({Node("p", "http://p/", wide)})).contexts.at("p").children.size(),
-            bidi::kMaxFrames);
+            browsers::kMaxFrames);
 
   for (const json& bad : std::vector<json>{json(), json::array(), json::object(), json{{"contexts", "x"}}}) {
     try {
@@ -180,7 +178,7 @@ TEST(BidiTree, DocumentReadsBecomeDocumentsOrClearErrors) {
     std::string call_error;
     std::string expected;  // Describe(document), or "!error"
   };
-  const std::string long_title = std::string(bidi::kMaxTitle - 1, 't') + "\xC3\xA9";
+  const std::string long_title = std::string(browsers::kMaxTitle - 1, 't') + "\xC3\xA9";
   const std::vector<Row> rows = {
       {"links in document order", Evaluated(Data("http://p/", {"http://p/2", "http://p/1"})), "",
        "http://p/[http://p/2,http://p/1]"},
@@ -188,7 +186,7 @@ TEST(BidiTree, DocumentReadsBecomeDocumentsOrClearErrors) {
        "http://p/(interactive)[] 'Tee'"},
       {"a long title is cut before a whole character",
        Evaluated(Data("http://p/", {}, "complete", long_title)), "",
-       "http://p/[] '" + std::string(bidi::kMaxTitle - 1, 't') + "'"},
+       "http://p/[] '" + std::string(browsers::kMaxTitle - 1, 't') + "'"},
       {"frames in the order the document gave them",
        Evaluated(Data("http://p/", {}), {Window("f2"), Window("f1")}), "", "http://p/[]{f2,f1}"},
       {"frames that are no windows or have unsafe ids hold their place",
@@ -222,26 +220,27 @@ TEST(BidiTree, DocumentReadsBecomeDocumentsOrClearErrors) {
 
   // A document with many links keeps the first kMaxLinks of at most
   // kMaxLinkLength characters.
-  std::vector<std::string> links = {std::string(bidi::kMaxLinkLength + 1, 'x')};
-  for (std::size_t i = 0; i < bidi::kMaxLinks + 10; ++i) links.push_back("l" + std::to_string(i));
+  std::vector<std::string> links = {std::string(browsers::kMaxLinkLength + 1, 'x')};
+  for (std::size_t i = 0; i < browsers::kMaxLinks + 10; ++i) links.push_back("l" + std::to_string(i));
   std::vector<json> frames;
-  for (std::size_t i = 0; i < bidi::kMaxFrames + 10; ++i) frames.push_back(Window("f" + std::to_string(i)));
+  for (std::size_t i = 0; i < browsers::kMaxFrames + 10; ++i)
+    frames.push_back(Window("f" + std::to_string(i)));
   std::string error;
   const auto document = bidi::ParseDocumentRead(Evaluated(Data("http://p/", links), frames), "", error, "");
   ASSERT_NE(document, nullptr) << error;
-  ASSERT_EQ(document->links.size(), bidi::kMaxLinks);
+  ASSERT_EQ(document->links.size(), browsers::kMaxLinks);
   EXPECT_EQ(document->links.front(), "l0");
-  EXPECT_EQ(document->frames.size(), bidi::kMaxFrames);
+  EXPECT_EQ(document->frames.size(), browsers::kMaxFrames);
 }
 
 TEST(BidiTree, TheReadRunsInOurSandboxOnTheContextAsked) {
-  const BidiCommand read = bidi::DocumentReadCommand("ctx-1");
+  const bidi::BidiCommand read = bidi::DocumentReadCommand("ctx-1");
   EXPECT_EQ(read.method, "script.evaluate");
   EXPECT_EQ(read.params["target"], (json{{"context", "ctx-1"}, {"sandbox", "velonix"}}));
   EXPECT_EQ(read.params["awaitPromise"], false);
   const std::string expression = read.params["expression"];
-  EXPECT_THAT(expression, HasSubstr("maxLinks = " + std::to_string(bidi::kMaxLinks)));
-  EXPECT_THAT(expression, HasSubstr("maxFrames = " + std::to_string(bidi::kMaxFrames)));
+  EXPECT_THAT(expression, HasSubstr("maxLinks = " + std::to_string(browsers::kMaxLinks)));
+  EXPECT_THAT(expression, HasSubstr("maxFrames = " + std::to_string(browsers::kMaxFrames)));
 }
 
 TEST(BidiTree, EventsSayWhatChangedForAContext) {
@@ -291,7 +290,7 @@ TEST(BidiTree, EventsSayWhatChangedForAContext) {
 
 TEST(BidiTree, SubscriptionsAreConfirmedAskedAgainOrRefused) {
   const auto answer = [](const std::string& outcome) {
-    BidiCommand command;
+    bidi::BidiCommand command;
     if (outcome == "ok") command.result = json::object();
     if (outcome == "refused") command.error_code = "invalid argument";
     if (outcome == "refused") command.error = "invalid argument: unknown event";
@@ -422,7 +421,7 @@ TEST(BidiTree, AHostilePageIsBoundedInFramesAndDepth) {
   for (auto document = built.windows[0]->document; document && !document->frames.empty();
        document = document->frames[0].document)
     ++depth;
-  EXPECT_EQ(depth, bidi::kMaxFrameDepth);
+  EXPECT_EQ(depth, browsers::kMaxFrameDepth);
 
   // At most kMaxFrames frames per window, over the whole tree.
   std::vector<json> wide, windows;
@@ -437,13 +436,14 @@ TEST(BidiTree, AHostilePageIsBoundedInFramesAndDepth) {
   answers["p"] = Evaluated(Data("http://p/", {}), windows);
   tree = bidi::ParseContextTree(TreeOf({Node("p", "http://p/", wide)}));
   built = bidi::BuildWindows(tree, tree.tops, ReadsOf(tree, answers), {});
-  std::function<std::size_t(const bidi::DocumentTree&)> count = [&](const bidi::DocumentTree& document) {
-    std::size_t n = document.frames.size();
-    for (const auto& frame : document.frames)
-      if (frame.document) n += count(*frame.document);
-    return n;
-  };
-  EXPECT_EQ(count(*built.windows[0]->document), bidi::kMaxFrames);
+  std::function<std::size_t(const browsers::DocumentTree&)> count =
+      [&](const browsers::DocumentTree& document) {
+        std::size_t n = document.frames.size();
+        for (const auto& frame : document.frames)
+          if (frame.document) n += count(*frame.document);
+        return n;
+      };
+  EXPECT_EQ(count(*built.windows[0]->document), browsers::kMaxFrames);
 }
 
 }  // namespace

@@ -37,6 +37,30 @@ inline OriginResponse Gif() {
   return response;
 }
 
+// Layer settings for a live test browser: rounds and retries come soon.
+template <class Options>
+Options TestLayerOptions(const std::string& endpoint,
+                         std::chrono::milliseconds safety_interval = browsers::kSafetyInterval) {
+  Options options;
+  options.endpoint = endpoint;
+  options.poll_interval = 100ms;
+  options.retry_interval = 200ms;
+  options.safety_interval = safety_interval;
+  return options;
+}
+
+// Layer settings for endpoints that fail: quick retries and short calls.
+template <class Options>
+Options QuickLayerOptions(const std::string& endpoint) {
+  Options options;
+  options.endpoint = endpoint;
+  options.poll_interval = 100ms;
+  options.retry_interval = 100ms;
+  options.call_timeout = 500ms;
+  options.slow_call_timeout = 200ms;
+  return options;
+}
+
 // A response the test holds back until Release() (or 30 s at most).
 class Gate {
  public:
@@ -69,11 +93,7 @@ class BrowserTest : public ::testing::Test {
   }
 
   static devtools::DevToolsBrowser::Options LayerOptions(const std::string& endpoint) {
-    devtools::DevToolsBrowser::Options options;
-    options.endpoint = endpoint;
-    options.poll_interval = 100ms;
-    options.retry_interval = 200ms;
-    return options;
+    return TestLayerOptions<devtools::DevToolsBrowser::Options>(endpoint);
   }
 
   // "http://localhost:<port>" + path on the second origin.
