@@ -65,12 +65,8 @@ double GroupCpuSeconds(pid_t group) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int tabs = argc > 1 ? std::atoi(argv[1]) : 10;
-  const int runs = argc > 2 ? std::atoi(argv[2]) : 50;
-  if (tabs <= 0 || runs <= 0) {
-    std::fprintf(stderr, "usage: bidi_pass_bench [tabs > 0] [runs > 0]\n");
-    return 2;
-  }
+  int tabs = 0, runs = 0;
+  if (!velonix::bench::ReadTabsAndRuns(argc, argv, "bidi_pass_bench", tabs, runs)) return 2;
   if (!velonix::testing::HeadlessFirefox::Available()) {
     std::fprintf(stderr, "bidi_pass_bench: Firefox is not installed\n");
     return 2;

@@ -20,12 +20,8 @@
 using namespace std::chrono_literals;
 
 int main(int argc, char** argv) {
-  const int tabs = argc > 1 ? std::atoi(argv[1]) : 10;
-  const int runs = argc > 2 ? std::atoi(argv[2]) : 50;
-  if (tabs <= 0 || runs <= 0) {
-    std::fprintf(stderr, "usage: browser_pass_bench [tabs > 0] [runs > 0]\n");
-    return 2;
-  }
+  int tabs = 0, runs = 0;
+  if (!velonix::bench::ReadTabsAndRuns(argc, argv, "browser_pass_bench", tabs, runs)) return 2;
   if (!velonix::testing::HeadlessChromium::Available()) {
     std::fprintf(stderr, "browser_pass_bench: Chromium is not installed\n");
     return 2;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -31,6 +32,16 @@ inline double Report(const char* what, std::vector<double> v) {
   std::printf("%-46s min %7.3f ms  median %7.3f ms  max %7.3f ms\n", what, v.front(), v[v.size() / 2],
               v.back());
   return v[v.size() / 2];
+}
+
+// Reads "[tabs] [runs]" (10 and 50 when not given); false, after printing
+// the usage, for anything else.
+inline bool ReadTabsAndRuns(int argc, char** argv, const char* program, int& tabs, int& runs) {
+  tabs = argc > 1 ? std::atoi(argv[1]) : 10;
+  runs = argc > 2 ? std::atoi(argv[2]) : 50;
+  if (tabs > 0 && runs > 0) return true;
+  std::fprintf(stderr, "usage: %s [tabs > 0] [runs > 0]\n", program);
+  return false;
 }
 
 inline std::string TabPath(int tab) { return "/tab" + std::to_string(tab) + ".html"; }

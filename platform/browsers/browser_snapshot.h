@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velonix::browsers {
@@ -80,11 +81,15 @@ struct BrowserSnapshot {
   std::set<std::string> navigating;
 };
 
-// The settings of a layer; each layer's Options sets its own defaults.
+// The settings of a layer; each layer's Options gives its own endpoint and
+// poll interval.
 struct LayerOptions {
+  LayerOptions(std::string default_endpoint, std::chrono::milliseconds default_poll_interval)
+      : endpoint(std::move(default_endpoint)), poll_interval(default_poll_interval) {}
+
   std::string endpoint;
   // How soon the next round comes when no event starts one (each layer says).
-  std::chrono::milliseconds poll_interval{300};
+  std::chrono::milliseconds poll_interval;
   std::chrono::milliseconds retry_interval{1000};  // while no browser answers
   std::chrono::milliseconds call_timeout{2000};
   std::chrono::milliseconds slow_call_timeout{300};  // for a page that timed out last round

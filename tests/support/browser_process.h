@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -60,6 +61,34 @@ class BrowserProcess {
   std::string name_;    // "Chromium", "Firefox": for messages
   std::string folder_;  // empty: none
   pid_t pid_ = -1;
+};
+
+// What every test browser offers on its process, and the wait its tests use.
+class HeadlessBrowser {
+ public:
+  HeadlessBrowser(const HeadlessBrowser&) = delete;
+  HeadlessBrowser& operator=(const HeadlessBrowser&) = delete;
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] pid_t pid() const { return process_.pid(); }
+  [[nodiscard]] bool Running() const { return process_.Running(); }
+
+  // Kills the browser at once (SIGKILL to its process group) and reaps it.
+  void Kill() { process_.Kill(); }
+
+  // Polls `condition` every 50 ms until it is true or `timeout` has passed.
+  static bool WaitFor(const std::function<bool()>& condition,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    return PollUntil(condition, timeout);
+  }
+
+ protected:
+  HeadlessBrowser() = default;  // no process: a browser someone else started
+  explicit HeadlessBrowser(const std::string& name) : process_(name) {}
+  ~HeadlessBrowser() = default;
+
+  BrowserProcess process_;
+  std::uint16_t port_ = 0;
 };
 
 }  // namespace velonix::testing

@@ -46,7 +46,7 @@ std::string HeadlessChromium::Program() {
   return FindProgram("VELONIX_CHROMIUM", {"/usr/bin/chromium", "/usr/bin/chromium-browser"});
 }
 
-HeadlessChromium::HeadlessChromium(ChromiumOptions options) : process_("Chromium") {
+HeadlessChromium::HeadlessChromium(ChromiumOptions options) : HeadlessBrowser("Chromium") {
   if (Program().empty()) throw std::runtime_error("Chromium is not installed");
   Start(options);
 }

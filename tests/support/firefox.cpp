@@ -84,7 +84,7 @@ std::string HeadlessFirefox::Program() {
   return FindProgram("VELONIX_FIREFOX", {"/usr/bin/firefox-esr", "/usr/bin/firefox"});
 }
 
-HeadlessFirefox::HeadlessFirefox(FirefoxOptions options) : process_("Firefox") {
+HeadlessFirefox::HeadlessFirefox(FirefoxOptions options) : HeadlessBrowser("Firefox") {
   if (Program().empty()) throw std::runtime_error("Firefox is not installed");
   Start(options);
 }

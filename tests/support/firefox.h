@@ -42,37 +42,19 @@ struct FirefoxOptions {
 // browser that Velonix's own launcher wires to its proxy.
 std::vector<std::pair<std::string, std::string>> QuietFirefoxPrefs();
 
-class HeadlessFirefox {
+class HeadlessFirefox final : public HeadlessBrowser {
  public:
   explicit HeadlessFirefox(FirefoxOptions options = {});
-  ~HeadlessFirefox() = default;
-  HeadlessFirefox(const HeadlessFirefox&) = delete;
-  HeadlessFirefox& operator=(const HeadlessFirefox&) = delete;
 
   // The browser program to start; empty when none is installed.
   [[nodiscard]] static std::string Program();
   [[nodiscard]] static bool Available() { return !Program().empty(); }
 
-  [[nodiscard]] std::uint16_t port() const { return port_; }
   [[nodiscard]] std::string Endpoint() const;  // "ws://127.0.0.1:<port>/session"
   [[nodiscard]] const std::string& ProfileDir() const { return process_.Folder(); }
-  [[nodiscard]] pid_t pid() const { return process_.pid(); }
-  [[nodiscard]] bool Running() const { return process_.Running(); }
-
-  // Kills the browser at once (SIGKILL to its process group) and reaps it.
-  void Kill() { process_.Kill(); }
-
-  // Polls `condition` every 50 ms until it is true or `timeout` has passed.
-  static bool WaitFor(const std::function<bool()>& condition,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    return PollUntil(condition, timeout);
-  }
 
  private:
   void Start(const FirefoxOptions& options);
-
-  BrowserProcess process_;
-  std::uint16_t port_ = 0;
 };
 
 }  // namespace velonix::testing
