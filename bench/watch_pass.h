@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/velonix_module.h"
+#include "engine/velonix_module.h"
 #include "platform/browser.h"
 #include "platform/fake/fake_views.h"
 #include "support/origin_server.h"
@@ -115,7 +115,7 @@ inline PassTimes TimePasses(BrowserWindows& browser, int runs, const std::functi
     m.OnTimerCache();
     times.changed_ms.push_back(Milliseconds(Clock::now() - start));
     times.snapshot_pages = m.PageSnapshot.size();
-    times.queued = m.Queue.LinkUrl.size();
+    times.queued = m.Queue.LinkUrls().size();
 
     const auto again = Clock::now();
     m.OnTimerCache();
