@@ -67,7 +67,10 @@ TEST_F(ProxyTest, AnEarlyHintGoesOnAndTheFinalAnswerIsStored) {
 
 TEST_F(ProxyTest, AnHttp10ClientGetsNoInterimAnswer) {
   Watchdog dog(60, "early hints for HTTP/1.0");
-  origin_.Route("/old-client.html", HintedPage("for an old client"));
+  // Hint and answer in one write this time.
+  OriginResponse together = HintedPage("for an old client");
+  together.delay = std::chrono::milliseconds(0);
+  origin_.Route("/old-client.html", together);
   const std::string url = origin_.Url("/old-client.html");
   ProxyClient client(proxy_->port());
   client.Send("GET " + url + " HTTP/1.0\r\nHost: " + origin_.HostPort() + "\r\n\r\n");
