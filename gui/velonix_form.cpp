@@ -311,12 +311,12 @@ bool VelonixForm::Form_Load() {
 
     // 7. The tables, each with one empty entry.
     {
-      std::lock_guard lock(m.Critical);
+      CriticalLock lock(m.Critical);
+      m.Queue.AssertLockHeld();
+      m.Register.AssertLockHeld();
       m.PageSnapshot.Reset();
       m.PrevPageSnapshot.Reset();
-      m.Queue.LinkUrl.Reset();
-      m.Queue.LinkState.assign(1, std::string());
-      m.Queue.LinkPage.assign(1, std::string());
+      m.Queue.Clear();
       m.Register.CachedUrls.assign(1, std::string());
       m.Register.CachedCount = 0;
     }
