@@ -310,15 +310,12 @@ bool VelonixForm::Form_Load() {
     FileSeparatorRun->setVisible(false);
 
     // 7. The tables, each with one empty entry.
+    m.Queue.Clear();
+    m.Register.Reset();
     {
       CriticalLock lock(m.Critical);
-      m.Queue.AssertLockHeld();
-      m.Register.AssertLockHeld();
       m.PageSnapshot.Reset();
       m.PrevPageSnapshot.Reset();
-      m.Queue.Clear();
-      m.Register.CachedUrls.assign(1, std::string());
-      m.Register.CachedCount = 0;
     }
 
     // 8.

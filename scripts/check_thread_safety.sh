@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Clang's thread-safety analysis over the core, the fakes, the platform
-# layers, the Qt window, the tests' support libraries and the benchmarks:
+# layers, the Qt window, the tests, their support libraries and the benchmarks:
 # every file of those targets (picked by target in the build's
 # compile_commands.json, wherever its sources live) is parsed, syntax only,
 # with -Wthread-safety -Werror and the build's include paths and definitions.
@@ -11,6 +11,8 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 db=$build/compile_commands.json
 targets="velonix_core velonix_fakes velonix_platform velonix_gui velonix velonix_test_support velonix_test_watchdog"
+# The test programs, one an area: velonix_core_tests, velonix_http_tests, ...
+tests='velonix_[a-z0-9]+_tests'
 # Each benchmark is a target of its own, named after its file.
 bench='[a-z0-9_]+_bench'
 
@@ -18,7 +20,7 @@ command -v clang++ >/dev/null || { echo "clang++ is not installed (scripts/setup
 command -v jq >/dev/null || { echo "jq is not installed (scripts/setup.sh installs it)"; exit 1; }
 [ -f "$db" ] || { echo "no $db: build first (scripts/build.sh $build)"; exit 1; }
 
-pattern="CMakeFiles/(${targets// /|}|$bench)\\.dir/"
+pattern="CMakeFiles/(${targets// /|}|$bench|$tests)\\.dir/"
 
 # Clang 14 parses C++20 coroutines but does not announce them, so neither
 # libstdc++'s <coroutine> nor Asio's awaitable would switch on without this.
