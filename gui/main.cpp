@@ -39,6 +39,7 @@
 #include "platform/net_address.h"
 #include "platform/proxy/caching_proxy.h"
 #include "platform/registry/registry_file.h"
+#include "platform/store/cache_folder.h"
 #include "platform/store/cache_store.h"
 #include "platform/tls/certificate_authority.h"
 #include "platform/tls/tls_client.h"
@@ -122,6 +123,13 @@ int main(int argc, char** argv) {
   // --- platform layers ---------------------------------------------------------
   const std::filesystem::path cache_folder =
       line.cache_dir.empty() ? DefaultCacheFolder() : std::filesystem::path(line.cache_dir);
+  if (const velonix::CacheFolderCheck checked = velonix::PrepareCacheFolder(cache_folder); !checked) {
+    std::fprintf(stderr, "%s: %s\n", program.c_str(), checked.problem.c_str());
+    // On the offscreen platform nobody could close the box.
+    if (QGuiApplication::platformName() != QLatin1String("offscreen"))
+      velonix::ErrorSinkQt::ShowBox(nullptr, QString::fromStdString(checked.problem));
+    return 1;
+  }
   std::unique_ptr<velonix::CacheStore> store;
   try {
     store = std::make_unique<velonix::CacheStore>(cache_folder);
