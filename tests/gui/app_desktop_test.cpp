@@ -48,14 +48,17 @@ QString ReadAll(const QString& file) {
 // --- a second start ------------------------------------------------------------
 
 TEST_F(FormTest, ASecondStartBringsTheRunningWindowForward) {
+  // Not a first run, whose readme would bring the window up by itself.
+  WriteSettings("[Run]\nFirstRunDone=1\n");
   VelonixForm& first = StartedForm();
+  ASSERT_FALSE(first.module().FirstRun);
   ASSERT_TRUE(InTheTray(first));
 
   VelonixForm& second = MakeForm(Options());
   EXPECT_FALSE(second.Form_Load());
   EXPECT_THAT(errors_.Texts(), ElementsAre("Error, Velonix already running"));
   EXPECT_THAT(exit_codes_, ElementsAre(1));
-  EXPECT_TRUE(PumpUntil([&] { return first.isVisible() && !first.isMinimized(); }, 10s));
+  EXPECT_TRUE(PumpUntil([&] { return first.isVisible() && !first.isMinimized(); }, 5s));
   EXPECT_TRUE(first.IETimer->isActive());
 
   // Once the first has ended there is nobody to ask, and a new one starts.
