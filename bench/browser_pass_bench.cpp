@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
     m.OnTimerCache();
     changed_ms.push_back(Milliseconds(Clock::now() - start));
     snapshot_pages = m.PageSnapshot.size();
-    queued = m.Queue.LinkUrl.size();
+    queued = m.Queue.LinkUrls().size();
 
     const auto again = Clock::now();
     m.OnTimerCache();

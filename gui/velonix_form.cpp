@@ -342,9 +342,7 @@ bool VelonixForm::Form_Load() {
       std::lock_guard lock(m.Critical);
       m.PageSnapshot.Reset();
       m.PrevPageSnapshot.Reset();
-      m.Queue.LinkUrl.Reset();
-      m.Queue.LinkState.assign(1, std::string());
-      m.Queue.LinkPage.assign(1, std::string());
+      m.Queue.Clear();
       m.Register.CachedUrls.assign(1, std::string());
       m.Register.CachedCount = 0;
     }
