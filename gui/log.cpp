@@ -118,6 +118,30 @@ std::string_view LogLevelName(LogLevel level) {
   return "info";
 }
 
+std::string RedactSecrets(std::string_view line) {
+  std::string out(line);
+  // user:pass@ after a scheme, up to where the authority ends.
+  for (std::size_t at = out.find("://"); at != std::string::npos; at = out.find("://", at + 3)) {
+    const std::size_t start = at + 3;
+    const std::size_t end = out.find_first_of("/?# \t\"'<>", start);
+    const std::size_t authority_end = end == std::string::npos ? out.size() : end;
+    const std::size_t user_end = out.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
+    if (user_end != std::string::npos && user_end >= start && user_end < authority_end)
+      out.replace(start, user_end - start, "***");
+  }
+  // Header values, to the end of the line.
+  std::string lower = out;
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (const std::string_view name : {"proxy-authorization:", "authorization:", "set-cookie:", "cookie:"}) {
+    const std::size_t found = lower.find(name);
+    if (found == std::string::npos) continue;
+    const std::size_t value = found + name.size();
+    out.replace(value, out.size() - value, " ***");
+    lower.replace(value, lower.size() - value, " ***");
+  }
+  return out;
+}
+
 std::string StampedLine(std::chrono::system_clock::time_point when, LogLevel level, std::string_view line) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
   std::tm local{};
@@ -133,7 +157,7 @@ std::string StampedLine(std::chrono::system_clock::time_point when, LogLevel lev
   out += ' ';
   out += LogLevelName(level);
   out += ' ';
-  out += line;
+  out += RedactSecrets(line);
   return out;
 }
 

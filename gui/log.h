@@ -9,7 +9,8 @@
 // Thread-safe; a line is written whole, with one write.
 //
 // Nothing secret is ever logged: no key, cookie, credential or
-// Proxy-Authorization; callers pass what a user may read.
+// Proxy-Authorization. Callers pass what a user may read, and every line is
+// run through RedactSecrets as well, whoever wrote it.
 #pragma once
 
 #include <chrono>
@@ -38,7 +39,14 @@ void Log(LogLevel level, std::string_view text);
 // Writes out what was left without its newline; before the process ends.
 void FlushLog();
 
-// One stamped line (without its newline), in local time.
+// The line with the secrets it might carry blotted out: the user and
+// password of an address (scheme://user:pass@host becomes scheme://***@host)
+// and the value of an Authorization, Proxy-Authorization, Cookie or
+// Set-Cookie header.
+std::string RedactSecrets(std::string_view line);
+
+// One stamped line (without its newline), in local time, its secrets
+// redacted.
 std::string StampedLine(std::chrono::system_clock::time_point when, LogLevel level, std::string_view line);
 
 }  // namespace velonix

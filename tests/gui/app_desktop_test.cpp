@@ -372,6 +372,29 @@ TEST(Log, EveryLineCarriesTheTimeAndTheLevel) {
   EXPECT_EQ(StampedLine(when, LogLevel::kInfo, "z"), "2026-12-03 14:05:09.007 info z");
 }
 
+TEST(Log, NoLineCarriesASecret) {
+  const struct {
+    const char* line;
+    const char* logged;
+  } rows[] = {
+      {"not prefetching http://user:secret@host.test/a.htm: private",
+       "not prefetching http://***@host.test/a.htm: private"},
+      {"upstream http://proxy-user:p%40ss@10.0.0.1:3128 refused",
+       "upstream http://***@10.0.0.1:3128 refused"},
+      {"Error 'ws://a:b@127.0.0.1:9222/session' in x function",
+       "Error 'ws://***@127.0.0.1:9222/session' in x function"},
+      {"mail me@example.com about http://example.com/@user",
+       "mail me@example.com about http://example.com/@user"},
+      {"sent Proxy-Authorization: Basic dXNlcjpwYXNz", "sent Proxy-Authorization: ***"},
+      {"header cookie: session=abc; theme=dark", "header cookie: ***"},
+      {"Set-Cookie: id=42; HttpOnly", "Set-Cookie: ***"},
+      {"no browser answers at http://127.0.0.1:1", "no browser answers at http://127.0.0.1:1"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(RedactSecrets(row.line), row.logged) << row.line;
+  EXPECT_THAT(StampedLine(std::chrono::system_clock::now(), LogLevel::kWarning, rows[0].line),
+              ::testing::EndsWith(std::string(" warning ") + rows[0].logged));
+}
+
 TEST(Log, InfoLinesOnlyWhenVerboseAndEachLineStamped) {
   const bool was = LogVerbose();
   SetLogVerbose(false);
