@@ -136,31 +136,12 @@ TEST_F(FormTest, InternetOpenFailingShowsTheLibraryErrorAndEndsWithoutTimer) {
 
 // An internet layer whose open fails unexpectedly (throws) from the second
 // call on: the first is the help browser's, made with the window.
-class ThrowingInternet final : public InternetApi {
+class ThrowingInternet final : public FailingInternet {
  public:
   InternetHandleValue InternetOpen(const std::string&, std::uint32_t, std::uint32_t) override {
     if (opens_++ == 0) return 1;
     throw std::runtime_error("the library is missing");
   }
-  InternetHandleValue InternetConnect(InternetHandleValue, const std::string&, std::uint16_t,
-                                      std::uint32_t) override {
-    return 0;
-  }
-  InternetHandleValue HttpOpenRequest(InternetHandleValue, const std::string&, const std::string&,
-                                      const std::string&, std::uint32_t = 0) override {
-    return 0;
-  }
-  bool HttpSendRequest(InternetHandleValue) override { return false; }
-  bool HttpQueryInfo(InternetHandleValue, std::uint32_t, std::string&, std::size_t) override { return false; }
-  bool InternetReadFile(InternetHandleValue, char*, std::uint32_t, std::uint32_t*) override { return false; }
-  bool InternetCloseHandle(InternetHandleValue) override { return true; }
-  bool DeleteUrlCacheEntry(const std::string&) override { return false; }
-  std::uint32_t GetLastError() override { return 0; }
-  void SetStopCheck(InternetHandleValue, std::function<bool()>) override {}
-  void SetPrefetchFor(InternetHandleValue, AddressScope) override {}
-  AddressScope ServerScope(InternetHandleValue, const std::string&) override { return AddressScope::Public; }
-  AddressScope ConnectedScope(InternetHandleValue) override { return AddressScope::Public; }
-  std::uint64_t PrivateAddressRefusals() override { return 0; }
 
  private:
   int opens_ = 0;
@@ -259,10 +240,12 @@ TEST_F(FormTest, ExitWhileWorkersLoadReturnsWithoutWaitingForThem) {
   FakeInternet::Response stalled = FakeInternet::Page("<html>slow</html>");
   stalled.stall_send = true;
   internet_.SetDefaultResponse(stalled);
+  // A stalled send then waits for the test's Release alone, so "not waited
+  // for" cannot pass for "stopped".
+  internet_.IgnoreStopChecks();
   browser_.AddWindow("http://site.test/index.htm", "Site",
                      {"http://site.test/a.htm", "http://site.test/b.htm", "http://site.test/c.htm"});
   FormOptions options = Options();
-  options.internet = &unstoppable_;
   bool busy_at_exit = false;
   VelonixForm& form = MakeForm(std::move(options));
   ASSERT_TRUE(form.Form_Load());
