@@ -266,6 +266,11 @@ struct OriginServer::Impl {
   template <class Stream>
   bool Respond(Stream& socket, const OriginRequest& request, bool& keep_alive) {
     OriginResponse response = Lookup(request);
+    for (const OriginInterim& interim : response.interim) {
+      std::string head = "HTTP/1.1 " + std::to_string(interim.status) + " " + interim.reason + "\r\n";
+      for (const auto& [name, value] : interim.headers) head += name + ": " + value + "\r\n";
+      if (!Write(socket, head + "\r\n")) return false;
+    }
     if (!Sleep(response.delay)) return false;
     if (!response.raw.empty()) {
       Write(socket, response.raw);
