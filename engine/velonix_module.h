@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -72,6 +73,8 @@ class VelonixModule final : public SlotHost {
   std::function<double()> SecondsSinceMidnight;
   int SlotCount = kMaxSlots;
   bool DebugMode = false;
+  // One line of the log (no box); null: standard error. Main thread.
+  std::function<void(const std::string&)> LogLine;
 
   LiveSettings Settings;  // the Setting tab's controls; every field atomic
 
@@ -106,6 +109,14 @@ class VelonixModule final : public SlotHost {
   // --- watch pass: the page snapshot (main thread) -----------------------------
   StringList PageSnapshot;
   StringList PrevPageSnapshot;
+  // A window whose document or frames cannot be read (a huge page that timed
+  // out, a frame that may not be read) is left out of the pass; the others
+  // still count. By ParentHwnd: those the last snapshot left out, and those
+  // logged and not read since (one log line each).
+  std::set<std::string> SkippedWindows;
+  std::set<std::string> LoggedUnreadableWindows;
+  // Why the last window read failed, for the log line.
+  std::string WindowReadError;
 
   bool OnTimerCache() EXCLUDES(Critical);
   bool TakePageSnapshot(StringList& snapshot);
@@ -116,6 +127,9 @@ class VelonixModule final : public SlotHost {
   // --- queue pass -------------------------------------------------------------
   bool BuildLinkQueue() EXCLUDES(Critical);
   bool QueueWindowLinks(BrowserWindow& window) EXCLUDES(Critical);
+  // At most this many links of one document are queued, the first in
+  // document order.
+  static constexpr long kMaxDocumentLinks = 20000;
   bool QueueDocumentLinks(BrowserDocument& document, const std::string& kind, const std::string& page_base)
       EXCLUDES(Critical);
   bool StopPageIEThread() EXCLUDES(Critical);
@@ -123,6 +137,9 @@ class VelonixModule final : public SlotHost {
   bool CheckUrlCacheable(const std::string& url) EXCLUDES(Critical);
   // Neither cached nor queued yet.
   bool IsNewLinkLocked(const std::string& url) REQUIRES(Critical);
+
+  // Logs once that the window cannot be read, until it is read again.
+  void NoteUnreadableWindow(BrowserWindow& window);
 
   // --- dispatch pass ----------------------------------------------------------
   bool OnCacheChanged() EXCLUDES(Critical);
