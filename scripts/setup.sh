@@ -8,6 +8,7 @@ packages=(
   qt6-base-dev libgl-dev
   libboost-dev nlohmann-json3-dev
   libssl-dev ca-certificates libnss3-tools
+  zlib1g-dev libbrotli-dev libzstd-dev
   libgtest-dev libgmock-dev
   clang-format clang libclang-rt-14-dev jq
   chromium firefox-esr squid

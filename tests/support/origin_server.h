@@ -3,7 +3,8 @@
 // Serves canned responses by path (the request target without its query, or
 // the whole target when a route for it exists), with the faults a real server
 // may show: no Content-Length, chunked bodies, delays, stalls, resets, raw
-// malformed bytes. Keep-alive is supported. Logs every request. Thread-safe;
+// malformed bytes, and compressed bodies when asked. Keep-alive is supported.
+// Logs every request (and the coding it answered in). Thread-safe;
 // stops and joins its threads in the destructor, also while a response stalls.
 // With OriginTls it speaks https instead, counting its handshakes.
 #pragma once
@@ -31,6 +32,7 @@ struct OriginRequest {
   std::string target;  // as sent (origin-form or absolute-form)
   Headers headers;
   std::string body;
+  std::string answered_in;  // the content coding the origin chose (OriginResponse::codings), "" for none
   [[nodiscard]] std::string Header(const std::string& name) const;  // case-insensitive, "" if absent
 };
 
@@ -47,7 +49,15 @@ struct OriginResponse {
   bool stall_after_headers = false;          // send headers, then nothing until the client goes
   bool reset_after_headers = false;          // send headers and part of the body, then reset
   std::string raw;                           // when set, these bytes are sent instead, then close
+  // The content codings the origin may send, in its own order of preference
+  // ("gzip", "br", "zstd", "deflate"): the body goes in the first one that
+  // the request's Accept-Encoding takes, with Content-Encoding, and every
+  // answer says "Vary: Accept-Encoding", as static hosts do. Empty: as is.
+  std::vector<std::string> codings;
 };
+
+// body in that content coding, as a server would send it.
+std::string EncodeBody(const std::string& coding, const std::string& body);
 
 // Either certificate and key files, or a ready server context.
 struct OriginTls {
