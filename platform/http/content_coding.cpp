@@ -284,8 +284,13 @@ ContentDecoder::Status ContentDecoder::Take(char* out, std::size_t n, std::size_
     const std::size_t made = room_before - room;
     got += made;
     decoded_ += made;
-    if (status != Status::kOk) failed_ = status;
-    if (failed_ == Status::kOk && decoded_ > cap_) failed_ = Status::kTooLarge;
+    // What a step wrote came before whatever it then failed on: past the cap
+    // is the first fault, however the body was cut up.
+    if (decoded_ > cap_) {
+      failed_ = Status::kTooLarge;
+    } else if (status != Status::kOk) {
+      failed_ = status;
+    }
     if (failed_ != Status::kOk) {
       got = 0;
       return failed_;
