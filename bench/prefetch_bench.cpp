@@ -93,12 +93,7 @@ int main(int argc, char** argv) {
       for (int i = 1; i <= workers; ++i) n += module.Slots.CheckBusyIEThread(i) ? 1 : 0;
       return n;
     };
-    const auto queue_empty = [&] {
-      for (std::size_t k = 0; k < module.Queue.LinkUrl.size(); ++k) {
-        if (!module.Queue.LinkUrl[k].empty()) return false;
-      }
-      return true;
-    };
+    const auto queue_empty = [&] { return module.Queue.LinkCount() == 0; };
 
     const double cpu_start = CpuSeconds();
     const auto start = std::chrono::steady_clock::now();
@@ -122,8 +117,9 @@ int main(int argc, char** argv) {
     std::printf("wall time   %.3f s (bound %.3f s, ratio %.2f, goal <= 1.20)\n", wall, bound, wall / bound);
     std::printf("cpu time    %.3f s (user + system, whole process)\n", cpu);
     std::printf("peak memory %.1f MB (goal < 50 MB)\n", peak);
+    const std::int64_t registered = module.Register.Total();
     std::printf("requests    %zu, stored %zu, registered %lld, error boxes %zu\n", origin.Requests().size(),
-                stored, static_cast<long long>(module.Register.CachedTotal), errors.Texts().size());
+                stored, static_cast<long long>(registered), errors.Texts().size());
     if (wall > 1.2 * bound || peak >= 50.0 || stored != static_cast<std::size_t>(files)) status = 1;
   }
   std::error_code ignored;

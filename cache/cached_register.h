@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -28,10 +29,6 @@ class CachedRegister {
                  MonitorView* const& monitor, ErrorSink* const& errors)
       : critical_(critical), settings_(settings), internet_(internet), monitor_(monitor), errors_(errors) {}
 
-  std::vector<std::string> CachedUrls GUARDED_BY(critical_){std::string()};
-  long CachedCount GUARDED_BY(critical_) = 0;
-  std::int64_t CachedTotal GUARDED_BY(critical_) = 0;
-
   long InsertCache(const std::string& url, bool not_own_page) EXCLUDES(critical_);
   bool IsCached(const std::string& url) EXCLUDES(critical_);
   void DeleteCacheFiles() EXCLUDES(critical_);
@@ -39,19 +36,31 @@ class CachedRegister {
   long InsertCacheLocked(const std::string& url, bool not_own_page) REQUIRES(critical_);
   bool IsCachedLocked(const std::string& url) REQUIRES(critical_);
   void DeleteCacheFilesLocked() REQUIRES(critical_);
+  // Back to one free entry and no count, as at start-up; the total stays.
+  void Reset() EXCLUDES(critical_);
+
+  // Copies taken under the lock: the whole table CachedUrls, its first
+  // CachedCount entries (the URLs registered), CachedCount and CachedTotal.
+  [[nodiscard]] std::vector<std::string> Urls() EXCLUDES(critical_);
+  [[nodiscard]] std::vector<std::string> Registered() EXCLUDES(critical_);
+  [[nodiscard]] long Count() EXCLUDES(critical_);
+  [[nodiscard]] std::int64_t Total() EXCLUDES(critical_);
 
   // For a pass that took the engine lock itself: tells the analysis (and
   // checks) that it is this part's lock.
   void AssertLockHeld() const ASSERT_CAPABILITY(critical_) { critical_.AssertHeld(); }
 
  private:
-  // The bodies; they throw, their callers report.
-  void InsertCacheBody(const std::string& url, bool not_own_page, long& result) REQUIRES(critical_);
-  bool IsCachedBody(const std::string& url) REQUIRES(critical_);
-  void DeleteCacheFilesBody() REQUIRES(critical_);
+  // Runs body; a fault shows the box "Error '...' in <label> function", and
+  // the caller returns what its result held then.
+  template <typename Body>
+  void Reported(std::string_view label, Body&& body) REQUIRES(critical_);
   void ReportError(std::string_view label) { ReportErrorTo(errors_, label); }
 
   CriticalSection& critical_;
+  std::vector<std::string> CachedUrls GUARDED_BY(critical_){std::string()};
+  long CachedCount GUARDED_BY(critical_) = 0;
+  std::int64_t CachedTotal GUARDED_BY(critical_) = 0;
   const LiveSettings& settings_;
   InternetApi* const& internet_;
   MonitorView* const& monitor_;

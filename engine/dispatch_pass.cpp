@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/velonix_module.h"
+#include "prefetch/thread_status.h"
 
 namespace velonix {
 
@@ -15,39 +16,23 @@ bool VelonixModule::OnCacheChanged() {
     const int count = std::min<int>(Slots.ThreadCount.load(), kMaxSlots);
     for (int i = 1; i <= count; ++i) {
       // Slots that were never created (debug mode after Ok raised the count).
-      if (!Slots.WorkerSlots[i]) continue;
+      const ThreadClass* const slot = Slots.WorkerSlot(i);
+      if (!slot) continue;
       if (Slots.CheckBusyIEThread(i)) continue;
       // A debug-mode run held back by Freeze keeps its link until it has run.
-      if (DebugMode && Frozen.load() && Slots.WorkerSlots[i]->ThreadStatus.equals("START") &&
-          !Slots.WorkerSlots[i]->ThreadUrl.empty()) {
+      if (DebugMode && Frozen.load() && slot->ThreadStatus.equals(kThreadStart) && !slot->ThreadUrl.empty()) {
         continue;
       }
 
-      const std::size_t entries =
-          std::min({Queue.LinkUrl.size(), Queue.LinkState.size(), Queue.LinkPage.size()});
-      if (!Slots.SlotUrl[i].empty()) {
-        for (std::size_t k = 0; k < entries; ++k) {
-          if (Queue.LinkState[k] == "Load" && !Queue.LinkUrl[k].empty() &&
-              Queue.LinkUrl[k] == Slots.SlotUrl[i]) {
-            Queue.LinkState[k].clear();
-            Queue.LinkUrl.Set(k, std::string());
-            Queue.LinkPage[k].clear();
-            Slots.SlotUrl[i].clear();
-            Slots.SlotPage[i].clear();
-            break;
-          }
-        }
-      }
+      // The slot's last link is over: its loading entry goes, and the slot
+      // forgets it.
+      const std::string done = Slots.SlotUrlOfLocked(i);
+      if (!done.empty() && Queue.RetireLinkLocked(done)) Slots.ClearSlotLocked(i);
 
-      for (std::size_t k = 0; k < entries; ++k) {
-        if (Queue.LinkState[k] == "Wait" && !Queue.LinkUrl[k].empty()) {
-          Slots.SlotUrl[i] = Queue.LinkUrl[k];
-          Slots.SlotPage[i] = Queue.LinkPage[k];
-          Queue.LinkState[k] = "Load";
-          TickAccumulators[0] = 5000;
-          Slots.NavigateIEThread(i, Slots.SlotUrl[i]);
-          break;
-        }
+      if (const auto next = Queue.TakeNextLinkLocked()) {
+        Slots.AssignSlotLocked(i, next->url, next->page);
+        TickAccumulators[0] = 5000;
+        Slots.NavigateIEThread(i, next->url);
       }
     }
     return true;
@@ -74,8 +59,8 @@ void VelonixModule::ShutdownEngine() {
   // reading on.
   const int count = std::clamp(SlotCount, 0, kMaxSlots);
   for (int i = 1; i <= count; ++i) {
-    if (Slots.WorkerSlots[i] && Slots.WorkerSlots[i]->ThreadId.load() != 0)
-      Slots.WorkerSlots[i]->ThreadStatus.set("EXIT");
+    ThreadClass* const slot = Slots.WorkerSlot(i);
+    if (slot && slot->ThreadId.load() != 0) slot->ThreadStatus.set(kThreadExit);
   }
 }
 

@@ -1,8 +1,6 @@
 // The queue pass: the links of the open pages into the link queue, and the
 // links of closed pages out of it. It spans the snapshot, the file-type lists,
 // the register, the queue and the slots.
-#include <algorithm>
-
 #include "engine/velonix_module.h"
 #include "harvest/trim_url_query.h"
 #include "url/scheme_adapter.h"
@@ -90,16 +88,11 @@ bool VelonixModule::StopPageIEThread() {
     CriticalLock lock(Critical);
     Queue.AssertLockHeld();
     Slots.AssertLockHeld();
-    const int slots = std::min(Slots.ThreadCount.load(), kMaxSlots);
     for (const std::string& page : PrevPageSnapshot.entries()) {
       if (page.empty() || ExistItem(PageSnapshot, page)) continue;
       // The page has closed since the last accepted pass.
-      for (int slot = 1; slot <= slots; ++slot) {
-        if (Slots.SlotPage[static_cast<std::size_t>(slot)] == page) Slots.StopIEThread(slot);
-      }
-      for (std::size_t i = 0; i < Queue.LinkPage.size(); ++i) {
-        if (Queue.LinkPage[i] == page) Queue.DeleteLinkLocked(static_cast<long>(i));
-      }
+      Slots.StopPageSlotsLocked(page);
+      Queue.DropPageLinksLocked(page);
     }
     return true;
   } catch (...) {
@@ -110,13 +103,10 @@ bool VelonixModule::StopPageIEThread() {
 
 bool VelonixModule::CheckUrlCacheable(const std::string& url) {
   try {
+    // The endings need no lock: most links stop here without taking it.
     if (!Types.IsCacheableFile(url)) return false;
     CriticalLock lock(Critical);
-    Register.AssertLockHeld();
-    Queue.AssertLockHeld();
-    if (Register.IsCachedLocked(url)) return false;
-    if (Queue.IsLinkedLocked(url)) return false;
-    return true;
+    return IsNewLinkLocked(url);
   } catch (...) {
     ReportError("CheckUrlCacheable");
     return false;
@@ -126,17 +116,18 @@ bool VelonixModule::CheckUrlCacheable(const std::string& url) {
 bool VelonixModule::CheckUrlCacheableLocked(const std::string& url) {
   // Called by a worker's wrapper, which holds the lock.
   Critical.AssertHeld();
-  Register.AssertLockHeld();
-  Queue.AssertLockHeld();
   try {
-    if (!Types.IsCacheableFile(url)) return false;
-    if (Register.IsCachedLocked(url)) return false;
-    if (Queue.IsLinkedLocked(url)) return false;
-    return true;
+    return Types.IsCacheableFile(url) && IsNewLinkLocked(url);
   } catch (...) {
     ReportError("CheckUrlCacheable");
     return false;
   }
+}
+
+bool VelonixModule::IsNewLinkLocked(const std::string& url) {
+  Register.AssertLockHeld();
+  Queue.AssertLockHeld();
+  return !Register.IsCachedLocked(url) && !Queue.IsLinkedLocked(url);
 }
 
 }  // namespace velonix

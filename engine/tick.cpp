@@ -44,8 +44,8 @@ void VelonixModule::IETimer_Timer() {
       TickAccumulators[7] = 0;
       OnTimerCache();
       if (Queue.CheckCountLink()) OnCacheChanged();
-      if (Queue.CheckCountLink() && DebugMode && Slots.WorkerSlots[1])
-        Slots.MainThreadFunction(*Slots.WorkerSlots[1]);
+      if (Queue.CheckCountLink() && DebugMode && Slots.WorkerSlot(1))
+        Slots.MainThreadFunction(*Slots.WorkerSlot(1));
     }
   } catch (...) {
     ReportError("timer event");

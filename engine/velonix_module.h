@@ -121,6 +121,8 @@ class VelonixModule final : public SlotHost {
   bool StopPageIEThread() EXCLUDES(Critical);
   // Cacheable by its ending, and neither cached nor queued yet.
   bool CheckUrlCacheable(const std::string& url) EXCLUDES(Critical);
+  // Neither cached nor queued yet.
+  bool IsNewLinkLocked(const std::string& url) REQUIRES(Critical);
 
   // --- dispatch pass ----------------------------------------------------------
   bool OnCacheChanged() EXCLUDES(Critical);

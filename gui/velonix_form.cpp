@@ -310,15 +310,12 @@ bool VelonixForm::Form_Load() {
     FileSeparatorRun->setVisible(false);
 
     // 7. The tables, each with one empty entry.
+    m.Queue.Clear();
+    m.Register.Reset();
     {
-      std::lock_guard lock(m.Critical);
+      CriticalLock lock(m.Critical);
       m.PageSnapshot.Reset();
       m.PrevPageSnapshot.Reset();
-      m.Queue.LinkUrl.Reset();
-      m.Queue.LinkState.assign(1, std::string());
-      m.Queue.LinkPage.assign(1, std::string());
-      m.Register.CachedUrls.assign(1, std::string());
-      m.Register.CachedCount = 0;
     }
 
     // 8.

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "prefetch/thread_status.h"
+
 namespace velonix {
 
 namespace {
@@ -31,7 +33,7 @@ void Workers::NavigateIEThread(int slot, const std::string& url) {
     if (worker.ThreadId.load(std::memory_order_acquire) != 0) return;
 
     worker.ThreadUrl.set(url);
-    worker.ThreadStatus.set("START");
+    worker.ThreadStatus.set(kThreadStart);
     // Debug mode runs slot 1 on the main thread, from the tick.
     if (host_.IsDebugMode()) return;
 
@@ -64,11 +66,11 @@ void Workers::StopIEThread(int slot) {
   try {
     const int count = std::min<int>(ThreadCount.load(), kMaxSlots);
     if (slot > 0 && slot <= count) {
-      if (WorkerSlots[slot]) WorkerSlots[slot]->ThreadStatus.set("EXIT");
+      if (WorkerSlots[slot]) WorkerSlots[slot]->ThreadStatus.set(kThreadExit);
       return;
     }
     for (int i = 1; i <= count; ++i) {
-      if (WorkerSlots[i]) WorkerSlots[i]->ThreadStatus.set("EXIT");
+      if (WorkerSlots[i]) WorkerSlots[i]->ThreadStatus.set(kThreadExit);
     }
   } catch (...) {
     host_.ReportError("StopIEThread");
@@ -112,7 +114,7 @@ void Workers::CreateSlots(int count, double limit) {
     slot->ThreadId = 0;
     slot->ThreadIndex = i;
     slot->ThreadUrl.set(std::string());
-    slot->ThreadStatus.set("END");
+    slot->ThreadStatus.set(kThreadEnd);
     slot->ThreadMaxByteFile = limit;
     WorkerSlots[i] = std::move(slot);
   }
@@ -120,7 +122,7 @@ void Workers::CreateSlots(int count, double limit) {
 
 void Workers::StopAndJoinAll() {
   for (auto& slot : WorkerSlots) {
-    if (slot) slot->ThreadStatus.set("EXIT");
+    if (slot) slot->ThreadStatus.set(kThreadExit);
   }
   for (auto& slot : WorkerSlots) {
     if (slot && slot->ThreadHandler.joinable()) slot->ThreadHandler.join();
@@ -129,34 +131,60 @@ void Workers::StopAndJoinAll() {
 
 Workers::~Workers() { StopAndJoinAll(); }
 
+ThreadClass* Workers::WorkerSlot(int slot) const {
+  if (slot < 1 || slot > kMaxSlots) return nullptr;
+  return WorkerSlots[static_cast<std::size_t>(slot)].get();
+}
+
 std::string Workers::GetPageBrowser(int slot) {
-  try {
-    CriticalLock lock(critical_);
-    return GetPageBrowserBody(slot);
-  } catch (...) {
-    host_.ReportError("GetPageBrowser");
-    return std::string();
-  }
+  CriticalLock lock(critical_);
+  return GetPageBrowserLocked(slot);
 }
 
 std::string Workers::GetPageBrowserLocked(int slot) {
   try {
-    return GetPageBrowserBody(slot);
+    if (slot < 0 || slot > kMaxSlots) throw std::out_of_range("Subscript out of range");
+    return SlotPage[static_cast<std::size_t>(slot)];
   } catch (...) {
     host_.ReportError("GetPageBrowser");
     return std::string();
   }
 }
 
-std::string Workers::GetPageBrowserBody(int slot) {
-  if (slot < 0 || slot > kMaxSlots) throw std::out_of_range("Subscript out of range");
-  return SlotPage[static_cast<std::size_t>(slot)];
+std::string Workers::SlotUrlOf(int slot) const {
+  CriticalLock lock(critical_);
+  return SlotUrlOfLocked(slot);
+}
+
+std::string Workers::SlotUrlOfLocked(int slot) const { return SlotUrl.at(static_cast<std::size_t>(slot)); }
+
+std::string Workers::SlotPageOf(int slot) const {
+  CriticalLock lock(critical_);
+  return SlotPage.at(static_cast<std::size_t>(slot));
+}
+
+void Workers::AssignSlot(int slot, const std::string& url, const std::string& page) {
+  CriticalLock lock(critical_);
+  AssignSlotLocked(slot, url, page);
+}
+
+void Workers::AssignSlotLocked(int slot, const std::string& url, const std::string& page) {
+  const auto i = static_cast<std::size_t>(slot);
+  SlotUrl.at(i) = url;
+  SlotPage.at(i) = page;
 }
 
 void Workers::ClearSlotLocked(int slot) {
   if (slot < 1 || slot > kMaxSlots) return;
   SlotUrl[static_cast<std::size_t>(slot)].clear();
   SlotPage[static_cast<std::size_t>(slot)].clear();
+}
+
+void Workers::StopPageSlotsLocked(const std::string& page) {
+  const int count = std::min(ThreadCount.load(), kMaxSlots);
+  for (int slot = 1; slot <= count; ++slot) {
+    if (SlotPage[static_cast<std::size_t>(slot)] == page) StopIEThread(slot);
+  }
 }
 
 }  // namespace velonix

@@ -15,7 +15,8 @@
 #include <cctype>
 #include <list>
 #include <map>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace velonix::tls {
 
@@ -70,7 +71,7 @@ struct ClientContext::Sessions {
 
   // Takes the reference it is given.
   void Put(const std::string& key, SSL_SESSION* session) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (auto it = index.find(key); it != index.end()) {
       SSL_SESSION_free(it->second->second);
       order.erase(it->second);
@@ -87,7 +88,7 @@ struct ClientContext::Sessions {
 
   // A copy of its own for the caller, or null.
   SSL_SESSION* Get(const std::string& key) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     auto it = index.find(key);
     if (it == index.end()) return nullptr;
     if (!SSL_SESSION_is_resumable(it->second->second)) {
@@ -103,7 +104,7 @@ struct ClientContext::Sessions {
   }
 
   void Drop(const std::string& key) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     auto it = index.find(key);
     if (it == index.end()) return;
     SSL_SESSION_free(it->second->second);
@@ -112,7 +113,7 @@ struct ClientContext::Sessions {
   }
 
   std::size_t Size() const {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     return order.size();
   }
 
@@ -129,9 +130,9 @@ struct ClientContext::Sessions {
   }
 
   const std::size_t limit;
-  mutable std::mutex mutex;
-  std::list<std::pair<std::string, SSL_SESSION*>> order;  // most recent first
-  std::map<std::string, std::list<std::pair<std::string, SSL_SESSION*>>::iterator> index;
+  mutable Mutex mutex;
+  std::list<std::pair<std::string, SSL_SESSION*>> order GUARDED_BY(mutex);  // most recent first
+  std::map<std::string, std::list<std::pair<std::string, SSL_SESSION*>>::iterator> index GUARDED_BY(mutex);
 };
 
 ClientContext::ClientContext(std::size_t max_sessions)

@@ -82,7 +82,7 @@ TEST_F(GetDllError, ACodeWithTheTopBitSetIsNegativeAndHasNoText) {
 using GetPageBrowser = CoreTest;
 
 TEST_F(GetPageBrowser, GivesTheSlotsPageAndReportsASlotAboveTwenty) {
-  m.Slots.SlotPage[3] = "http://srv/page.htm";
+  m.Slots.AssignSlot(3, "http://srv/a.gif", "http://srv/page.htm");
   EXPECT_EQ(m.Slots.GetPageBrowser(3), "http://srv/page.htm");
   EXPECT_EQ(m.Slots.GetPageBrowser(20), "");
   EXPECT_TRUE(errors.Texts().empty());

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 
 #include "core_fixture.h"
+#include "queue_states.h"
 
 namespace velonix::testing {
 namespace {
@@ -84,7 +85,7 @@ TEST_F(FileTypes, CheckUrlCacheableRefusesRegisteredAndQueuedUrls) {
   m.Queue.InsertLink("http://srv/waiting.gif", "http://srv/");
   EXPECT_FALSE(m.CheckUrlCacheable("http://srv/waiting.gif"));
   const long loading = m.Queue.InsertLink("http://srv/loading.gif", "http://srv/");
-  m.Queue.LinkState[static_cast<std::size_t>(loading)] = "Load";
+  HandOutLinks(m.Queue, [&](long i) { return i == loading; });
   EXPECT_FALSE(m.CheckUrlCacheable("http://srv/loading.gif"));
 
   // A free entry of the queue does not make the empty address queued-and-ok.

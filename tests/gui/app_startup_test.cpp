@@ -46,8 +46,8 @@ TEST_F(FormTest, StartsWithTheTimerRunningAndTheDefaults) {
   EXPECT_EQ(m.Slots.ThreadCount.load(), 5);
   EXPECT_FALSE(m.DebugMode);
   for (int i = 1; i <= 20; ++i) {
-    ASSERT_NE(m.Slots.WorkerSlots[i], nullptr) << i;
-    EXPECT_EQ(m.Slots.WorkerSlots[i]->ThreadMaxByteFile.load(), 100000.0) << i;
+    ASSERT_NE(m.Slots.WorkerSlot(i), nullptr) << i;
+    EXPECT_EQ(m.Slots.WorkerSlot(i)->ThreadMaxByteFile.load(), 100000.0) << i;
   }
   EXPECT_EQ(m.OpenPages.PendingUrlIndex, -1);
   EXPECT_TRUE(m.FirstRun);
@@ -66,8 +66,8 @@ TEST_F(FormTest, LoadsTheStoredSettingsBeforeTheSlotsTakeTheSizeLimit) {
   VelonixModule& m = form.module();
 
   EXPECT_EQ(form.Setting()->MaxByteFileSlide()->value(), 100);
-  EXPECT_EQ(m.Slots.WorkerSlots[1]->ThreadMaxByteFile.load(), 20000.0);
-  EXPECT_EQ(m.Slots.WorkerSlots[20]->ThreadMaxByteFile.load(), 20000.0);
+  EXPECT_EQ(m.Slots.WorkerSlot(1)->ThreadMaxByteFile.load(), 20000.0);
+  EXPECT_EQ(m.Slots.WorkerSlot(20)->ThreadMaxByteFile.load(), 20000.0);
   EXPECT_EQ(m.Slots.ThreadCount.load(), 7);
   EXPECT_EQ(m.Settings.MsecRefreshSlide.load(), 1300);
   // The program's own writes are no user changes.
@@ -110,8 +110,8 @@ TEST_F(FormTest, DebugAnywhereInTheCommandLineMeansOneWorker) {
     EXPECT_EQ(m.SlotCount, 1);
     EXPECT_EQ(m.Slots.ThreadCount.load(), 1);
     EXPECT_EQ(form.Setting()->ThreadSlide()->value(), 1);
-    EXPECT_NE(m.Slots.WorkerSlots[1], nullptr);
-    EXPECT_EQ(m.Slots.WorkerSlots[2], nullptr);
+    EXPECT_NE(m.Slots.WorkerSlot(1), nullptr);
+    EXPECT_EQ(m.Slots.WorkerSlot(2), nullptr);
     EXPECT_FALSE(form.Setting()->CommandCancel()->isEnabled());
     form.CloseProgram();
   }
@@ -133,36 +133,17 @@ TEST_F(FormTest, InternetOpenFailingShowsTheLibraryErrorAndEndsWithoutTimer) {
   EXPECT_FALSE(form.IETimer->isActive());
   EXPECT_TRUE(form.Closed());
   // Ended before the slots were made.
-  EXPECT_EQ(form.module().Slots.WorkerSlots[1], nullptr);
+  EXPECT_EQ(form.module().Slots.WorkerSlot(1), nullptr);
 }
 
 // An internet layer whose open fails unexpectedly (throws) from the second
 // call on: the first is the help browser's, made with the window.
-class ThrowingInternet final : public InternetApi {
+class ThrowingInternet final : public FailingInternet {
  public:
   InternetHandleValue InternetOpen(const std::string&, std::uint32_t, std::uint32_t) override {
     if (opens_++ == 0) return 1;
     throw std::runtime_error("the library is missing");
   }
-  InternetHandleValue InternetConnect(InternetHandleValue, const std::string&, std::uint16_t,
-                                      std::uint32_t) override {
-    return 0;
-  }
-  InternetHandleValue HttpOpenRequest(InternetHandleValue, const std::string&, const std::string&,
-                                      const std::string&, std::uint32_t = 0) override {
-    return 0;
-  }
-  bool HttpSendRequest(InternetHandleValue) override { return false; }
-  bool HttpQueryInfo(InternetHandleValue, std::uint32_t, std::string&, std::size_t) override { return false; }
-  bool InternetReadFile(InternetHandleValue, char*, std::uint32_t, std::uint32_t*) override { return false; }
-  bool InternetCloseHandle(InternetHandleValue) override { return true; }
-  bool DeleteUrlCacheEntry(const std::string&) override { return false; }
-  std::uint32_t GetLastError() override { return 0; }
-  void SetStopCheck(InternetHandleValue, std::function<bool()>) override {}
-  void SetPrefetchFor(InternetHandleValue, AddressScope) override {}
-  AddressScope ServerScope(InternetHandleValue, const std::string&) override { return AddressScope::Public; }
-  AddressScope ConnectedScope(InternetHandleValue) override { return AddressScope::Public; }
-  std::uint64_t PrivateAddressRefusals() override { return 0; }
 
  private:
   int opens_ = 0;
@@ -210,7 +191,7 @@ TEST_F(FormTest, ASecondInstanceSaysSoAndEnds) {
   EXPECT_FALSE(second.IETimer->isActive());
   // By then it had opened its handle and made its slots.
   EXPECT_NE(second.module().InternetHandle, 0);
-  EXPECT_NE(second.module().Slots.WorkerSlots[1], nullptr);
+  EXPECT_NE(second.module().Slots.WorkerSlot(1), nullptr);
   EXPECT_TRUE(first.IETimer->isActive());
 
   // Once the first has ended, a new one starts.
@@ -261,18 +242,24 @@ TEST_F(FormTest, ExitWhileWorkersLoadReturnsWithoutWaitingForThem) {
   FakeInternet::Response stalled = FakeInternet::Page("<html>slow</html>");
   stalled.stall_send = true;
   internet_.SetDefaultResponse(stalled);
+  // A stalled send then waits for the test's Release alone, so "not waited
+  // for" cannot pass for "stopped".
+  internet_.IgnoreStopChecks();
   browser_.AddWindow("http://site.test/index.htm", "Site",
                      {"http://site.test/a.htm", "http://site.test/b.htm", "http://site.test/c.htm"});
   FormOptions options = Options();
-  options.internet = &unstoppable_;
   bool busy_at_exit = false;
   VelonixForm& form = MakeForm(std::move(options));
   ASSERT_TRUE(form.Form_Load());
   form.ShowAfterStartUp();
   VelonixModule& m = form.module();
   const auto busy = [&] {
-    return std::count_if(m.Slots.WorkerSlots.begin() + 1, m.Slots.WorkerSlots.end(),
-                         [](const auto& slot) { return slot && slot->ThreadId.load() != 0; });
+    int n = 0;
+    for (int i = 1; i <= kMaxSlots; ++i) {
+      const ThreadClass* const slot = m.Slots.WorkerSlot(i);
+      n += slot && slot->ThreadId.load() != 0 ? 1 : 0;
+    }
+    return n;
   };
   // All three are inside their stalled sends.
   ASSERT_TRUE(PumpUntil([&] {
@@ -290,8 +277,8 @@ TEST_F(FormTest, ExitWhileWorkersLoadReturnsWithoutWaitingForThem) {
   EXPECT_TRUE(form.Closed());
   EXPECT_FALSE(form.IETimer->isActive());
   for (int i = 1; i <= 20; ++i) {
-    if (m.Slots.WorkerSlots[i]->ThreadId.load() != 0) {
-      EXPECT_EQ(m.Slots.WorkerSlots[i]->ThreadStatus.get(), "EXIT") << i;
+    if (m.Slots.WorkerSlot(i)->ThreadId.load() != 0) {
+      EXPECT_EQ(m.Slots.WorkerSlot(i)->ThreadStatus.get(), kThreadExit) << i;
     }
   }
   internet_.ReleaseAll();

@@ -15,6 +15,7 @@
 #include "platform/proxy/caching_proxy.h"
 #include "platform/store/cache_store.h"
 #include "platform/store/http_cache_rules.h"
+#include "prefetch/thread_status.h"
 #include "proxy/proxy_test_client.h"
 #include "support/origin_server.h"
 #include "support/temp_folder.h"
@@ -95,18 +96,17 @@ class CompressedTransfers : public ::testing::Test {
   // One worker run on url, found on a page of the origin; what it said on stderr.
   std::string Prefetch(const std::string& url) {
     ::testing::internal::CaptureStderr();
-    module.Slots.SlotUrl[1] = url;
-    module.Slots.SlotPage[1] = origin.Url("/");
+    module.Slots.AssignSlot(1, url, origin.Url("/"));
     Slot().ThreadUrl.set(url);
-    Slot().ThreadStatus.set("START");
+    Slot().ThreadStatus.set(kThreadStart);
     module.Slots.MainThreadFunction(Slot());
     return ::testing::internal::GetCapturedStderr();
   }
 
   std::set<std::string> Registered() {
     std::lock_guard lock(module.Critical);
-    return {module.Register.CachedUrls.begin(),
-            module.Register.CachedUrls.begin() + module.Register.CachedCount};
+    const auto urls = module.Register.Registered();
+    return {urls.begin(), urls.end()};
   }
 
   std::string StoredBody(const std::string& url) {

@@ -59,17 +59,14 @@ class EngineHttps : public ::testing::Test {
 
   bool Idle() {
     for (int i = 1; i <= kMaxSlots; ++i) {
-      if (module_.Slots.WorkerSlots[i] && module_.Slots.CheckBusyIEThread(i)) return false;
+      if (module_.Slots.WorkerSlot(i) && module_.Slots.CheckBusyIEThread(i)) return false;
     }
-    for (std::size_t k = 0; k < module_.Queue.LinkUrl.size(); ++k) {
-      if (!module_.Queue.LinkUrl[k].empty()) return false;
-    }
-    return true;
+    return module_.Queue.LinkCount() == 0;
   }
   std::set<std::string> Registered() {
     std::lock_guard lock(module_.Critical);
-    return {module_.Register.CachedUrls.begin(),
-            module_.Register.CachedUrls.begin() + module_.Register.CachedCount};
+    const auto urls = module_.Register.Registered();
+    return {urls.begin(), urls.end()};
   }
 };
 

@@ -19,13 +19,13 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cctype>
-#include <condition_variable>
 #include <list>
 #include <map>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
+
+#include "platform/mutex.h"
 
 namespace velonix::testing {
 
@@ -172,14 +172,14 @@ struct OriginServer::Impl {
   std::shared_ptr<asio::ssl::context> tls;  // null: plain http
   std::atomic<std::size_t> accepted{0}, full_handshakes{0}, resumed_handshakes{0}, failed_handshakes{0};
 
-  mutable std::mutex mutex;
-  std::condition_variable wake;
-  bool stopping = false;
-  std::map<std::string, OriginResponse> routes;
-  std::function<std::optional<OriginResponse>(const OriginRequest&)> fallback;
-  std::chrono::milliseconds extra_delay{0};
-  std::vector<OriginRequest> log;
-  std::set<int> live_fds;  // sockets in use; shut down on stop
+  mutable Mutex mutex;
+  CondVar wake;
+  bool stopping GUARDED_BY(mutex) = false;
+  std::map<std::string, OriginResponse> routes GUARDED_BY(mutex);
+  std::function<std::optional<OriginResponse>(const OriginRequest&)> fallback GUARDED_BY(mutex);
+  std::chrono::milliseconds extra_delay GUARDED_BY(mutex){0};
+  std::vector<OriginRequest> log GUARDED_BY(mutex);
+  std::set<int> live_fds GUARDED_BY(mutex);  // sockets in use; shut down on stop
 
   struct Connection {
     std::thread thread;
@@ -190,20 +190,23 @@ struct OriginServer::Impl {
   // False when stopping.
   bool Sleep(std::chrono::milliseconds ms) {
     if (ms.count() <= 0) return !Stopping();
-    std::unique_lock lock(mutex);
-    wake.wait_for(lock, ms, [&] { return stopping; });
+    const auto deadline = std::chrono::steady_clock::now() + ms;
+    MutexLock lock(mutex);
+    while (!stopping) {
+      if (!wake.WaitUntil(mutex, deadline)) break;
+    }
     return !stopping;
   }
 
   bool Stopping() const {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     return stopping;
   }
 
   OriginResponse Lookup(const OriginRequest& request) {
     std::function<std::optional<OriginResponse>(const OriginRequest&)> handler;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       auto it = routes.find(OriginForm(request.target));
       if (it == routes.end()) it = routes.find(PathOf(request.target));
       if (it != routes.end()) {
@@ -221,7 +224,7 @@ struct OriginServer::Impl {
       made->reason = "Not Found";
       made->body = "not found";
     }
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     made->delay += extra_delay;
     return *made;
   }
@@ -242,7 +245,7 @@ struct OriginServer::Impl {
       socket.set_option(tcp::no_delay(true), ec);
       int fd = socket.native_handle();
       {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         if (stopping) return;
         live_fds.insert(fd);
       }
@@ -272,7 +275,7 @@ struct OriginServer::Impl {
           Serve(s);
         }
         {
-          std::lock_guard lock(mutex);
+          MutexLock lock(mutex);
           live_fds.erase(s.native_handle());
         }
         boost::system::error_code ignored;
@@ -315,7 +318,7 @@ struct OriginServer::Impl {
       request.body = message.body();
       std::size_t logged = 0;
       {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         logged = log.size();
         log.push_back(request);
       }
@@ -328,7 +331,6 @@ struct OriginServer::Impl {
     }
   }
 
-  // False when the connection must end.
   // Puts the body in the first of the response's codings that the request
   // takes; returns that coding, "" for none.
   static std::string Encode(OriginResponse& response, const OriginRequest& request) {
@@ -344,12 +346,13 @@ struct OriginServer::Impl {
     return "";
   }
 
-  // logged: where the request is in the log (it may have been cleared since).
+  // False when the connection must end. logged: where the request is in the
+  // log (it may have been cleared since).
   template <class Stream>
   bool Respond(Stream& socket, const OriginRequest& request, std::size_t logged, bool& keep_alive) {
     OriginResponse response = Lookup(request);
     if (const std::string coding = Encode(response, request); !coding.empty()) {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       if (logged < log.size() && log[logged].target == request.target) log[logged].answered_in = coding;
     }
     if (!Sleep(response.delay)) return false;
@@ -435,18 +438,18 @@ OriginServer::OriginServer(const OriginTls& tls, const std::string& address)
 
 OriginServer::~OriginServer() {
   {
-    std::lock_guard lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     impl_->stopping = true;
     // shutdown wakes a blocked accept, read or write without freeing the fd
     // under the thread that uses it.
     ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
     for (int fd : impl_->live_fds) ::shutdown(fd, SHUT_RDWR);
   }
-  impl_->wake.notify_all();
+  impl_->wake.NotifyAll();
   impl_->accept_thread.join();
   {
     // Connections accepted in the meantime.
-    std::lock_guard lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     for (int fd : impl_->live_fds) ::shutdown(fd, SHUT_RDWR);
   }
   for (auto& connection : impl_->connections) connection.thread.join();
@@ -461,34 +464,34 @@ std::string OriginServer::Url(const std::string& path) const {
 }
 
 void OriginServer::Route(const std::string& path, OriginResponse response) {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   impl_->routes[path] = std::move(response);
 }
 
 void OriginServer::SetFallback(std::function<std::optional<OriginResponse>(const OriginRequest&)> handler) {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   impl_->fallback = std::move(handler);
 }
 
 void OriginServer::SetExtraDelay(std::chrono::milliseconds delay) {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   impl_->extra_delay = delay;
 }
 
 std::vector<OriginRequest> OriginServer::Requests() const {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   return impl_->log;
 }
 
 std::size_t OriginServer::Hits(const std::string& path) const {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   return static_cast<std::size_t>(std::count_if(
       impl_->log.begin(), impl_->log.end(),
       [&](const OriginRequest& r) { return PathOf(r.target) == path || OriginForm(r.target) == path; }));
 }
 
 void OriginServer::ClearLog() {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   impl_->log.clear();
 }
 
