@@ -13,6 +13,7 @@ packages=(
   clang-format clang libclang-rt-14-dev jq
   chromium firefox-esr squid
   iproute2
+  python3.11-doc  # the pages of the bytes-on-the-wire benchmark
   xvfb xauth
 )
 

@@ -91,7 +91,7 @@ class CompressedTransfers : public ::testing::Test {
     EXPECT_TRUE(started.ok) << started.message;
   }
 
-  ThreadClass& Slot() { return *module.Slots.WorkerSlots.at(1); }
+  ThreadClass& Slot() { return *module.Slots.WorkerSlot(1); }
 
   // One worker run on url, found on a page of the origin; what it said on stderr.
   std::string Prefetch(const std::string& url) {

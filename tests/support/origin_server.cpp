@@ -171,6 +171,7 @@ struct OriginServer::Impl {
   std::thread accept_thread;
   std::shared_ptr<asio::ssl::context> tls;  // null: plain http
   std::atomic<std::size_t> accepted{0}, full_handshakes{0}, resumed_handshakes{0}, failed_handshakes{0};
+  std::atomic<std::uint64_t> sent{0};  // response bytes written, heads included
 
   mutable Mutex mutex;
   CondVar wake;
@@ -286,9 +287,9 @@ struct OriginServer::Impl {
   }
 
   template <class Stream>
-  static bool Write(Stream& socket, const std::string& bytes) {
+  bool Write(Stream& socket, const std::string& bytes) {
     boost::system::error_code ec;
-    asio::write(socket, asio::buffer(bytes), ec);
+    sent += asio::write(socket, asio::buffer(bytes), ec);
     return !ec;
   }
 
@@ -496,6 +497,7 @@ void OriginServer::ClearLog() {
 }
 
 std::size_t OriginServer::AcceptedConnections() const { return impl_->accepted; }
+std::uint64_t OriginServer::BytesSent() const { return impl_->sent; }
 std::size_t OriginServer::FullHandshakes() const { return impl_->full_handshakes; }
 std::size_t OriginServer::ResumedHandshakes() const { return impl_->resumed_handshakes; }
 std::size_t OriginServer::FailedHandshakes() const { return impl_->failed_handshakes; }

@@ -92,6 +92,8 @@ class OriginServer {
   void ClearLog();
 
   [[nodiscard]] std::size_t AcceptedConnections() const;
+  // The response bytes written so far, heads included (over TLS: before encryption).
+  [[nodiscard]] std::uint64_t BytesSent() const;
   [[nodiscard]] std::size_t FullHandshakes() const;     // https only
   [[nodiscard]] std::size_t ResumedHandshakes() const;  // https only
   [[nodiscard]] std::size_t FailedHandshakes() const;   // https only
