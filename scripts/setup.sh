@@ -15,6 +15,7 @@ packages=(
   iproute2
   python3.11-doc  # the pages of the bytes-on-the-wire benchmark
   xvfb xauth
+  desktop-file-utils groff-base
 )
 
 missing=()

@@ -55,6 +55,18 @@ int OwnerIndex() {
 
 const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
+constexpr const char* kNoSubjectAltNameText =
+    "certificate has no subjectAltName (a common name alone is not accepted)";
+
+// Whether the server's certificate carries a subjectAltName extension. A
+// failed check leaves no peer certificate, but the chain it was sent stays.
+bool NamesSubjectAltNames(const SSL* ssl) {
+  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+  const X509* leaf = chain != nullptr && sk_X509_num(chain) > 0 ? sk_X509_value(chain, 0) : nullptr;
+  if (leaf == nullptr) return true;  // nothing to tell: the plain mismatch
+  return X509_get_ext_by_NID(leaf, NID_subject_alt_name, -1) >= 0;
+}
+
 }  // namespace
 
 bool IsIpLiteral(std::string_view host) {
@@ -170,7 +182,10 @@ boost::system::error_code ClientContext::Prepare(SSL* ssl, std::string_view host
     if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) return failed();
   } else {
     if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) return failed();
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    // Only the certificate's subjectAltNames name it: as in browsers (and
+    // RFC 9525), a common name alone names nothing.
+    X509_VERIFY_PARAM_set_hostflags(
+        param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     if (SSL_set1_host(ssl, name.c_str()) != 1) return failed();
   }
   const std::string key = OriginKey(host, port);
@@ -206,6 +221,7 @@ std::string HandshakeFailureText(const SSL* ssl, const boost::system::error_code
         return "self-signed certificate in the chain";
       case X509_V_ERR_HOSTNAME_MISMATCH:
       case X509_V_ERR_IP_ADDRESS_MISMATCH:
+        if (!NamesSubjectAltNames(ssl)) return kNoSubjectAltNameText;
         return "certificate name does not match";
       case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
       case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:

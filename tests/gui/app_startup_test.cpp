@@ -77,17 +77,15 @@ TEST_F(FormTest, LoadsTheStoredSettingsBeforeTheSlotsTakeTheSizeLimit) {
 
 TEST_F(FormTest, TheSettingsFileMayReplaceTheFileTypeLists) {
   WriteSettings("[Setting]\nCacheableFileTypes=htm,html,png,webp,svg,css,js\nTextFileTypes=*\n");
-  ::testing::internal::CaptureStderr();
   VelonixForm& form = StartedForm();
-  const std::string said = ::testing::internal::GetCapturedStderr();
   FileTypeLists& types = form.module().Types;
   EXPECT_TRUE(types.IsCacheableFile("https://srv/a.png"));
   EXPECT_TRUE(types.IsCacheableFile("https://srv/site.css"));
   EXPECT_FALSE(types.IsCacheableFile("https://srv/a.gif"));  // replaced, not added to
-  // A damaged list falls back to the built-in one, said on standard error.
-  EXPECT_THAT(said, ::testing::HasSubstr("the setting TextFileTypes in " + SettingsFile().toStdString()));
+  // A damaged list falls back to the built-in one, said in the settings box.
+  EXPECT_THAT(errors_.Texts(), ElementsAre(::testing::HasSubstr("The setting TextFileTypes in " +
+                                                                SettingsFile().toStdString())));
   EXPECT_THAT(types.TextFileTypes, ElementsAre("htm", "html", "shtml", "asp", "hts", "htx"));
-  EXPECT_THAT(errors_.Texts(), IsEmpty());
 }
 
 TEST_F(FormTest, WithoutTheKeysTheFileTypeListsAreTheBuiltInOnes) {

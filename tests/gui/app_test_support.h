@@ -58,6 +58,7 @@ class FormTest : public ::testing::Test {
     options.errors = &errors_;
     options.end_process = [this](int code) { exit_codes_.push_back(code); };
     options.help_base_url = "http://help.velonix.test/";
+    options.autostart_file = Path("config/autostart/velonix.desktop").toStdString();
     return options;
   }
 

@@ -352,6 +352,11 @@ struct OriginServer::Impl {
   template <class Stream>
   bool Respond(Stream& socket, const OriginRequest& request, std::size_t logged, bool& keep_alive) {
     OriginResponse response = Lookup(request);
+    for (const OriginInterim& interim : response.interim) {
+      std::string head = "HTTP/1.1 " + std::to_string(interim.status) + " " + interim.reason + "\r\n";
+      for (const auto& [name, value] : interim.headers) head += name + ": " + value + "\r\n";
+      if (!Write(socket, head + "\r\n")) return false;
+    }
     if (const std::string coding = Encode(response, request); !coding.empty()) {
       MutexLock lock(mutex);
       if (logged < log.size() && log[logged].target == request.target) log[logged].answered_in = coding;
