@@ -88,8 +88,14 @@ dead_pid() {
   echo "$p"
 }
 
-holds_namespace() {  # pid
-  ls /run/netns 2>/dev/null | grep -qE "^velonix-test-$1-" || ip -o link show | grep -qE "vxh$1-"
+# The host links of this namespace with a test address, up.
+test_links() {
+  ip -o -4 addr show up | awk '$4 ~ /^198\.51\.100\./ {print $2}' | sort -u
+}
+# Whether a run holds a finished test host: a link with a test address that
+# was not there before it started.
+holds_namespace() {  # links before
+  [ -n "$(comm -13 <(echo "$1") <(test_links))" ]
 }
 
 case $mode in
@@ -141,16 +147,17 @@ case $mode in
   killed)
     for signal in KILL TERM ABRT INT; do
       log=$work/killed.log
+      before=$(test_links)
       # A shell's background job ignores SIGINT unless told otherwise.
       env --default-signal=INT "$program" --gtest_filter='PublicHost.*' --gtest_repeat=-1 >"$log" 2>&1 &
       pid=$!
       pids+=("$pid")
       for _ in $(seq 1 2000); do
-        holds_namespace "$pid" && break
+        holds_namespace "$before" && break
         kill -0 "$pid" 2>/dev/null || break
         sleep 0.01
       done
-      holds_namespace "$pid" || { cat "$log"; fail "run $pid never held a test namespace"; }
+      holds_namespace "$before" || { cat "$log"; fail "run $pid never held a test namespace"; }
       kill -"$signal" "$pid"
       for _ in $(seq 1 100); do
         kill -0 "$pid" 2>/dev/null || break
