@@ -152,13 +152,21 @@ case $mode in
       env --default-signal=INT "$program" --gtest_filter='PublicHost.*' --gtest_repeat=-1 >"$log" 2>&1 &
       pid=$!
       pids+=("$pid")
-      for _ in $(seq 1 2000); do
-        holds_namespace "$before" && break
-        kill -0 "$pid" 2>/dev/null || break
+      # Stopped while it is looked at, so that it still holds the test host
+      # when the signal comes.
+      held=0
+      for _ in $(seq 1 1000); do
+        kill -STOP "$pid" 2>/dev/null || break
+        if holds_namespace "$before"; then
+          held=1
+          break
+        fi
+        kill -CONT "$pid"
         sleep 0.01
       done
-      holds_namespace "$before" || { cat "$log"; fail "run $pid never held a test namespace"; }
+      [ $held = 1 ] || { cat "$log"; fail "run $pid never held a test namespace"; }
       kill -"$signal" "$pid"
+      kill -CONT "$pid"
       for _ in $(seq 1 100); do
         kill -0 "$pid" 2>/dev/null || break
         sleep 0.1
