@@ -166,7 +166,8 @@ case $mode in
       done
       [ $held = 1 ] || { cat "$log"; fail "run $pid never held a test namespace"; }
       kill -"$signal" "$pid"
-      kill -CONT "$pid"
+      # SIGKILL needs no waking, and the shell may have reaped the run already.
+      kill -CONT "$pid" 2>/dev/null || true
       for _ in $(seq 1 100); do
         kill -0 "$pid" 2>/dev/null || break
         sleep 0.1
