@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/velonix_module.h"
+#include "engine/velonix_module.h"
 #include "platform/bidi/bidi_browser.h"
 #include "platform/fake/fake_views.h"
 #include "support/firefox.h"
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
     m.OnTimerCache();
     changed_ms.push_back(Milliseconds(Clock::now() - start));
     snapshot_pages = m.PageSnapshot.size();
-    queued = m.Queue.LinkUrl.size();
+    queued = m.Queue.LinkUrls().size();
 
     const auto again = Clock::now();
     m.OnTimerCache();

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/velonix_module.h"
+#include "engine/velonix_module.h"
 #include "platform/devtools/devtools_browser.h"
 #include "platform/fake/fake_views.h"
 #include "support/chromium.h"
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
     m.OnTimerCache();
     changed_ms.push_back(Milliseconds(Clock::now() - start));
     snapshot_pages = m.PageSnapshot.size();
-    queued = m.Queue.LinkUrl.size();
+    queued = m.Queue.LinkUrls().size();
 
     const auto again = Clock::now();
     m.OnTimerCache();

@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "app/velonix_module.h"
+#include "engine/velonix_module.h"
 #include "platform/http/beast_internet.h"
 #include "platform/store/cache_store.h"
 #include "support/origin_server.h"
@@ -93,12 +93,7 @@ int main(int argc, char** argv) {
       for (int i = 1; i <= workers; ++i) n += module.Slots.CheckBusyIEThread(i) ? 1 : 0;
       return n;
     };
-    const auto queue_empty = [&] {
-      for (std::size_t k = 0; k < module.Queue.LinkUrl.size(); ++k) {
-        if (!module.Queue.LinkUrl[k].empty()) return false;
-      }
-      return true;
-    };
+    const auto queue_empty = [&] { return module.Queue.LinkCount() == 0; };
 
     const double cpu_start = CpuSeconds();
     const auto start = std::chrono::steady_clock::now();

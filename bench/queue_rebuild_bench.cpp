@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/velonix_module.h"
+#include "engine/velonix_module.h"
 #include "platform/fake/fake_browser.h"
 #include "platform/fake/fake_views.h"
 
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     m.OnTimerCache();
     const auto end = Clock::now();
     pass_ms.push_back(Milliseconds(end - start));
-    queued = m.Queue.LinkUrl.size();
+    queued = m.Queue.LinkUrls().size();
 
     // The rebuild alone, over the same page: every link is queued already,
     // so this measures the look-ups of a repeated rebuild.

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/help_browser_qt.h"
-#include "app/velonix_module.h"
-#include "cache/monitor_tab_qt.h"
+#include "engine/velonix_module.h"
+#include "gui/help_browser.h"
+#include "gui/monitor_tab.h"
 #include "platform/http/beast_internet.h"
 #include "support/origin_server.h"
 
@@ -78,17 +78,11 @@ int main(int argc, char** argv) {
     module.CreateWorkerSlots();
     module.Slots.ThreadCount = velonix::kMaxSlots;
     for (int i = 0; i < 400; ++i) {
-      if (i == 0) {
-        module.Queue.LinkUrl.Set(0, "http://srv/q/0.htm");
-      } else {
-        module.Queue.LinkUrl.Append("http://srv/q/" + std::to_string(i) + ".htm");
-      }
+      module.Queue.InsertLink("http://srv/q/" + std::to_string(i) + ".htm", "http://srv/");
     }
-    module.Queue.LinkState.assign(module.Queue.LinkUrl.size(), "Wait");
-    module.Queue.LinkPage.assign(module.Queue.LinkUrl.size(), "http://srv/");
     for (int s = 1; s <= velonix::kMaxSlots; ++s) {
-      auto& slot = *module.Slots.WorkerSlots[s];
-      slot.ThreadStatus.set("EXECUTING");
+      auto& slot = *module.Slots.WorkerSlot(s);
+      slot.ThreadStatus.set(velonix::kThreadExecuting);
       slot.ThreadUrl.set("http://srv/w/" + std::to_string(s) + ".htm");
       slot.ThreadId = static_cast<std::uint32_t>(s);
       slot.ThreadByteSec = 1000 * s;

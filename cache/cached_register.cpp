@@ -11,113 +11,94 @@ constexpr std::size_t kCleanAtLastIndex = 1000;
 
 }  // namespace
 
-long CachedRegister::InsertCache(const std::string& url, bool not_own_page) {
-  long result = -1;
+template <typename Body>
+void CachedRegister::Reported(std::string_view label, Body&& body) {
   try {
-    CriticalLock lock(critical_);
-    InsertCacheBody(url, not_own_page, result);
+    body();
   } catch (...) {
-    ReportError("InsertCache");
+    ReportError(label);
   }
-  return result;
+}
+
+long CachedRegister::InsertCache(const std::string& url, bool not_own_page) {
+  CriticalLock lock(critical_);
+  return InsertCacheLocked(url, not_own_page);
 }
 
 long CachedRegister::InsertCacheLocked(const std::string& url, bool not_own_page) {
+  // Set before the Monitor is told: a fault there still returns the entry.
   long result = -1;
-  try {
-    InsertCacheBody(url, not_own_page, result);
-  } catch (...) {
-    ReportError("InsertCache");
-  }
+  Reported("InsertCache", [&]() REQUIRES(critical_) {
+    if (IsCachedLocked(url)) return;
+    if (!not_own_page) return;
+    std::size_t last = CachedUrls.size() - 1;
+    if (url.empty()) return;
+    const auto count = static_cast<std::size_t>(CachedCount);
+    if (count > last) CachedUrls.resize(last + kGrowStep + 1);
+    // The last index as it was before this call's growth: the 903rd URL since
+    // the last cleaning cleans first and becomes entry 0.
+    if (last >= kCleanAtLastIndex) {
+      DeleteCacheFilesLocked();
+      last = CachedUrls.size() - 1;
+    }
+    const auto at = static_cast<std::size_t>(CachedCount);
+    if (at >= CachedUrls.size()) CachedUrls.resize(at + 1);
+    CachedUrls[at] = url;
+    cached_index_[url] = at;
+    result = CachedCount;
+    ++CachedCount;
+    ++CachedTotal;
+    // Handed to the main thread without waiting: we hold the engine lock.
+    if (monitor_ && monitor_->MonitorShown()) {
+      monitor_->PostCachedUpdate("Cached " + std::to_string(CachedTotal) + " items",
+                                 GetCachedListName(url, errors_));
+    }
+  });
   return result;
 }
 
-void CachedRegister::InsertCacheBody(const std::string& url, bool not_own_page, long& result) {
-  if (IsCachedLocked(url)) return;
-  if (!not_own_page) return;
-  std::size_t last = CachedUrls.size() - 1;
-  if (url.empty()) return;
-  const auto count = static_cast<std::size_t>(CachedCount);
-  if (count > last) CachedUrls.resize(last + kGrowStep + 1);
-  // The last index as it was before this call's growth: the 903rd URL since
-  // the last cleaning cleans first and becomes entry 0.
-  if (last >= kCleanAtLastIndex) {
-    DeleteCacheFilesLocked();
-    last = CachedUrls.size() - 1;
-  }
-  const auto at = static_cast<std::size_t>(CachedCount);
-  if (at >= CachedUrls.size()) CachedUrls.resize(at + 1);
-  CachedUrls[at] = url;
-  cached_index_[url] = at;
-  result = CachedCount;
-  ++CachedCount;
-  ++CachedTotal;
-  // Handed to the main thread without waiting: we hold the engine lock.
-  if (monitor_ && monitor_->MonitorShown()) {
-    monitor_->PostCachedUpdate("Cached " + std::to_string(CachedTotal) + " items",
-                               GetCachedListName(url, errors_));
-  }
-}
-
 bool CachedRegister::IsCached(const std::string& url) {
-  try {
-    CriticalLock lock(critical_);
-    return IsCachedBody(url);
-  } catch (...) {
-    ReportError("IsCached");
-    return false;
-  }
+  CriticalLock lock(critical_);
+  return IsCachedLocked(url);
 }
 
 bool CachedRegister::IsCachedLocked(const std::string& url) {
-  try {
-    return IsCachedBody(url);
-  } catch (...) {
-    ReportError("IsCached");
-    return false;
-  }
-}
-
-bool CachedRegister::IsCachedBody(const std::string& url) {
-  // Only empty text is stored in the unused entries.
-  if (url.empty()) {
-    for (std::size_t i = static_cast<std::size_t>(CachedCount); i < CachedUrls.size(); ++i) {
-      if (CachedUrls[i].empty()) return true;
+  bool cached = false;
+  Reported("IsCached", [&]() REQUIRES(critical_) {
+    // Only empty text is stored in the unused entries.
+    if (url.empty()) {
+      for (std::size_t i = static_cast<std::size_t>(CachedCount); i < CachedUrls.size(); ++i) {
+        if (CachedUrls[i].empty()) {
+          cached = true;
+          return;
+        }
+      }
+      return;
     }
-    return false;
-  }
-  const auto it = cached_index_.find(url);
-  return it != cached_index_.end() && it->second < CachedUrls.size() && CachedUrls[it->second] == url;
+    const auto it = cached_index_.find(url);
+    cached = it != cached_index_.end() && it->second < CachedUrls.size() && CachedUrls[it->second] == url;
+  });
+  return cached;
 }
 
 void CachedRegister::DeleteCacheFiles() {
-  try {
-    CriticalLock lock(critical_);
-    DeleteCacheFilesBody();
-  } catch (...) {
-    ReportError("DeleteCacheFiles");
-  }
+  CriticalLock lock(critical_);
+  DeleteCacheFilesLocked();
 }
 
 void CachedRegister::DeleteCacheFilesLocked() {
-  try {
-    DeleteCacheFilesBody();
-  } catch (...) {
-    ReportError("DeleteCacheFiles");
-  }
-}
-
-void CachedRegister::DeleteCacheFilesBody() {
-  // The box as it stands now, confirmed with Ok or not.
-  if (!settings_.SaveFilesIntoCache.load()) {
-    for (const std::string& url : CachedUrls) {
-      // A URL no longer in the cache is passed over in silence.
-      if (!url.empty() && internet_) internet_->DeleteUrlCacheEntry(url);
+  Reported("DeleteCacheFiles", [&]() REQUIRES(critical_) {
+    // The box as it stands now, confirmed with Ok or not.
+    if (!settings_.SaveFilesIntoCache.load()) {
+      for (const std::string& url : CachedUrls) {
+        // A URL no longer in the cache is passed over in silence.
+        if (!url.empty() && internet_) internet_->DeleteUrlCacheEntry(url);
+      }
     }
-  }
-  CachedCount = 0;
-  CachedUrls.assign(1, std::string());
-  cached_index_.clear();
+    CachedCount = 0;
+    CachedUrls.assign(1, std::string());
+    cached_index_.clear();
+  });
 }
 
 }  // namespace velonix

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -45,10 +46,10 @@ class CachedRegister {
   void AssertLockHeld() const ASSERT_CAPABILITY(critical_) { critical_.AssertHeld(); }
 
  private:
-  // The bodies; they throw, their callers report.
-  void InsertCacheBody(const std::string& url, bool not_own_page, long& result) REQUIRES(critical_);
-  bool IsCachedBody(const std::string& url) REQUIRES(critical_);
-  void DeleteCacheFilesBody() REQUIRES(critical_);
+  // Runs body; a fault shows the box "Error '...' in <label> function", and
+  // the caller returns what its result held then.
+  template <typename Body>
+  void Reported(std::string_view label, Body&& body) REQUIRES(critical_);
   void ReportError(std::string_view label) { ReportErrorTo(errors_, label); }
 
   CriticalSection& critical_;

@@ -3,11 +3,12 @@
 // GUI implement the interfaces declared here.
 #pragma once
 
-#include "app/velonix_module.h"
 #include "cache/cached_register.h"
 #include "cache/http_file_name.h"
+#include "engine/velonix_module.h"
 #include "harvest/file_type_lists.h"
 #include "harvest/link_queue.h"
+#include "harvest/link_states.h"
 #include "harvest/open_pages_menu.h"
 #include "harvest/string_list.h"
 #include "harvest/trim_url_query.h"
@@ -20,11 +21,12 @@
 #include "platform/registry.h"
 #include "platform/thread_annotations.h"
 #include "platform/views.h"
-#include "prefetch/dll_error.h"
+#include "prefetch/error_texts.h"
 #include "prefetch/html_refs.h"
 #include "prefetch/slot_host.h"
 #include "prefetch/thread_class.h"
-#include "prefetch/worker_slots.h"
+#include "prefetch/thread_status.h"
+#include "prefetch/workers.h"
 #include "settings/live_settings.h"
 #include "settings/registry_procedures.h"
 #include "settings/setting_keys.h"

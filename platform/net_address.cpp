@@ -221,6 +221,85 @@ std::string ProxyEnvironment(std::string_view lower_name) {
   return "";
 }
 
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = LowerChar(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// "%XX" becomes its byte; a "%" not followed by two hex digits stays.
+std::string PercentDecoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string Base64(std::string_view in) {
+  static constexpr char kTable[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const std::uint32_t v = (static_cast<unsigned char>(in[i]) << 16) |
+                            (static_cast<unsigned char>(in[i + 1]) << 8) |
+                            static_cast<unsigned char>(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += kTable[(v >> s) & 63];
+  }
+  if (i < in.size()) {
+    std::uint32_t v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += kTable[(v >> 18) & 63];
+    out += kTable[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kTable[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<UpstreamProxy> ParseUpstreamProxy(std::string_view text, std::string no_proxy) {
+  text = TrimSpace(text);
+  if (text.empty()) return std::nullopt;
+  if (auto scheme = text.find("://"); scheme != std::string_view::npos) {
+    if (!EqualsNoCase(text.substr(0, scheme), "http")) return std::nullopt;
+    text.remove_prefix(scheme + 3);
+  }
+  text = text.substr(0, text.find('/'));
+  UpstreamProxy out;
+  if (auto at = text.rfind('@'); at != std::string_view::npos) {
+    const std::string_view login = text.substr(0, at);
+    const auto colon = login.find(':');
+    out.user = PercentDecoded(login.substr(0, colon));
+    if (colon != std::string_view::npos) out.password = PercentDecoded(login.substr(colon + 1));
+    text.remove_prefix(at + 1);
+  }
+  auto where = ParseHostPort(text, 80);
+  if (!where) return std::nullopt;
+  out.host = std::move(where->host);
+  out.port = where->port;
+  out.no_proxy = std::move(no_proxy);
+  return out;
+}
+
+std::optional<UpstreamProxy> UpstreamFromEnvironment() {
+  return ParseUpstreamProxy(HttpProxyFromEnvironment(), NoProxyFromEnvironment());
+}
+
+std::string ProxyAuthorization(const UpstreamProxy& proxy) {
+  if (proxy.user.empty() && proxy.password.empty()) return "";
+  return "Basic " + Base64(proxy.user + ":" + proxy.password);
+}
+
 bool NoProxyMatches(std::string_view host, std::uint16_t port, std::string_view no_proxy) {
   std::string name = AsciiLower(Unbracketed(host));
   if (!name.empty() && name.back() == '.') name.pop_back();

@@ -50,6 +50,29 @@ inline std::string HttpProxyFromEnvironment() { return ProxyEnvironment("http_pr
 inline std::string HttpsProxyFromEnvironment() { return ProxyEnvironment("https_proxy"); }
 inline std::string NoProxyFromEnvironment() { return ProxyEnvironment("no_proxy"); }
 
+// An upstream HTTP proxy: where it listens, the hosts that bypass it, and
+// the login its URL gave. The login is a secret: never logged or shown (name
+// the proxy by FormatHostPort of host and port instead).
+struct UpstreamProxy {
+  std::string host;  // lower case; an IPv6 address without brackets
+  std::uint16_t port = 0;
+  std::string no_proxy;    // a no_proxy list (see NoProxyMatches)
+  std::string user{};      // percent-decoded; user and password both empty: no login
+  std::string password{};  // percent-decoded
+};
+
+// Reads an upstream proxy setting as curl does: "host[:port]" or
+// "http://[user[:password]@]host[:port][/]", port 80 when none is given.
+// nullopt when the text is empty, names another scheme (only plain HTTP
+// proxies are spoken to) or is malformed.
+std::optional<UpstreamProxy> ParseUpstreamProxy(std::string_view text, std::string no_proxy = {});
+// The http proxy of the environment (http_proxy / HTTP_PROXY) with its
+// no_proxy / NO_PROXY list; nullopt when none is set or it cannot be read.
+std::optional<UpstreamProxy> UpstreamFromEnvironment();
+// The Proxy-Authorization value for the proxy's login ("Basic " and the
+// base64 of "user:password"); "" when it has none.
+std::string ProxyAuthorization(const UpstreamProxy& proxy);
+
 // True when host:port is exempt from the proxy by a no_proxy list: entries
 // split by commas or spaces; "*" matches everything; "example.com",
 // ".example.com" and "*.example.com" match the domain and every name under

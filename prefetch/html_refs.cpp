@@ -1,6 +1,7 @@
 #include "prefetch/html_refs.h"
 
 #include "platform/error_sink.h"
+#include "url/scheme_adapter.h"
 #include "url/url_helpers.h"
 
 namespace velonix {
@@ -126,6 +127,18 @@ std::string CombineUrl(const std::string& page_url, const std::string& reference
     Report(errors, "CombineUrl");
     return std::string();
   }
+}
+
+std::string SchemeCombineUrl(const std::string& page_url, const std::string& reference, ErrorSink* errors) {
+  if (!IsSecureUrl(page_url)) return CombineUrl(page_url, reference, errors);
+  if (StartsWith(reference, kScheme) || IsSecureUrl(reference)) return reference;
+  return Secured(CombineUrl(ToHelperForm(page_url), reference, errors));
+}
+
+std::string LoadableReference(const std::string& page_url, const std::string& reference, ErrorSink* errors) {
+  std::string url = SchemeCombineUrl(page_url, reference, errors);
+  if (IsSecureUrl(page_url) && StartsWith(url, kScheme)) url.clear();
+  return url;
 }
 
 }  // namespace velonix

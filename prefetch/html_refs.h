@@ -40,4 +40,16 @@ std::string CombineUrl(const std::string& page_url, const std::string& reference
                        ErrorSink* errors = nullptr);
 std::string ReverseString(const std::string& text, ErrorSink* errors = nullptr);
 
+// CombineUrl for a page of either scheme: a relative reference of an https
+// page gives an https URL; an absolute http:// or (on an https page)
+// https:// reference is kept as it is.
+std::string SchemeCombineUrl(const std::string& page_url, const std::string& reference,
+                             ErrorSink* errors = nullptr);
+
+// The URL a worker loads for a reference of page_url, or empty when it must
+// not: an http URL embedded in an https page is mixed content, which the
+// browser blocks or upgrades, so loading it would only waste a transfer.
+std::string LoadableReference(const std::string& page_url, const std::string& reference,
+                              ErrorSink* errors = nullptr);
+
 }  // namespace velonix

@@ -9,6 +9,7 @@
 
 #include "platform/error_sink.h"
 #include "platform/net_address.h"
+#include "prefetch/thread_status.h"
 #include "url/scheme_adapter.h"
 #include "url/url_helpers.h"
 
@@ -67,11 +68,6 @@ std::string ServerOf(const std::string& url) {
 
 bool IsFileUrl(const std::string& url) { return url.size() >= 5 && EqualsNoCase(url.substr(0, 5), "file:"); }
 
-const std::string kStart = "START";
-const std::string kExecuting = "EXECUTING";
-const std::string kEnd = "END";
-const std::string kError = "ERROR";
-
 }  // namespace
 
 ThreadClass::ThreadClass(SlotHost& host, CriticalSection& critical) : ThreadCritical(critical), host_(host) {
@@ -80,7 +76,7 @@ ThreadClass::ThreadClass(SlotHost& host, CriticalSection& critical) : ThreadCrit
     ThreadUrl.set(std::string());
     ThreadFile.set(std::string());
   } catch (...) {
-    ThreadStatus.set(kError);
+    ThreadStatus.set(kThreadError);
     host_.ReportError("ClassInitialize");
   }
 }
@@ -109,7 +105,7 @@ static Result Wrapped(ThreadClass& slot, SlotHost& host, const char* label, Resu
   }
   if (failed) {
     // Only a working run turns to "ERROR": a stop written meanwhile stays.
-    slot.ThreadStatus.replace_if(kExecuting, kError);
+    slot.ThreadStatus.replace_if(kThreadExecuting, kThreadError);
     boxes.push_back(ErrorMessage(description, label));
   }
   if (ErrorSink* const errors = host.ErrorBoxes()) {
@@ -123,14 +119,14 @@ void ThreadClass::ThreadFunction() {
   // Debug mode runs the slot on the main thread: a transfer paused by Freeze
   // there would hold the window, and with it the way to end Freeze. The run
   // waits, still asked for, until Freeze is off.
-  if (host_.IsDebugMode() && host_.IsFrozen() && ThreadStatus.equals(kStart)) return;
+  if (host_.IsDebugMode() && host_.IsFrozen() && ThreadStatus.equals(kThreadStart)) return;
   try {
     ReferenceList list;
     const std::string url = ThreadUrl.get();
     refused_ = false;
     page_scope_.reset();
     page_server_.clear();
-    if (ThreadStatus.equals(kStart) && !url.empty()) {
+    if (ThreadStatus.equals(kThreadStart) && !url.empty()) {
       // The link's own page decides which networks the link may reach; a
       // local file is this machine's.
       const std::string found_on = GetPageBrowserThread(index);
@@ -141,10 +137,10 @@ void ThreadClass::ThreadFunction() {
       ThreadByteSec = 0;
       // Only a run still asked for begins: a stop that came after the test above
       // is not overwritten.
-      if (ThreadStatus.replace_if(kStart, kExecuting)) {
+      if (ThreadStatus.replace_if(kThreadStart, kThreadExecuting)) {
         if (ThreadMaxByteFile.load() <= 0) ThreadMaxByteFile = kDefaultMaxByteFile;
         const double limit = ThreadMaxByteFile.load();
-        if (ReadUrl(url, limit) > 0 && ThreadStatus.equals(kExecuting) && !ThreadFile.empty()) {
+        if (ReadUrl(url, limit) > 0 && ThreadStatus.equals(kThreadExecuting) && !ThreadFile.empty()) {
           InsertCacheThread(url, GetPageBrowserThread(index) != url);
           // The references are the fetched page's: its server's address decides.
           page_scope_ = fetched_scope_;
@@ -156,11 +152,11 @@ void ThreadClass::ThreadFunction() {
               for (const std::string& reference : list.values()) {
                 if (reference.empty()) continue;
                 const std::string target = CombineUrlThread(url, reference);
-                if (target.empty() || !ThreadStatus.equals(kExecuting)) continue;
+                if (target.empty() || !ThreadStatus.equals(kThreadExecuting)) continue;
                 if (!CheckUrlCacheableThread(target)) continue;
                 ReadUrl(target, limit);
                 if (refused_) break;
-                if (ThreadStatus.equals(kExecuting) && GetPageBrowserThread(index) != target) {
+                if (ThreadStatus.equals(kThreadExecuting) && GetPageBrowserThread(index) != target) {
                   InsertCacheThread(target, true);
                 }
               }
@@ -172,12 +168,12 @@ void ThreadClass::ThreadFunction() {
     ThreadByte = 0;
     ThreadByteSec = 0;
     ThreadUrl.set(std::string());
-    ThreadStatus.set(kEnd);
+    ThreadStatus.set(kThreadEnd);
   } catch (...) {
     const std::string text = ErrorMessage(CurrentErrorDescription(), "ThreadFunction");
     try {
       ThreadUrl.set(std::string());
-      ThreadStatus.set(kError);
+      ThreadStatus.set(kThreadError);
       if (index >= 1 && index <= kMaxSlots) {
         CriticalLock lock(ThreadCritical);
         host_.ClearSlotLocked(index);
@@ -209,7 +205,7 @@ double ThreadClass::ReadUrl(const std::string& url, double limit) {
     } catch (...) {
     }
   };
-  const auto mark_failed = [this] { ThreadStatus.replace_if(kExecuting, kError); };
+  const auto mark_failed = [this] { ThreadStatus.replace_if(kThreadExecuting, kThreadError); };
 
   double total = 0;
   refused_ = false;
@@ -237,7 +233,7 @@ double ThreadClass::ReadUrl(const std::string& url, double limit) {
       connection = net->InternetConnect(host_.InternetSession(), host, port, INTERNET_SERVICE_HTTP);
       if (connection > 0) {
         // A stalled connect, send or read gives up soon after a stop.
-        net->SetStopCheck(connection, [this] { return !ThreadStatus.equals(kExecuting); });
+        net->SetStopCheck(connection, [this] { return !ThreadStatus.equals(kThreadExecuting); });
         // A prefetch says so, and a public page's may not reach a private address.
         net->SetPrefetchFor(connection,
                             page_scope_ ? *page_scope_ : net->ServerScope(connection, page_server_));
@@ -259,7 +255,7 @@ double ThreadClass::ReadUrl(const std::string& url, double limit) {
     }
 
     char buffer[kReadChunk];
-    while (more && ThreadStatus.equals(kExecuting)) {
+    while (more && ThreadStatus.equals(kThreadExecuting)) {
       if (host_.IsFrozen()) {
         std::this_thread::sleep_for(kFrozenPoll);
         continue;
@@ -267,7 +263,7 @@ double ThreadClass::ReadUrl(const std::string& url, double limit) {
       std::uint32_t n = 0;
       if (!net->InternetReadFile(request, buffer, kReadChunk, &n)) {
         // A read given up because of a stop keeps what was read, as a stop does.
-        if (ThreadStatus.replace_if(kExecuting, kError)) total = 0;
+        if (ThreadStatus.replace_if(kThreadExecuting, kThreadError)) total = 0;
         break;
       }
       if (n > kReadChunk) n = kReadChunk;

@@ -24,6 +24,7 @@
 #include "platform/internet.h"
 #include "prefetch/html_refs.h"
 #include "prefetch/slot_host.h"
+#include "prefetch/thread_status.h"
 
 namespace velonix {
 

@@ -7,32 +7,38 @@
 set -euo pipefail
 
 # --- the rules ------------------------------------------------------------------
-# Zones of the files (first match wins; unlisted files are not checked):
-#   free    *_qt.h *_qt.cpp app/main.cpp tests/ bench/ fuzz/   anything
-#   ground  platform/*.h platform/*.cpp
-#   fake    platform/fake/
-#   layer   platform/<layer>/
-#   app     app/ include/
-#   core    url/ harvest/ prefetch/ cache/ settings/ tray/
-# Kinds of include:
+# A file's zone is its folder (files outside these folders are not checked):
+#   free      tests/ bench/ fuzz/ tools/: anything
+#   gui       gui/, the Qt GUI and the program's main.cpp
+#   ground    platform/*.h platform/*.cpp
+#   fake      platform/fake/
+#   layer     platform/<layer>/
+#   api       include/
+#   engine url settings tray harvest prefetch cache: the core, a zone and a
+#             floor each; a part includes only the floors below it
+# An include's kind is named the same way ("harvest/x.h" is of kind harvest,
+# "platform/http/x.h" of kind layer, velonix_core.h api), plus:
 #   system  <...> that is none of the below (the C and C++ libraries, POSIX)
-#   ground  platform/X.h          fake   platform/fake/...
-#   layer   platform/<layer>/...  app    app/...
-#   core    url/ harvest/ prefetch/ cache/ settings/ tray/ ...
-#   api     velonix_core.h
 #   qt boost json openssl test    <Q...> <QtX/...>, <boost/...>, <nlohmann/...>,
 #                                 <openssl/...>, <gtest/...> <gmock/...>
 #   other   any other quoted path
-# zone    may include
+# zone     may include
 read -r -d '' RULES <<'EOF' || true
-ground  system ground
-fake    system ground fake
-core    system ground api core
-app     system ground api core app
-layer   system ground layer boost json openssl
+ground   system ground
+fake     system ground fake
+layer    system ground layer boost json openssl
+url      system ground url
+settings system ground url settings
+tray     system ground url tray
+harvest  system ground url harvest
+prefetch system ground url prefetch
+cache    system ground url settings cache
+engine   system ground url settings tray harvest prefetch cache engine
+api      system ground api url settings tray harvest prefetch cache engine
+gui      system ground api url settings tray harvest prefetch cache engine layer gui qt boost json openssl
 EOF
 LIBRARY_KINDS="qt boost json openssl"
-CORE_FOLDERS="url harvest prefetch cache settings tray"
+ZONE_FOLDERS="engine url settings tray harvest prefetch cache gui"
 # ---------------------------------------------------------------------------------
 
 libraries_only=0
@@ -49,16 +55,16 @@ while read -r zone kinds; do
 done <<<"$RULES"
 
 zone_of() {  # path relative to the root
-  local f=$1 dir=${1%/*}
+  local f=$1 c
   case $f in
-    *_qt.h | *_qt.cpp | app/main.cpp | tests/* | bench/* | fuzz/*) echo free; return ;;
+    tests/* | bench/* | fuzz/* | tools/*) echo free; return ;;
     platform/fake/*) echo fake; return ;;
     platform/*/*) echo layer; return ;;
     platform/*) echo ground; return ;;
-    app/* | include/*) echo app; return ;;
+    include/*) echo api; return ;;
   esac
-  for c in $CORE_FOLDERS; do
-    [ "$dir" = "$c" ] && { echo core; return; }
+  for c in $ZONE_FOLDERS; do
+    case $f in "$c"/*) echo "$c"; return ;; esac
   done
   echo free
 }
@@ -84,10 +90,9 @@ kind_of() {  # the text between the include's delimiters, its delimiter, the inc
     platform/fake/*) echo fake; return ;;
     platform/*/*) echo layer; return ;;
     platform/*) echo ground; return ;;
-    app/*) echo app; return ;;
   esac
-  for c in $CORE_FOLDERS; do
-    case $name in "$c"/*) echo core; return ;; esac
+  for c in $ZONE_FOLDERS; do
+    case $name in "$c"/*) echo "$c"; return ;; esac
   done
   echo other
 }

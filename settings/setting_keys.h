@@ -1,7 +1,7 @@
 // The eight stored settings: their keys in the [Setting] section, default
 // texts, and the conversions between a stored text and a Setting tab control.
 //
-// Pure functions, no Qt: the settings store (settings_store_qt.h) reads and
+// Pure functions, no Qt: the settings store (gui/settings_store.h) reads and
 // writes the texts, the Setting tab holds the controls.
 #pragma once
 

@@ -1,14 +1,14 @@
 // Renders the program's icon into an icon-theme tree for installing:
 //   velonix_icons OUT   writes OUT/hicolor/<n>x<n>/apps/velonix.png for each
 //                       size and OUT/hicolor/scalable/apps/velonix.svg
-// The pictures are the ones the program draws for itself (app/icons_qt.cpp),
+// The pictures are the ones the program draws for itself (gui/icons.cpp),
 // so the desktop's icon and the tray's are the same.
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <cstdio>
 
-#include "app/icons_qt.h"
+#include "gui/icons.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

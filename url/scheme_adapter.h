@@ -19,21 +19,11 @@ inline constexpr std::string_view kSecureScheme = "https://";
 bool IsSecureUrl(const std::string& url);
 // The form the helpers read: "https://" becomes "http://"; others unchanged.
 std::string ToHelperForm(const std::string& url);
+// A helpers' result for an https URL: its "http://" becomes "https://" again.
+std::string Secured(std::string result);
 
 std::string SchemeUrlHostName(const std::string& url, ErrorSink* errors = nullptr);
 std::string SchemeUrlFileName(const std::string& url, ErrorSink* errors = nullptr);
 std::string SchemeCheckUrlFileName(const std::string& base, const std::string& link,
                                    ErrorSink* errors = nullptr);
-// CombineUrl for a page of either scheme: a relative reference of an https
-// page gives an https URL; an absolute http:// or (on an https page)
-// https:// reference is kept as it is.
-std::string SchemeCombineUrl(const std::string& page_url, const std::string& reference,
-                             ErrorSink* errors = nullptr);
-
-// The URL a worker loads for a reference of page_url, or empty when it must
-// not: an http URL embedded in an https page is mixed content, which the
-// browser blocks or upgrades, so loading it would only waste a transfer.
-std::string LoadableReference(const std::string& page_url, const std::string& reference,
-                              ErrorSink* errors = nullptr);
-
 }  // namespace velonix

@@ -62,7 +62,7 @@ std::unique_ptr<HttpLink> ConnectionPool::Take(const std::string& origin) {
   std::vector<std::unique_ptr<HttpLink>> dropped;
   std::unique_ptr<HttpLink> found;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     SweepLocked(Clock::now(), dropped);
     auto it = idle_.find(origin);
     while (it != idle_.end() && !it->second.empty() && !found) {
@@ -87,7 +87,7 @@ void ConnectionPool::Give(std::unique_ptr<HttpLink> link, std::chrono::milliseco
   link->idle_until = now + keep;
   link->reused = true;
   std::vector<std::unique_ptr<HttpLink>> dropped;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   SweepLocked(now, dropped);
   auto& links = idle_[link->origin];
   if (links.size() >= per_origin_) {
@@ -116,48 +116,49 @@ void ConnectionPool::Give(std::unique_ptr<HttpLink> link, std::chrono::milliseco
 
 bool ConnectionPool::BeginFirst(const std::string& origin, const std::function<bool()>& stop,
                                 Clock::time_point deadline, std::chrono::milliseconds poll) {
-  std::unique_lock lock(mutex_);
   for (;;) {
-    if (known_.count(origin) != 0) return false;
-    if (first_under_way_.count(origin) == 0) {
-      first_under_way_.insert(origin);
-      return true;
+    {
+      MutexLock lock(mutex_);
+      if (known_.count(origin) != 0) return false;
+      if (first_under_way_.count(origin) == 0) {
+        first_under_way_.insert(origin);
+        return true;
+      }
+      // Past the deadline or on a stop the caller goes on alone (and pays a
+      // full handshake, or fails as it will anyway).
+      if (Clock::now() >= deadline) return false;
     }
-    // Past the deadline or on a stop the caller goes on alone (and pays a
-    // full handshake, or fails as it will anyway).
-    if (Clock::now() >= deadline) return false;
-    lock.unlock();
-    const bool stopped = stop && stop();
-    lock.lock();
-    if (stopped) return false;
-    first_done_.wait_for(lock, poll);
+    // The stop check is the caller's code: asked without the pool's lock.
+    if (stop && stop()) return false;
+    MutexLock lock(mutex_);
+    if (known_.count(origin) == 0 && first_under_way_.count(origin) != 0) first_done_.WaitFor(mutex_, poll);
   }
 }
 
 void ConnectionPool::FirstDone(const std::string& origin, bool ok) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     first_under_way_.erase(origin);
     if (ok) {
       if (known_.size() >= 4096) known_.clear();
       known_.insert(origin);
     }
   }
-  first_done_.notify_all();
+  first_done_.NotifyAll();
 }
 
 std::size_t ConnectionPool::IdleCount() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return idle_count_;
 }
 
 std::size_t ConnectionPool::Opened() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return opened_;
 }
 
 void ConnectionPool::CountOpened() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ++opened_;
 }
 

@@ -12,17 +12,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/tls/tls_client.h"
 
 namespace velonix {
@@ -84,19 +83,19 @@ class ConnectionPool {
   void CountOpened();
 
  private:
-  void SweepLocked(std::chrono::steady_clock::time_point now,
-                   std::vector<std::unique_ptr<HttpLink>>& dropped);
+  void SweepLocked(std::chrono::steady_clock::time_point now, std::vector<std::unique_ptr<HttpLink>>& dropped)
+      REQUIRES(mutex_);
 
   const std::size_t per_origin_;
   const std::size_t total_;
   const std::chrono::milliseconds keep_;
-  mutable std::mutex mutex_;
-  std::condition_variable first_done_;
-  std::map<std::string, std::vector<std::unique_ptr<HttpLink>>> idle_;  // newest last
-  std::size_t idle_count_ = 0;
-  std::set<std::string> first_under_way_;
-  std::set<std::string> known_;  // origins with a successful TLS connection
-  std::size_t opened_ = 0;
+  mutable Mutex mutex_;
+  CondVar first_done_;
+  std::map<std::string, std::vector<std::unique_ptr<HttpLink>>> idle_ GUARDED_BY(mutex_);  // newest last
+  std::size_t idle_count_ GUARDED_BY(mutex_) = 0;
+  std::set<std::string> first_under_way_ GUARDED_BY(mutex_);
+  std::set<std::string> known_ GUARDED_BY(mutex_);  // origins with a successful TLS connection
+  std::size_t opened_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace velonix

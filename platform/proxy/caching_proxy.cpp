@@ -48,25 +48,6 @@ void Conn::CloseOrigin() {
 
 }  // namespace proxy_internal
 
-std::optional<UpstreamProxy> UpstreamFromEnvironment() {
-  const std::string value = HttpProxyFromEnvironment();
-  if (value.empty()) return std::nullopt;
-  std::string_view text = value;
-  if (auto scheme = text.find("://"); scheme != std::string_view::npos) {
-    if (!EqualsNoCase(text.substr(0, scheme), "http")) return std::nullopt;
-    text.remove_prefix(scheme + 3);
-  }
-  text = text.substr(0, text.find('/'));
-  if (auto at = text.rfind('@'); at != std::string_view::npos) text.remove_prefix(at + 1);
-  auto authority = ParseHostPort(text, 80);
-  if (!authority) return std::nullopt;
-  UpstreamProxy out;
-  out.host = authority->host;
-  out.port = authority->port;
-  out.no_proxy = NoProxyFromEnvironment();
-  return out;
-}
-
 // No port is known here, so entries that name one do not match.
 bool BypassesUpstream(const std::string& host, const std::string& no_proxy) {
   return NoProxyMatches(host, 0, no_proxy);
@@ -79,6 +60,7 @@ CachingProxy::Impl::Impl(CacheStore& s, CachingProxyOptions o) : store(s), opt(s
   } else if (opt.upstream_from_environment) {
     upstream = UpstreamFromEnvironment();
   }
+  if (upstream) upstream_authorization = ProxyAuthorization(*upstream);
   if (opt.threads < 1) opt.threads = 1;
   if (opt.intercept_authority) {
     try {
@@ -118,7 +100,7 @@ ProxyStartResult CachingProxy::Start() {
                        "machine can use it"};
   if (d.upstream && IsLoopbackHost(d.upstream->host) && d.upstream->port == d.opt.listen_port &&
       d.opt.listen_port != 0)
-    return {false, "the upstream proxy " + d.upstream->host + ":" + std::to_string(d.upstream->port) +
+    return {false, "the upstream proxy " + FormatHostPort({d.upstream->host, d.upstream->port}) +
                        " is this proxy's own address"};
 
   d.io = std::make_unique<asio::io_context>(d.opt.threads);
@@ -160,7 +142,7 @@ void CachingProxy::Stop() {
   });
   std::vector<std::shared_ptr<Conn>> open;
   {
-    std::lock_guard lock(d.conns_mutex);
+    MutexLock lock(d.conns_mutex);
     for (auto& [id, weak] : d.conns)
       if (auto conn = weak.lock()) open.push_back(std::move(conn));
     d.conns.clear();
@@ -168,8 +150,9 @@ void CachingProxy::Stop() {
   for (auto& conn : open) asio::post(conn->client.get_executor(), [conn] { conn->CloseAll(); });
   open.clear();
   {
-    std::lock_guard lock(d.flights_mutex);
+    MutexLock lock(d.flights_mutex);
     for (auto& [key, flight] : d.flights) {
+      MutexLock flight_lock(flight->mutex);
       for (auto& weak : flight->waiters)
         if (auto timer = weak.lock()) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
       // A filler's origin connection belongs to no client connection.

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/net_address.h"
 #include "platform/store/cache_store.h"
 
 namespace velonix {
@@ -40,24 +41,15 @@ namespace tls {
 class CertificateAuthority;
 }
 
-// An upstream proxy ("host", port) and the hosts that bypass it.
-struct UpstreamProxy {
-  std::string host;
-  std::uint16_t port = 0;
-  std::string no_proxy;  // comma-separated host names or domain suffixes, "*" for all
-};
-
-// The upstream proxy of the environment (http_proxy / HTTP_PROXY with
-// no_proxy / NO_PROXY), or nullopt when none is set or it cannot be read.
-std::optional<UpstreamProxy> UpstreamFromEnvironment();
-
 // True when `host` is exempt from the upstream proxy by a no_proxy list.
 bool BypassesUpstream(const std::string& host, const std::string& no_proxy);
 
 struct CachingProxyOptions {
   std::string listen_host = "127.0.0.1";  // loopback only: 127.0.0.0/8, ::1 or localhost
   std::uint16_t listen_port = 8137;       // 0: any free port (see CachingProxy::port)
-  // nullopt: taken from the environment at construction.
+  // The upstream proxy (net_address.h); with a login, every request and
+  // CONNECT sent to it carries it as Proxy-Authorization. nullopt: taken
+  // from the environment at construction (UpstreamFromEnvironment).
   std::optional<UpstreamProxy> upstream;
   bool upstream_from_environment = true;
   // The browser cache mode, read at each request; unset: RFC 9111 freshness only.

@@ -13,13 +13,13 @@ using namespace proxy_internal;
 namespace proxy_internal {
 
 std::unique_ptr<CacheEntryReader> Fill::OpenReader() {
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   return writer ? writer->ReadBack() : nullptr;
 }
 
 bool Fill::Append(const char* data, std::size_t n) {
   {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (!writer || !writer->Append(data, n)) return false;
     progress.written += n;
   }
@@ -30,7 +30,7 @@ bool Fill::Append(const char* data, std::size_t n) {
 bool Fill::Finish(bool ok) {
   bool committed = false;
   {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     // Readers keep their own descriptors: the body stays theirs to finish
     // even when the entry is not published.
     committed = ok && writer && writer->Commit();
@@ -43,7 +43,7 @@ bool Fill::Finish(bool ok) {
 }
 
 Fill::Progress Fill::Poll(std::uint64_t seen, const std::shared_ptr<asio::steady_timer>& timer) {
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   if (timer && progress.written <= seen && !progress.done && !progress.failed) waiters.push_back(timer);
   return progress;
 }
@@ -51,7 +51,7 @@ Fill::Progress Fill::Poll(std::uint64_t seen, const std::shared_ptr<asio::steady
 void Fill::Wake() {
   std::vector<std::weak_ptr<asio::steady_timer>> woken;
   {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     woken.swap(waiters);
   }
   for (auto& weak : woken)
@@ -84,11 +84,13 @@ void CachingProxy::Impl::FlightGuard::Publish(std::shared_ptr<Fill> fill) {
   if (!impl_) return;
   std::vector<std::weak_ptr<asio::steady_timer>> waiters;
   {
-    std::lock_guard lock(impl_->flights_mutex);
+    MutexLock lock(impl_->flights_mutex);
     auto it = impl_->flights.find(key_);
     if (it == impl_->flights.end()) return;
-    it->second->fill = std::move(fill);
-    waiters.swap(it->second->waiters);
+    Flight& flight = *it->second;
+    MutexLock flight_lock(flight.mutex);
+    flight.fill = std::move(fill);
+    waiters.swap(flight.waiters);
   }
   for (auto& weak : waiters)
     if (auto timer = weak.lock()) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
@@ -104,11 +106,15 @@ void CachingProxy::Impl::FlightGuard::Release() {
   if (!impl_) return;
   std::vector<std::weak_ptr<asio::steady_timer>> waiters;
   {
-    std::lock_guard lock(impl_->flights_mutex);
+    MutexLock lock(impl_->flights_mutex);
     auto it = impl_->flights.find(key_);
     if (it != impl_->flights.end()) {
-      it->second->done = true;
-      waiters.swap(it->second->waiters);
+      {
+        Flight& flight = *it->second;
+        MutexLock flight_lock(flight.mutex);
+        flight.done = true;
+        waiters.swap(flight.waiters);
+      }
       impl_->flights.erase(it);
     }
   }
@@ -126,7 +132,7 @@ awaitable<bool> CachingProxy::Impl::JoinFlight(const std::string& key, std::uniq
   auto timer = std::make_shared<asio::steady_timer>(executor);
   std::shared_ptr<Flight> flight;
   {
-    std::lock_guard lock(flights_mutex);
+    MutexLock lock(flights_mutex);
     auto it = flights.find(key);
     if (it == flights.end()) {
       flights.emplace(key, std::make_shared<Flight>());
@@ -134,6 +140,7 @@ awaitable<bool> CachingProxy::Impl::JoinFlight(const std::string& key, std::uniq
       co_return true;
     }
     flight = it->second;
+    MutexLock flight_lock(flight->mutex);
     fill = flight->fill;
     if (!fill) flight->waiters.push_back(timer);
   }
@@ -143,7 +150,7 @@ awaitable<bool> CachingProxy::Impl::JoinFlight(const std::string& key, std::uniq
   beast::error_code ec;
   co_await timer->async_wait(redirect_error(use_awaitable, ec));
   {
-    std::lock_guard lock(flights_mutex);
+    MutexLock lock(flight->mutex);
     fill = flight->fill;
   }
   co_return false;

@@ -5,6 +5,7 @@
 // answer may be stored, relay the body into the client and the store, commit.
 #include "platform/proxy/freshness.h"
 #include "platform/proxy/proxy_state.h"
+#include "platform/store/response_entry.h"
 
 namespace velonix {
 
@@ -20,6 +21,8 @@ http::request<http::empty_body> CachingProxy::Impl::OriginRequest(RequestParser&
   out.target(via_upstream ? target.key : target.path);
   out.version(11);
   std::string via_value;
+  // The browser's Proxy-Authorization was for us and goes no further
+  // (hop-by-hop); the upstream gets our own login.
   for (const auto& [name, value] : WithoutHopByHop(headers)) {
     // The target's authority names the server; a different Host must not
     // reach it under this URL's key (RFC 9112 3.2.2).
@@ -36,6 +39,8 @@ http::request<http::empty_body> CachingProxy::Impl::OriginRequest(RequestParser&
   }
   out.set(http::field::host, HostHeader(target.authority, target.https));
   out.set(http::field::via, via_value.empty() ? via : via_value + ", " + via);
+  if (via_upstream && !upstream_authorization.empty())
+    out.set(http::field::proxy_authorization, upstream_authorization);
   if (!parser.is_done()) {
     if (parser.chunked()) {
       out.set(http::field::transfer_encoding, "chunked");
@@ -79,25 +84,6 @@ awaitable<void> CachingProxy::Impl::Exchange(Conn& c, RequestParser& parser,
     }
     co_return;
   }
-}
-
-std::unique_ptr<CacheEntryWriter> CachingProxy::Impl::BeginEntry(
-    const Target& target, const HeaderList& headers, const OriginTrip& trip,
-    const HeaderList& response_headers, std::int64_t response_time, CacheEntryInfo* made) {
-  const auto& res = trip.rp->get();
-  CacheEntryInfo info;
-  info.url = target.key;
-  info.status = res.result_int();
-  info.reason = std::string(res.reason());
-  for (auto field : WithoutHopByHop(response_headers)) {
-    if (!EqualsNoCase(field.first, "X-Cache")) info.headers.push_back(std::move(field));
-  }
-  info.vary_request = VaryRequestValues(headers, response_headers);
-  info.request_time = trip.request_time;
-  info.response_time = response_time;
-  info.validated_time = response_time;
-  if (made) *made = info;
-  return store.Begin(std::move(info));
 }
 
 awaitable<bool> CachingProxy::Impl::RelayBody(Conn& c, ResponseParser& rp, bool client_chunked,
@@ -268,7 +254,16 @@ awaitable<bool> CachingProxy::Impl::Forward(Conn& c, RequestParser& parser, cons
     flight->Release();
   std::unique_ptr<CacheEntryWriter> writer;
   CacheEntryInfo entry_info;
-  if (storable) writer = BeginEntry(target, headers, trip, response_headers, response_time, &entry_info);
+  if (storable) {
+    const ResponseHead answer{.key = target.key,
+                              .status = status,
+                              .reason = res.reason(),
+                              .headers = response_headers,
+                              .request_headers = headers,
+                              .request_time = trip.request_time,
+                              .response_time = response_time};
+    writer = BeginEntry(store, answer, &entry_info);
+  }
   const bool origin_keep_alive = res.keep_alive();
 
   // Others wait for this answer: a filler of its own reads the origin into
@@ -286,7 +281,10 @@ awaitable<bool> CachingProxy::Impl::Forward(Conn& c, RequestParser& parser, cons
       fill->origin.emplace(std::move(*c.origin));
       fill->origin_buffer = std::move(c.origin_buffer);
       fill->rp = std::move(trip.rp);
-      fill->writer = std::move(writer);
+      {
+        MutexLock lock(fill->mutex);  // not shared yet: the lock keeps the rule checkable
+        fill->writer = std::move(writer);
+      }
       c.origin.reset();
       c.CloseOrigin();
       c.origin_buffer = beast::flat_buffer(std::size_t{1024 * 1024});

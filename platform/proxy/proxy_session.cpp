@@ -38,7 +38,7 @@ awaitable<void> CachingProxy::Impl::Accept() {
     socket.set_option(tcp::no_delay(true), rec);
     auto conn = std::make_shared<Conn>(std::move(socket), connection_count);
     {
-      std::lock_guard lock(conns_mutex);
+      MutexLock lock(conns_mutex);
       for (auto it = conns.begin(); it != conns.end();) it = it->second.expired() ? conns.erase(it) : ++it;
       conns.emplace(next_conn++, conn);
     }
@@ -50,7 +50,7 @@ awaitable<void> CachingProxy::Impl::Accept() {
 bool CachingProxy::Impl::PushOutOldestIdle() {
   std::shared_ptr<Conn> oldest;
   {
-    std::lock_guard lock(conns_mutex);
+    MutexLock lock(conns_mutex);
     for (auto& [id, weak] : conns) {
       auto conn = weak.lock();
       if (!conn || !conn->awaiting_head || conn->pushed_out) continue;

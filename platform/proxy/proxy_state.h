@@ -10,13 +10,15 @@
 // Threads: every connection runs on a strand of its own, so a Conn is only
 // touched there (Stop posts its closing onto that strand). Across
 // connections the Impl shares:
-//   - opt, upstream, store, authority, origin_tls: set before Start,
-//     read-only while running (the store, the authority and the TLS client
-//     context are thread-safe themselves);
+//   - opt, upstream, upstream_authorization, store, authority, origin_tls:
+//     set before Start, read-only while running (the store, the authority
+//     and the TLS client context are thread-safe themselves);
 //   - io, acceptor, threads: the owner thread's (Start, Stop); the acceptor's
 //     own strand runs Accept;
-//   - conns, next_conn: guarded by conns_mutex (Accept adds, Stop drains);
-//   - flights: guarded by flights_mutex (the misses in flight by store key);
+//   - conns, next_conn: conns_mutex (Accept adds, Stop drains);
+//   - flights: flights_mutex (the misses in flight by store key); a
+//     Flight's fields its own mutex, taken inside flights_mutex when both are;
+//   - a Fill's writer, progress and waiters: its mutex;
 //   - running, stopping, bound_port, connection_count and the counters:
 //     atomics; via and via_token are written in Start before any session.
 #pragma once
@@ -34,7 +36,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/net_address.h"
 #include "platform/proxy/caching_proxy.h"
 #include "platform/proxy/proxy_stream.h"
@@ -156,18 +158,19 @@ struct Fill {
   Progress Poll(std::uint64_t seen, const std::shared_ptr<asio::steady_timer>& timer);
   void Wake();
 
-  std::mutex mutex;
-  std::unique_ptr<CacheEntryWriter> writer;                // guarded by mutex
-  Progress progress;                                       // guarded by mutex
-  std::vector<std::weak_ptr<asio::steady_timer>> waiters;  // guarded by mutex
+  Mutex mutex;
+  std::unique_ptr<CacheEntryWriter> writer GUARDED_BY(mutex);
+  Progress progress GUARDED_BY(mutex);
+  std::vector<std::weak_ptr<asio::steady_timer>> waiters GUARDED_BY(mutex);
 };
 
 // A miss in flight that later requests for the same URL wait for, or, once
 // its answer is being stored, read from.
 struct Flight {
-  bool done = false;
-  std::shared_ptr<Fill> fill;
-  std::vector<std::weak_ptr<asio::steady_timer>> waiters;
+  Mutex mutex;
+  bool done GUARDED_BY(mutex) = false;
+  std::shared_ptr<Fill> fill GUARDED_BY(mutex);
+  std::vector<std::weak_ptr<asio::steady_timer>> waiters GUARDED_BY(mutex);
 };
 
 // One request's trip to the origin: what was sent and the answer's head.
@@ -199,6 +202,8 @@ struct CachingProxy::Impl {
   CacheStore& store;
   CachingProxyOptions opt;
   std::optional<UpstreamProxy> upstream;
+  // Proxy-Authorization for the upstream's login, "" for none: a secret, never logged.
+  std::string upstream_authorization;
 
   // Owner thread only.
   std::unique_ptr<boost::asio::io_context> io;
@@ -212,12 +217,12 @@ struct CachingProxy::Impl {
   std::string via_token;
 
   std::atomic<std::size_t> connection_count{0};
-  std::mutex conns_mutex;
-  std::uint64_t next_conn = 0;                         // guarded by conns_mutex
-  std::map<std::uint64_t, std::weak_ptr<Conn>> conns;  // guarded by conns_mutex
+  Mutex conns_mutex;
+  std::uint64_t next_conn GUARDED_BY(conns_mutex) = 0;
+  std::map<std::uint64_t, std::weak_ptr<Conn>> conns GUARDED_BY(conns_mutex);
 
-  std::mutex flights_mutex;
-  std::map<std::string, std::shared_ptr<Flight>> flights;  // guarded by flights_mutex
+  Mutex flights_mutex;
+  std::map<std::string, std::shared_ptr<Flight>> flights GUARDED_BY(flights_mutex);
 
   struct Counters {
     std::atomic<std::uint64_t> hits{0}, revalidated{0}, stale{0}, misses{0}, forwarded{0}, tunnels{0},
@@ -292,9 +297,6 @@ struct CachingProxy::Impl {
   awaitable<void> Exchange(Conn& c, RequestParser& parser,
                            boost::beast::http::request<boost::beast::http::empty_body>& out,
                            const HostPort& where, OriginTrip& trip);
-  std::unique_ptr<CacheEntryWriter> BeginEntry(const Target& target, const HeaderList& headers,
-                                               const OriginTrip& trip, const HeaderList& response_headers,
-                                               std::int64_t response_time, CacheEntryInfo* made = nullptr);
   // Removes the entries a successful POST, PUT, DELETE or PATCH to target
   // made stale: its own and the same-origin Location and Content-Location.
   void InvalidateAfterUnsafe(const Target& target, const HeaderList& response_headers);

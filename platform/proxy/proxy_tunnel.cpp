@@ -69,6 +69,7 @@ awaitable<void> CachingProxy::Impl::Tunnel(Conn& c, std::string target, unsigned
     http::request<http::empty_body> up{http::verb::connect, where, 11};
     up.set(http::field::host, where);
     up.set(http::field::via, via);
+    if (!upstream_authorization.empty()) up.set(http::field::proxy_authorization, upstream_authorization);
     c.origin->expires_after(opt.origin_timeout);
     co_await http::async_write(*c.origin, up, redirect_error(use_awaitable, ec));
     http::response_parser<http::empty_body> answer;

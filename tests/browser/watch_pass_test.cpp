@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/velonix_module.h"
+#include <algorithm>
+
 #include "browser_layer_fixture.h"
+#include "engine/velonix_module.h"
 #include "platform/fake/fake_views.h"
 
 namespace velonix::testing {
@@ -43,10 +45,12 @@ class WatchPass : public BrowserLayerTest {
     return out;
   }
   std::vector<std::string> Snapshot() const { return Used(m.PageSnapshot.entries()); }
-  std::vector<std::string> Queue() const { return Used(m.Queue.LinkUrl.entries()); }
+  std::vector<std::string> Queue() const { return Used(m.Queue.LinkUrls()); }
   std::string PageOf(const std::string& link) const {
-    const long i = m.Queue.LinkUrl.Find(link);
-    return i < 0 ? std::string("(not queued)") : m.Queue.LinkPage[static_cast<std::size_t>(i)];
+    const std::vector<std::string> urls = m.Queue.LinkUrls();
+    const auto at = std::find(urls.begin(), urls.end(), link);
+    return at == urls.end() ? std::string("(not queued)")
+                            : m.Queue.LinkPages()[static_cast<std::size_t>(at - urls.begin())];
   }
 
   // Runs watch passes, one per round of the layer, until `condition` holds.
@@ -145,7 +149,8 @@ TEST_P(WatchPass, AnUnchangedPassKeepsTheQueueAndTabSwitchingChangesNothing) {
   // Bringing the first tab forward (Chromium moves it to the front of its
   // own list) does not reorder the windows: no change, and a link handed out
   // meanwhile is not queued again.
-  m.Queue.LinkState[0] = "Load";
+  const auto taken = m.Queue.TakeNextLink();
+  ASSERT_TRUE(taken && taken->index == 0);
   browser->SetWindowPosition(HandleOf(origin.Url("/one.html")));
   ASSERT_TRUE(WaitFront("one", origin.Url("/one.html")));
   ASSERT_TRUE(browser->WaitForRound(10s));
@@ -154,7 +159,7 @@ TEST_P(WatchPass, AnUnchangedPassKeepsTheQueueAndTabSwitchingChangesNothing) {
   ASSERT_TRUE(m.OnTimerCache());
   EXPECT_EQ(m.PrevPageSnapshot, before);
   EXPECT_EQ(Queue(), queue);
-  EXPECT_EQ(m.Queue.LinkState[0], "Load");
+  EXPECT_EQ(m.Queue.LinkStates()[0], kLinkLoad);
   EXPECT_EQ(menu.Captions[0], "One");
   EXPECT_EQ(menu.Captions[1], "Two");
 }

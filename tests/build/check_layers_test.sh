@@ -16,11 +16,19 @@ failures=0
 # Which file gets which include; the line it lands on is its last.
 plants=(
   "prefetch/html_refs.cpp|<boost/asio.hpp>"
-  "platform/browser.h|\"app/velonix_module.h\""
+  "platform/browser.h|\"engine/velonix_module.h\""
   "url/url_helpers.h|<QString>"
   "platform/fake/fake_internet.h|\"platform/http/beast_internet.h\""
   "platform/store/cache_store.h|\"harvest/string_list.h\""
   "cache/http_file_name.h|<nlohmann/json.hpp>"
+  "url/scheme_adapter.cpp|\"prefetch/html_refs.h\""
+  "settings/setting_keys.h|\"cache/cached_register.h\""
+  "harvest/link_queue.cpp|\"prefetch/thread_class.h\""
+  "engine/tick.cpp|\"gui/velonix_form.h\""
+  "engine/tick.cpp|<QTimer>"
+  "platform/launch/browser_launcher.cpp|\"engine/velonix_module.h\""
+  "include/velonix_core.h|\"gui/velonix_form.h\""
+  "platform/net_address.h|\"platform/http/beast_internet.h\""
 )
 
 for plant in "${plants[@]}"; do
@@ -45,7 +53,7 @@ done
 
 # The library rows alone catch a library and let a folder include through.
 rm -rf "$tmp/case" && cp -a "$tmp/tree" "$tmp/case"
-echo '#include "app/velonix_module.h"' >>"$tmp/case/url/url_helpers.h"
+echo '#include "engine/velonix_module.h"' >>"$tmp/case/url/url_helpers.h"
 if ! bash "$src/scripts/check_layers.sh" --libraries "$tmp/case" >/dev/null; then
   echo "FAIL: --libraries objected to a folder include"
   failures=$((failures + 1))
@@ -56,14 +64,24 @@ if bash "$src/scripts/check_layers.sh" --libraries "$tmp/case" >/dev/null; then
   failures=$((failures + 1))
 fi
 
-# Files free to include anything stay free.
-rm -rf "$tmp/case" && mkdir -p "$tmp/case/app" "$tmp/case/tests/core" "$tmp/case/harvest"
-printf '#include <QWidget>\n#include <boost/asio.hpp>\n' >"$tmp/case/app/main.cpp"
-printf '#include <QWidget>\n' >"$tmp/case/harvest/url_menu_qt.cpp"
-printf '#include <boost/asio.hpp>\n#include "app/views.h"\n' >"$tmp/case/tests/core/x_test.cpp"
+# The GUI and the test, benchmark and tool folders may include anything.
+rm -rf "$tmp/case" && mkdir -p "$tmp/case/gui" "$tmp/case/tests/core" "$tmp/case/bench" "$tmp/case/tools"
+printf '#include <QWidget>\n#include <boost/asio.hpp>\n#include "engine/velonix_module.h"\n' >"$tmp/case/gui/main.cpp"
+printf '#include <QWidget>\n#include "platform/launch/browser_launcher.h"\n' >"$tmp/case/gui/url_menu_qt.cpp"
+printf '#include <boost/asio.hpp>\n#include "gui/velonix_form.h"\n' >"$tmp/case/tests/core/x_test.cpp"
+printf '#include <QWidget>\n' >"$tmp/case/bench/x_bench.cpp"
+printf '#include <QImage>\n' >"$tmp/case/tools/x.cpp"
 if ! out=$(bash "$src/scripts/check_layers.sh" "$tmp/case" 2>&1); then
   echo "FAIL: the check objected to files free to include anything:"
   echo "$out"
+  failures=$((failures + 1))
+fi
+
+# The zone is the folder alone: a Qt name in a core folder is no way out.
+rm -rf "$tmp/case" && mkdir -p "$tmp/case/harvest"
+printf '#include <QWidget>\n' >"$tmp/case/harvest/url_menu_qt.cpp"
+if bash "$src/scripts/check_layers.sh" "$tmp/case" >/dev/null 2>&1; then
+  echo "FAIL: harvest/url_menu_qt.cpp was let include <QWidget>"
   failures=$((failures + 1))
 fi
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/velonix_module.h"
+#include "engine/velonix_module.h"
 #include "platform/fake/fake_browser.h"
 #include "platform/fake/fake_views.h"
 
@@ -79,7 +79,7 @@ class CoreTest : public ::testing::Test {
     }
     return out;
   }
-  std::vector<std::string> Queue() const { return Used(m.Queue.LinkUrl.entries()); }
+  std::vector<std::string> Queue() const { return Used(m.Queue.LinkUrls()); }
   std::vector<std::string> Snapshot() const { return Used(m.PageSnapshot.entries()); }
 
   RecordingInternet internet;

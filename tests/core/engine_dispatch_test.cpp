@@ -25,11 +25,11 @@ TEST_F(Dispatch, CreatesIdleSlotsWithTheSizeLimitOfTheSlider) {
     ThreadClass& slot = Slot(i);
     EXPECT_EQ(slot.ThreadIndex.load(), i);
     EXPECT_EQ(slot.ThreadId.load(), 0u);
-    EXPECT_EQ(slot.ThreadStatus.get(), "END");
+    EXPECT_EQ(slot.ThreadStatus.get(), kThreadEnd);
     EXPECT_EQ(slot.ThreadUrl.get(), "");
     EXPECT_DOUBLE_EQ(slot.ThreadMaxByteFile.load(), 20200.0);
   }
-  EXPECT_EQ(module.Slots.WorkerSlots[0], nullptr);
+  EXPECT_EQ(module.Slots.WorkerSlot(0), nullptr);
   EXPECT_EQ(module.Slots.ThreadCount.load(), 5);
 }
 
@@ -43,9 +43,9 @@ TEST_F(Dispatch, TwoIdleSlotsTakeTheFirstAndSecondWaitingLinksInSlotOrder) {
 
   EXPECT_TRUE(module.OnCacheChanged());
 
-  EXPECT_EQ(module.Slots.SlotUrl[1], "http://srv/a.htm");
-  EXPECT_EQ(module.Slots.SlotUrl[2], "http://srv/b.htm");
-  EXPECT_EQ(module.Slots.SlotPage[1], "http://srv/index.htm");
+  EXPECT_EQ(module.Slots.SlotUrlOf(1), "http://srv/a.htm");
+  EXPECT_EQ(module.Slots.SlotUrlOf(2), "http://srv/b.htm");
+  EXPECT_EQ(module.Slots.SlotPageOf(1), "http://srv/index.htm");
   EXPECT_EQ(StateOf("http://srv/a.htm"), "Load");
   EXPECT_EQ(StateOf("http://srv/b.htm"), "Load");
   EXPECT_EQ(StateOf("http://srv/c.htm"), "Wait");
@@ -71,16 +71,16 @@ TEST_F(Dispatch, APassWithEverySlotBusyChangesNothing) {
   ASSERT_TRUE(net.WaitForHalted("http://srv/a.htm", kPatience));
   ASSERT_TRUE(net.WaitForHalted("http://srv/b.htm", kPatience));
   module.Queue.InsertLink("http://srv/c.htm", "http://srv/");
-  const auto urls = module.Queue.LinkUrl;
-  const auto states = module.Queue.LinkState;
-  const auto pages = module.Queue.LinkPage;
+  const auto urls = module.Queue.LinkUrls();
+  const auto states = module.Queue.LinkStates();
+  const auto pages = module.Queue.LinkPages();
   module.TickAccumulators[0] = 0;
 
   EXPECT_TRUE(module.OnCacheChanged());
 
-  EXPECT_EQ(module.Queue.LinkUrl, urls);
-  EXPECT_EQ(module.Queue.LinkState, states);
-  EXPECT_EQ(module.Queue.LinkPage, pages);
+  EXPECT_EQ(module.Queue.LinkUrls(), urls);
+  EXPECT_EQ(module.Queue.LinkStates(), states);
+  EXPECT_EQ(module.Queue.LinkPages(), pages);
   EXPECT_EQ(module.TickAccumulators[0], 0);
   net.ReleaseAll();
   ASSERT_TRUE(WaitAllIdle());
@@ -97,28 +97,28 @@ TEST_F(Dispatch, AnEmptyQueueStillRetiresTheLoadEntriesOfIdleSlots) {
   EXPECT_TRUE(module.OnCacheChanged());
 
   EXPECT_EQ(StateOf("http://srv/a.gif"), "");
-  EXPECT_FALSE(module.Queue.LinkUrl.Exists("http://srv/a.gif"));
-  EXPECT_EQ(module.Slots.SlotUrl[1], "");
-  EXPECT_EQ(module.Slots.SlotPage[1], "");
+  EXPECT_FALSE(module.Queue.IsLinked("http://srv/a.gif"));
+  EXPECT_EQ(module.Slots.SlotUrlOf(1), "");
+  EXPECT_EQ(module.Slots.SlotPageOf(1), "");
   EXPECT_EQ(net.Requests("http://srv/a.gif"), 1u);
 }
 
 TEST_F(Dispatch, AWaitingEntryWithoutUrlIsNeverGivenOut) {
   Start(2);
   net.SetResponse("http://srv/b.htm", Stalled());
-  module.Queue.InsertLink("http://srv/a.htm", "http://srv/");
   module.Queue.InsertLink("http://srv/b.htm", "http://srv/");
-  // Entry 0 keeps its "Wait" but loses its URL.
-  module.Queue.LinkUrl.Set(0, std::string());
-  ASSERT_EQ(module.Queue.LinkState[0], "Wait");
+  // An empty link queued while no entry is free takes a new entry: "Wait",
+  // without a URL.
+  ASSERT_EQ(module.Queue.InsertLink("", "http://srv/"), 1);
+  ASSERT_EQ(module.Queue.LinkStates()[1], kLinkWait);
 
   module.OnCacheChanged();
 
-  EXPECT_EQ(module.Slots.SlotUrl[1], "http://srv/b.htm");
-  EXPECT_EQ(module.Slots.SlotUrl[2], "");
+  EXPECT_EQ(module.Slots.SlotUrlOf(1), "http://srv/b.htm");
+  EXPECT_EQ(module.Slots.SlotUrlOf(2), "");
   EXPECT_FALSE(module.Slots.CheckBusyIEThread(2));
-  EXPECT_EQ(module.Queue.LinkState[0], "Wait");
-  EXPECT_EQ(module.Queue.LinkUrl[0], "");
+  EXPECT_EQ(module.Queue.LinkStates()[1], kLinkWait);
+  EXPECT_EQ(module.Queue.LinkUrls()[1], "");
   net.ReleaseAll();
   ASSERT_TRUE(WaitAllIdle());
 }
@@ -133,7 +133,7 @@ TEST_F(Dispatch, EachSlotLoadsLinkAfterLinkUntilTheQueueRunsDry) {
   ASSERT_TRUE(RunQueueDry());
   EXPECT_EQ(Registered().size(), 40u);
   for (int i = 0; i < 40; ++i) EXPECT_EQ(net.Requests("http://srv/p" + std::to_string(i) + ".htm"), 1u) << i;
-  EXPECT_EQ(Slot(1).ThreadStatus.get(), "END");
+  EXPECT_EQ(Slot(1).ThreadStatus.get(), kThreadEnd);
   EXPECT_EQ(net.OpenHandles(), 0u);
 }
 
@@ -151,16 +151,13 @@ TEST_F(Dispatch, StopsAmidManyShortRunsLeaveEverySlotIdleAndEveryHandleClosed) {
     module.OnCacheChanged();
     if (++passes % 7 == 0) module.Slots.StopIEThread(0);
     if (!AllIdle()) return false;
-    for (std::size_t k = 0; k < module.Queue.LinkUrl.size(); ++k) {
-      if (!module.Queue.LinkUrl[k].empty()) return false;
-    }
-    return true;
+    return module.Queue.LinkCount() == 0;
   }));
 
   // A stop reaches idle slots too; nothing shows a run still going.
   for (int i = 1; i <= kMaxSlots; ++i) {
     const std::string status = Slot(i).ThreadStatus.get();
-    EXPECT_TRUE(status == "END" || status == "EXIT") << i << " " << status;
+    EXPECT_TRUE(status == kThreadEnd || status == kThreadExit) << i << " " << status;
   }
   EXPECT_EQ(net.OpenHandles(), 0u);
   // Each link was given out once, whether its run loaded it or was stopped.
@@ -184,12 +181,12 @@ TEST_F(Dispatch, StopIEThreadStopsOneSlotOrEverySlotUpToTheCount) {
   };
   Start(2);
   for (const auto& row : rows) {
-    for (int i = 1; i <= kMaxSlots; ++i) Slot(i).ThreadStatus.set("END");
+    for (int i = 1; i <= kMaxSlots; ++i) Slot(i).ThreadStatus.set(kThreadEnd);
     module.Slots.ThreadCount = row.thread_count;
     module.Slots.StopIEThread(row.argument);
     for (int i = 1; i <= kMaxSlots; ++i) {
       const bool stopped = std::find(row.stopped.begin(), row.stopped.end(), i) != row.stopped.end();
-      EXPECT_EQ(Slot(i).ThreadStatus.get(), stopped ? "EXIT" : "END")
+      EXPECT_EQ(Slot(i).ThreadStatus.get(), stopped ? kThreadExit : kThreadEnd)
           << "StopIEThread(" << row.argument << ") with ThreadCount " << row.thread_count << ", slot " << i;
     }
   }
@@ -209,7 +206,7 @@ TEST_F(Dispatch, AfterALoweredCountTheSlotsAboveFinishAndKeepTheirLinks) {
   EXPECT_EQ(module.Slots.ThreadCount.load(), 1);
   // The stop reaches the stalled transfers: every run ends without a release.
   ASSERT_TRUE(WaitAllIdle());
-  for (int i = 1; i <= 3; ++i) EXPECT_EQ(Slot(i).ThreadStatus.get(), "END") << i;
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(Slot(i).ThreadStatus.get(), kThreadEnd) << i;
   EXPECT_TRUE(Registered().empty());
 
   net.ReleaseAll();
@@ -223,8 +220,8 @@ TEST_F(Dispatch, AfterALoweredCountTheSlotsAboveFinishAndKeepTheirLinks) {
   EXPECT_EQ(StateOf("http://srv/a.htm"), "");
   EXPECT_EQ(StateOf("http://srv/b.htm"), "Load");
   EXPECT_EQ(StateOf("http://srv/c.htm"), "Load");
-  EXPECT_EQ(module.Slots.SlotUrl[2], "http://srv/b.htm");
-  EXPECT_EQ(module.Slots.SlotUrl[3], "http://srv/c.htm");
+  EXPECT_EQ(module.Slots.SlotUrlOf(2), "http://srv/b.htm");
+  EXPECT_EQ(module.Slots.SlotUrlOf(3), "http://srv/c.htm");
   EXPECT_EQ(net.Requests("http://srv/d.htm"), 1u);
   EXPECT_EQ(Registered(), std::vector<std::string>{"http://srv/d.htm"});
 }
@@ -240,7 +237,7 @@ TEST_F(Dispatch, NavigateIEThreadLeavesABusySlotAlone) {
 
   EXPECT_EQ(Slot(1).ThreadId.load(), id);
   EXPECT_EQ(Slot(1).ThreadUrl.get(), "http://srv/a.htm");
-  EXPECT_EQ(Slot(1).ThreadStatus.get(), "EXECUTING");
+  EXPECT_EQ(Slot(1).ThreadStatus.get(), kThreadExecuting);
   net.ReleaseAll();
   ASSERT_TRUE(WaitAllIdle());
   EXPECT_EQ(net.Requests("http://srv/b.htm"), 0u);
@@ -249,8 +246,8 @@ TEST_F(Dispatch, NavigateIEThreadLeavesABusySlotAlone) {
 TEST_F(Dispatch, SetThreadCountStopsTheOldSlotsAndKeepsTheCountInRange) {
   Start(4);
   module.Slots.SetThreadCount(2);
-  for (int i = 1; i <= 4; ++i) EXPECT_EQ(Slot(i).ThreadStatus.get(), "EXIT") << i;
-  EXPECT_EQ(Slot(5).ThreadStatus.get(), "END");
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(Slot(i).ThreadStatus.get(), kThreadExit) << i;
+  EXPECT_EQ(Slot(5).ThreadStatus.get(), kThreadEnd);
   EXPECT_EQ(module.Slots.ThreadCount.load(), 2);
   module.Slots.SetThreadCount(99);
   EXPECT_EQ(module.Slots.ThreadCount.load(), kMaxSlots);
@@ -264,7 +261,7 @@ TEST_F(Dispatch, DebugModeRunsSlotOneOnTheCallingThreadOnly) {
   module.OnCacheChanged();
 
   // The pass prepared slot 1 but started no thread.
-  EXPECT_EQ(Slot(1).ThreadStatus.get(), "START");
+  EXPECT_EQ(Slot(1).ThreadStatus.get(), kThreadStart);
   EXPECT_EQ(Slot(1).ThreadUrl.get(), "http://srv/a.htm");
   EXPECT_FALSE(module.Slots.CheckBusyIEThread(1));
   EXPECT_FALSE(Slot(1).ThreadHandler.joinable());
@@ -273,7 +270,7 @@ TEST_F(Dispatch, DebugModeRunsSlotOneOnTheCallingThreadOnly) {
   EXPECT_EQ(module.Slots.MainThreadFunction(Slot(1)), 0xFFFFFFFFu);
 
   EXPECT_EQ(Registered(), std::vector<std::string>{"http://srv/a.htm"});
-  EXPECT_EQ(Slot(1).ThreadStatus.get(), "END");
+  EXPECT_EQ(Slot(1).ThreadStatus.get(), kThreadEnd);
   module.OnCacheChanged();
   EXPECT_EQ(StateOf("http://srv/a.htm"), "");
 }
@@ -291,8 +288,8 @@ TEST_F(Dispatch, DebugModeHoldsItsRunWhileFrozenInsteadOfPausingTheMainThread) {
   module.OnCacheChanged();
 
   EXPECT_TRUE(net.Transfers().empty());
-  EXPECT_EQ(Slot(1).ThreadStatus.get(), "START");
-  EXPECT_EQ(module.Slots.SlotUrl[1], "http://srv/a.htm");
+  EXPECT_EQ(Slot(1).ThreadStatus.get(), kThreadStart);
+  EXPECT_EQ(module.Slots.SlotUrlOf(1), "http://srv/a.htm");
   EXPECT_EQ(StateOf("http://srv/a.htm"), "Load");
   EXPECT_EQ(StateOf("http://srv/b.htm"), "Wait");
 
@@ -300,7 +297,7 @@ TEST_F(Dispatch, DebugModeHoldsItsRunWhileFrozenInsteadOfPausingTheMainThread) {
   module.Slots.MainThreadFunction(Slot(1));
   EXPECT_EQ(Registered(), std::vector<std::string>{"http://srv/a.htm"});
   module.OnCacheChanged();
-  EXPECT_EQ(module.Slots.SlotUrl[1], "http://srv/b.htm");
+  EXPECT_EQ(module.Slots.SlotUrlOf(1), "http://srv/b.htm");
 }
 
 TEST_F(Dispatch, DebugModeNavigatesNoSlotButTheFirst) {
@@ -308,7 +305,7 @@ TEST_F(Dispatch, DebugModeNavigatesNoSlotButTheFirst) {
   module.DebugMode = true;
   module.Slots.NavigateIEThread(2, "http://srv/a.htm");
   EXPECT_EQ(Slot(2).ThreadUrl.get(), "");
-  EXPECT_EQ(Slot(2).ThreadStatus.get(), "END");
+  EXPECT_EQ(Slot(2).ThreadStatus.get(), kThreadEnd);
   EXPECT_EQ(Slot(2).ThreadId.load(), 0u);
   EXPECT_FALSE(Slot(2).ThreadHandler.joinable());
 }
@@ -325,7 +322,7 @@ TEST_F(Dispatch, DebugModeSkipsSlotsThatWereNeverCreated) {
   module.Slots.StopIEThread(0);
   module.Slots.StopIEThread(3);
   EXPECT_FALSE(module.Slots.CheckBusyIEThread(3));
-  EXPECT_EQ(module.Slots.SlotUrl[2], "");
+  EXPECT_EQ(module.Slots.SlotUrlOf(2), "");
   EXPECT_EQ(StateOf("http://srv/b.htm"), "Wait");
   EXPECT_TRUE(errors.Texts().empty());
 }

@@ -17,21 +17,19 @@ class Fetch : public EngineTest {
 
   // Starts slot 1 on url for a page found on `page`, as a dispatch pass does.
   void Run(const std::string& url, const std::string& page = "http://srv/") {
-    module.Slots.SlotUrl[1] = url;
-    module.Slots.SlotPage[1] = page;
+    module.Slots.AssignSlot(1, url, page);
     module.Slots.NavigateIEThread(1, url);
   }
   // One whole run of slot 1 on the test's thread.
   void RunHere(const std::string& url, const std::string& page = "http://srv/") {
-    module.Slots.SlotUrl[1] = url;
-    module.Slots.SlotPage[1] = page;
+    module.Slots.AssignSlot(1, url, page);
     Slot(1).ThreadUrl.set(url);
-    Slot(1).ThreadStatus.set("START");
+    Slot(1).ThreadStatus.set(kThreadStart);
     module.Slots.MainThreadFunction(Slot(1));
   }
   // ReadUrl alone on slot 1, as inside a run.
   double Read(const std::string& url, double limit) {
-    Slot(1).ThreadStatus.set("EXECUTING");
+    Slot(1).ThreadStatus.set(kThreadExecuting);
     return Slot(1).ReadUrl(url, limit);
   }
 };
@@ -54,7 +52,7 @@ TEST_F(Fetch, ARunLoadsItsPageAndRegistersIt) {
   EXPECT_EQ(transfers[0].request_closed_at, transfers[0].connection_closed_at + 1);
   EXPECT_EQ(Registered(), std::vector<std::string>{"http://srv/dir/a.htm"});
   EXPECT_EQ(Slot(1).ThreadFile.get(), "<html>hello</html>");
-  EXPECT_EQ(Slot(1).ThreadStatus.get(), "END");
+  EXPECT_EQ(Slot(1).ThreadStatus.get(), kThreadEnd);
   EXPECT_EQ(Slot(1).ThreadUrl.get(), "");
   EXPECT_EQ(Slot(1).ThreadByte.load(), 0);
   EXPECT_EQ(Slot(1).ThreadByteSec.load(), 0);
@@ -75,12 +73,12 @@ TEST_F(Fetch, AServerWithAPortIsAskedOnThatPort) {
 TEST_F(Fetch, AStatusChangedFromStartBeforeTheRunReadsNothing) {
   net.SetResponse("http://srv/a.htm", FakeInternet::Page("<p>a</p>"));
   Slot(1).ThreadUrl.set("http://srv/a.htm");
-  Slot(1).ThreadStatus.set("EXIT");
+  Slot(1).ThreadStatus.set(kThreadExit);
 
   EXPECT_EQ(module.Slots.MainThreadFunction(Slot(1)), 0xFFFFFFFFu);
 
   EXPECT_TRUE(net.Transfers().empty());
-  EXPECT_EQ(Slot(1).ThreadStatus.get(), "END");
+  EXPECT_EQ(Slot(1).ThreadStatus.get(), kThreadEnd);
   EXPECT_EQ(Slot(1).ThreadUrl.get(), "");
   EXPECT_TRUE(Registered().empty());
 }
@@ -112,13 +110,13 @@ struct LimitRow {
 
 TEST_F(Fetch, ReadUrlKeepsToTheSizeLimit) {
   const LimitRow rows[] = {
-      {"length above the limit", 10001, true, 10000, 0, "ERROR", 0},
-      {"length equal to the limit", 10000, true, 10000, 10000, "EXECUTING", 8192},
-      {"length below the limit", 5000, true, 10000, 5000, "EXECUTING", 5000},
-      {"no length, more than the limit", 20000, false, 10000, 12288, "EXECUTING", 8192},
-      {"no length, less than the limit", 5000, false, 10000, 5000, "EXECUTING", 5000},
-      {"no length, exactly chunks", 8192, false, 8192, 8192, "EXECUTING", 4096},
-      {"empty body", 0, true, 10000, 0, "EXECUTING", 0},
+      {"length above the limit", 10001, true, 10000, 0, kThreadError, 0},
+      {"length equal to the limit", 10000, true, 10000, 10000, kThreadExecuting, 8192},
+      {"length below the limit", 5000, true, 10000, 5000, kThreadExecuting, 5000},
+      {"no length, more than the limit", 20000, false, 10000, 12288, kThreadExecuting, 8192},
+      {"no length, less than the limit", 5000, false, 10000, 5000, kThreadExecuting, 5000},
+      {"no length, exactly chunks", 8192, false, 8192, 8192, kThreadExecuting, 4096},
+      {"empty body", 0, true, 10000, 0, kThreadExecuting, 0},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -130,7 +128,7 @@ TEST_F(Fetch, ReadUrlKeepsToTheSizeLimit) {
     EXPECT_EQ(Slot(1).ThreadFile.get().size(), row.kept) << row.name;
     // The chunk that reaches the limit counts in the bytes read.
     EXPECT_EQ(Slot(1).ThreadByte.load(), static_cast<std::int32_t>(row.total)) << row.name;
-    if (std::string(row.status) == "ERROR") {
+    if (std::string(row.status) == kThreadError) {
       EXPECT_EQ(net.Reads(url), 0u) << row.name;
     }
   }
@@ -143,7 +141,7 @@ TEST_F(Fetch, APageAboveTheLimitIsNotRegistered) {
   RunHere("http://srv/big.htm");
   EXPECT_TRUE(Registered().empty());
   EXPECT_EQ(net.Reads("http://srv/big.htm"), 0u);
-  EXPECT_EQ(Slot(1).ThreadStatus.get(), "END");
+  EXPECT_EQ(Slot(1).ThreadStatus.get(), kThreadEnd);
 }
 
 TEST_F(Fetch, AnImageIsReadButNotRegisteredNorSearched) {
@@ -169,9 +167,9 @@ TEST_F(Fetch, AnEmptyPageIsNotRegistered) {
 
 TEST_F(Fetch, AnEmptyHostMakesNoConnection) {
   EXPECT_DOUBLE_EQ(Read("http:///a.htm", 1000), 0);
-  EXPECT_EQ(Slot(1).ThreadStatus.get(), "ERROR");
+  EXPECT_EQ(Slot(1).ThreadStatus.get(), kThreadError);
   RunHere("http:///a.htm");
-  EXPECT_EQ(Slot(1).ThreadStatus.get(), "END");
+  EXPECT_EQ(Slot(1).ThreadStatus.get(), kThreadEnd);
   for (const auto& call : net.Calls()) EXPECT_NE(call.name, "InternetConnect");
   EXPECT_TRUE(Registered().empty());
 }
@@ -188,9 +186,9 @@ TEST_F(Fetch, AFailedTransferShowsErrorClosesItsHandlesAndRegistersNothing) {
     response.max_chunk = 2;
     net.SetResponse(url, response);
     EXPECT_DOUBLE_EQ(Read(url, 1000), 0) << n;
-    EXPECT_EQ(Slot(1).ThreadStatus.get(), "ERROR") << n;
+    EXPECT_EQ(Slot(1).ThreadStatus.get(), kThreadError) << n;
     RunHere(url);
-    EXPECT_EQ(Slot(1).ThreadStatus.get(), "END") << n;
+    EXPECT_EQ(Slot(1).ThreadStatus.get(), kThreadEnd) << n;
   }
   EXPECT_TRUE(Registered().empty());
   EXPECT_EQ(net.OpenHandles(), 0u);
@@ -214,7 +212,7 @@ TEST_F(Fetch, WhileFrozenAWorkerSendsThenWaitsAndAStopEndsIt) {
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(net.Reads("http://srv/a.htm"), 0u);
   EXPECT_TRUE(module.Slots.CheckBusyIEThread(1));
-  EXPECT_EQ(Slot(1).ThreadStatus.get(), "EXECUTING");
+  EXPECT_EQ(Slot(1).ThreadStatus.get(), kThreadExecuting);
   EXPECT_EQ(net.OpenHandles(), 2u);  // the connection is held open
 
   module.Slots.StopIEThread(1);
@@ -246,7 +244,7 @@ TEST_F(Fetch, AStopEndsAStalledReadPromptlyAndKeepsWhatWasRead) {
   module.Slots.StopIEThread(1);
 
   ASSERT_TRUE(WaitAllIdle());
-  EXPECT_EQ(Slot(1).ThreadStatus.get(), "END");
+  EXPECT_EQ(Slot(1).ThreadStatus.get(), kThreadEnd);
   EXPECT_EQ(net.Transfers()[0].bytes_read, 4096u);
   EXPECT_EQ(net.OpenHandles(), 0u);
 }
@@ -304,7 +302,7 @@ TEST_F(References, AfterAFailedReferenceTheLaterOnesAreSkipped) {
   RunHere("http://srv/d/page.htm", "http://srv/index.htm");
   EXPECT_EQ(net.RequestedUrls(), (std::vector<std::string>{"http://srv/d/page.htm", "http://srv/d/pic.gif"}));
   EXPECT_EQ(Registered(), (std::vector<std::string>{"http://srv/d/reg.gif", "http://srv/d/page.htm"}));
-  EXPECT_EQ(Slot(1).ThreadStatus.get(), "END");
+  EXPECT_EQ(Slot(1).ThreadStatus.get(), kThreadEnd);
 }
 
 TEST_F(References, AfterAStopTheLaterReferencesAreSkipped) {
@@ -401,12 +399,12 @@ TEST_F(Fetch, AFaultInTheRunEmptiesTheSlotsLinkAndShowsTheBox) {
   module.OnCacheChanged();
   ASSERT_TRUE(WaitAllIdle());
 
-  EXPECT_EQ(Slot(1).ThreadStatus.get(), "ERROR");
+  EXPECT_EQ(Slot(1).ThreadStatus.get(), kThreadError);
   EXPECT_EQ(Slot(1).ThreadUrl.get(), "");
   {
     std::lock_guard lock(module.Critical);
-    EXPECT_EQ(module.Slots.SlotUrl[1], "");
-    EXPECT_EQ(module.Slots.SlotPage[1], "");
+    EXPECT_EQ(module.Slots.SlotUrlOf(1), "");
+    EXPECT_EQ(module.Slots.SlotPageOf(1), "");
   }
   EXPECT_EQ(errors.Texts(), std::vector<std::string>{"Error 'clock broke' in ThreadFunction function"});
   // Its queue entry stays "Load" until the watch pass removes the page's links.
@@ -425,7 +423,7 @@ TEST_F(Fetch, AFaultInReadUrlClosesTheHandlesAndShowsTheBox) {
   EXPECT_EQ(errors.Texts(), std::vector<std::string>{"Error 'clock broke' in ReadUrl function"});
   EXPECT_EQ(net.OpenHandles(), 0u);
   EXPECT_TRUE(Registered().empty());
-  EXPECT_EQ(Slot(1).ThreadStatus.get(), "END");
+  EXPECT_EQ(Slot(1).ThreadStatus.get(), kThreadEnd);
 }
 
 // Shows each box only after checking, from another thread, that the engine
@@ -463,7 +461,7 @@ TEST_F(Fetch, AWrappedProceduresBoxIsShownAfterTheLockIsLeft) {
 }
 
 TEST_F(Fetch, TheWrappersPassTheirProceduresResults) {
-  module.Slots.SlotPage[3] = "http://srv/p.htm";
+  module.Slots.AssignSlot(3, "http://srv/a.gif", "http://srv/p.htm");
   ThreadClass& slot = Slot(1);
   EXPECT_EQ(slot.GetPageBrowserThread(3), "http://srv/p.htm");
   EXPECT_EQ(slot.GetUrlHostNameThread("http://srv/a/b.htm"), "http://srv/");
@@ -528,7 +526,7 @@ TEST_F(Fetch, ShutdownDoesNotWaitForABusyWorkerButTellsItToStop) {
 
   // The stop reaches the stalled send: the run ends though nothing released it.
   ASSERT_TRUE(WaitAllIdle());
-  EXPECT_EQ(Slot(1).ThreadStatus.get(), "END");
+  EXPECT_EQ(Slot(1).ThreadStatus.get(), kThreadEnd);
   EXPECT_TRUE(Registered().empty());
 }
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/velonix_module.h"
+#include "engine/velonix_module.h"
 #include "platform/error_sink.h"
 #include "platform/fake/fake_internet.h"
 #include "platform/fake/fake_views.h"
@@ -63,12 +63,11 @@ class EngineTest : public ::testing::Test {
     module.Slots.SetThreadCount(threads);
   }
 
-  ThreadClass& Slot(int i) { return *module.Slots.WorkerSlots.at(static_cast<std::size_t>(i)); }
+  ThreadClass& Slot(int i) { return *module.Slots.WorkerSlot(i); }
 
   bool AllIdle() {
     for (int i = 1; i <= kMaxSlots; ++i) {
-      if (module.Slots.WorkerSlots[static_cast<std::size_t>(i)] && module.Slots.CheckBusyIEThread(i))
-        return false;
+      if (module.Slots.WorkerSlot(i) && module.Slots.CheckBusyIEThread(i)) return false;
     }
     return true;
   }
@@ -82,17 +81,16 @@ class EngineTest : public ::testing::Test {
     return WaitUntil([&] {
       module.OnCacheChanged();
       if (!AllIdle()) return false;
-      for (std::size_t k = 0; k < module.Queue.LinkUrl.size(); ++k) {
-        if (!module.Queue.LinkUrl[k].empty()) return false;
-      }
-      return true;
+      return module.Queue.LinkCount() == 0;
     });
   }
 
   // The state and URL of the queue entry holding url, "" when none.
   std::string StateOf(const std::string& url) {
-    for (std::size_t k = 0; k < module.Queue.LinkUrl.size(); ++k) {
-      if (module.Queue.LinkUrl[k] == url) return module.Queue.LinkState[k];
+    const std::vector<std::string> urls = module.Queue.LinkUrls();
+    const std::vector<std::string> states = module.Queue.LinkStates();
+    for (std::size_t k = 0; k < urls.size(); ++k) {
+      if (urls[k] == url) return states[k];
     }
     return std::string();
   }

@@ -27,10 +27,9 @@ class PrivateNet : public EngineTest {
     net.SetServerScope("zero", Unspecified);
   }
   void RunHere(const std::string& url, const std::string& page) {
-    module.Slots.SlotUrl[1] = url;
-    module.Slots.SlotPage[1] = page;
+    module.Slots.AssignSlot(1, url, page);
     Slot(1).ThreadUrl.set(url);
-    Slot(1).ThreadStatus.set("START");
+    Slot(1).ThreadStatus.set(kThreadStart);
     module.Slots.MainThreadFunction(Slot(1));
   }
   std::size_t SentCount() {
@@ -83,7 +82,7 @@ TEST_F(PrivateNet, ALinkIsFetchedOnlyWhereItsPageMayReach) {
     const auto registered = Registered();
     EXPECT_EQ(std::find(registered.begin(), registered.end(), c.link) != registered.end(), c.fetched);
     // Dropped quietly: the run ends as after a stop, with no box.
-    EXPECT_EQ(Slot(1).ThreadStatus.get(), "END");
+    EXPECT_EQ(Slot(1).ThreadStatus.get(), kThreadEnd);
     EXPECT_EQ(net.OpenHandles(), 0u);
   }
   EXPECT_TRUE(errors.Texts().empty());
@@ -130,7 +129,7 @@ TEST_F(PrivateReferences, APublicPagesPrivateReferenceEndsTheRunQuietly) {
   EXPECT_EQ(Registered(),
             (std::vector<std::string>{"http://cdn.example/page.htm", "http://cdn.example/a.gif"}));
   EXPECT_EQ(net.PrivateAddressRefusals(), 1u);
-  EXPECT_EQ(Slot(1).ThreadStatus.get(), "END");
+  EXPECT_EQ(Slot(1).ThreadStatus.get(), kThreadEnd);
   EXPECT_TRUE(errors.Texts().empty());
 }
 

@@ -213,8 +213,8 @@ TEST_F(HttpsQueue, AnHttpsPagesLinksAreQueuedLocalBySchemeAndServer) {
     windows.AddWindow("https://srv/page.htm?session=1", "Page", links);
     module.OnTimerCache();
     EXPECT_EQ(Used(module.PageSnapshot.entries()), std::vector<std::string>{"https://srv/page.htm"});
-    EXPECT_EQ(Used(module.Queue.LinkUrl.entries()), row.queue);
-    EXPECT_EQ(module.Queue.LinkPage[0], "https://srv/page.htm");
+    EXPECT_EQ(Used(module.Queue.LinkUrls()), row.queue);
+    EXPECT_EQ(module.Queue.LinkPages()[0], "https://srv/page.htm");
   }
 }
 
@@ -298,14 +298,14 @@ TEST_F(HttpsFetch, AServerThatNamesAPortKeepsItAndHttpStaysOnPort80) {
 
 TEST_F(HttpsFetch, TheMonitorShowsTheWholeHttpsUrlOfAWaitingOrLoadingLink) {
   module.Queue.InsertLink("https://srv/wait.gif", "https://srv/");
-  Slot(1).ThreadStatus.set("EXECUTING");
+  Slot(1).ThreadStatus.set(kThreadExecuting);
   Slot(1).ThreadUrl.set("https://srv/d/page.htm");
   Slot(1).ThreadId = 7;
   module.DisplayMonitor();
   EXPECT_THAT(monitor.QueueLines, ElementsAre("Wait https://srv/wait.gif"));
   EXPECT_THAT(monitor.ThreadLines, ElementsAre("Load https://srv/d/page.htm (0 byte/sec)"));
   Slot(1).ThreadId = 0;
-  Slot(1).ThreadStatus.set("END");
+  Slot(1).ThreadStatus.set(kThreadEnd);
   Slot(1).ThreadUrl.set("");
 }
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core_fixture.h"
+#include "queue_states.h"
 
 namespace velonix::testing {
 namespace {
@@ -38,7 +39,7 @@ TEST_F(LinkQueue, TheSwitchesOrderLocalAndRemoteLinksPerDocument) {
         "http://srv/page.htm", "Page",
         {"http://other/R1.htm", "http://srv/L1.htm", "http://x.srv/R2.jpg", "http://srv/L2.gif"});
     module.OnTimerCache();
-    EXPECT_EQ(Used(module.Queue.LinkUrl.entries()), row.queue);
+    EXPECT_EQ(Used(module.Queue.LinkUrls()), row.queue);
   }
 }
 
@@ -67,8 +68,8 @@ TEST_F(LinkQueue, OnlyCacheableUncachedUnqueuedLinksEnterCutAtTheQuery) {
                      "http://srv/b.gif#x", "http://srv/cgi?f=c.gif", "http://srv/dir/", "http://srv/d.HTM"});
   m.OnTimerCache();
   EXPECT_THAT(Queue(), ElementsAre("http://srv/b.gif", "http://srv/dir/"));
-  EXPECT_THAT(m.Queue.LinkState[0], "Wait");
-  EXPECT_THAT(m.Queue.LinkPage[0], "http://srv/page.htm");
+  EXPECT_THAT(m.Queue.LinkStates()[0], kLinkWait);
+  EXPECT_THAT(m.Queue.LinkPages()[0], "http://srv/page.htm");
 }
 
 TEST_F(LinkQueue, AFrameLinkKeepsItsFramePageButIsJudgedAgainstTheTopPage) {
@@ -78,7 +79,7 @@ TEST_F(LinkQueue, AFrameLinkKeepsItsFramePageButIsJudgedAgainstTheTopPage) {
                    {"http://top.srv/local.gif", "http://frame.srv/remote.gif"});
   m.OnTimerCache();
   EXPECT_THAT(Queue(), ElementsAre("http://top.srv/local.gif"));
-  EXPECT_EQ(m.Queue.LinkPage[0], "http://frame.srv/menu.htm");
+  EXPECT_EQ(m.Queue.LinkPages()[0], "http://frame.srv/menu.htm");
 }
 
 TEST_F(LinkQueue, ALinkOnTwoPagesIsQueuedOnceAndMovesWhenItsPageCloses) {
@@ -87,13 +88,13 @@ TEST_F(LinkQueue, ALinkOnTwoPagesIsQueuedOnceAndMovesWhenItsPageCloses) {
   browser.AddWindow("http://srv/two.htm", "Two", {"http://srv/shared.gif"});
   m.OnTimerCache();
   EXPECT_THAT(Queue(), ElementsAre("http://srv/shared.gif", "http://srv/only1.gif"));
-  EXPECT_EQ(m.Queue.LinkPage[0], "http://srv/one.htm");
+  EXPECT_EQ(m.Queue.LinkPages()[0], "http://srv/one.htm");
 
   browser.RemoveWindow(first);
   m.OnTimerCache();
   EXPECT_THAT(Queue(), ElementsAre("http://srv/shared.gif"));
-  EXPECT_EQ(m.Queue.LinkPage[0], "http://srv/two.htm");
-  EXPECT_EQ(m.Queue.LinkState[0], "Wait");
+  EXPECT_EQ(m.Queue.LinkPages()[0], "http://srv/two.htm");
+  EXPECT_EQ(m.Queue.LinkStates()[0], kLinkWait);
 }
 
 TEST_F(LinkQueue, ClosingAPageStopsItsSlotsAndFreesItsEntriesInAnyState) {
@@ -105,22 +106,21 @@ TEST_F(LinkQueue, ClosingAPageStopsItsSlotsAndFreesItsEntriesInAnyState) {
   browser.AddWindow("http://srv/staying.htm", "Staying", {"http://srv/c.gif"});
   m.OnTimerCache();
   ASSERT_THAT(Queue(), ElementsAre("http://srv/a.gif", "http://srv/b.gif", "http://srv/c.gif"));
-  // Slot 2 loads a.gif for the closing page, slot 3 c.gif for the other.
-  m.Queue.LinkState[0] = "Load";
-  m.Slots.SlotUrl[2] = "http://srv/a.gif";
-  m.Slots.SlotPage[2] = "http://srv/closing.htm";
-  m.Slots.SlotUrl[3] = "http://srv/c.gif";
-  m.Slots.SlotPage[3] = "http://srv/staying.htm";
-  m.Queue.LinkState[2] = "Load";
+  // Slot 2 loads a.gif for the closing page, slot 3 c.gif for the other;
+  // b.gif waits.
+  HandOutLinks(m.Queue, [](long i) { return i != 1; });
+  ASSERT_THAT(m.Queue.LinkStates(), ElementsAre(kLinkLoad, kLinkWait, kLinkLoad));
+  m.Slots.AssignSlot(2, "http://srv/a.gif", "http://srv/closing.htm");
+  m.Slots.AssignSlot(3, "http://srv/c.gif", "http://srv/staying.htm");
 
   browser.RemoveWindow(closing);
   m.OnTimerCache();
-  EXPECT_EQ(m.Slots.WorkerSlots[2]->ThreadStatus.get(), "EXIT");
-  EXPECT_EQ(m.Slots.WorkerSlots[1]->ThreadStatus.get(), "END");
-  EXPECT_EQ(m.Slots.WorkerSlots[3]->ThreadStatus.get(), "END");
-  EXPECT_THAT(m.Queue.LinkUrl.entries(), ElementsAre("", "", "http://srv/c.gif"));
-  EXPECT_THAT(m.Queue.LinkState, ElementsAre("", "", "Load"));
-  EXPECT_THAT(m.Queue.LinkPage, ElementsAre("", "", "http://srv/staying.htm"));
+  EXPECT_EQ(m.Slots.WorkerSlot(2)->ThreadStatus.get(), kThreadExit);
+  EXPECT_EQ(m.Slots.WorkerSlot(1)->ThreadStatus.get(), kThreadEnd);
+  EXPECT_EQ(m.Slots.WorkerSlot(3)->ThreadStatus.get(), kThreadEnd);
+  EXPECT_THAT(m.Queue.LinkUrls(), ElementsAre("", "", "http://srv/c.gif"));
+  EXPECT_THAT(m.Queue.LinkStates(), ElementsAre("", "", kLinkLoad));
+  EXPECT_THAT(m.Queue.LinkPages(), ElementsAre("", "", "http://srv/staying.htm"));
 }
 
 TEST_F(LinkQueue, NewLinksFillTheLowestFreeEntries) {
@@ -130,9 +130,8 @@ TEST_F(LinkQueue, NewLinksFillTheLowestFreeEntries) {
   EXPECT_EQ(m.Queue.InsertLink("http://srv/b.gif", "q"), -1);
   m.Queue.DeleteLink(0);
   EXPECT_EQ(m.Queue.InsertLink("http://srv/d.gif", "q"), 0);
-  EXPECT_THAT(m.Queue.LinkUrl.entries(),
-              ElementsAre("http://srv/d.gif", "http://srv/b.gif", "http://srv/c.gif"));
-  EXPECT_THAT(m.Queue.LinkPage, ElementsAre("q", "p", "p"));
+  EXPECT_THAT(m.Queue.LinkUrls(), ElementsAre("http://srv/d.gif", "http://srv/b.gif", "http://srv/c.gif"));
+  EXPECT_THAT(m.Queue.LinkPages(), ElementsAre("q", "p", "p"));
   EXPECT_TRUE(m.Queue.IsLinked("http://srv/c.gif"));
   EXPECT_FALSE(m.Queue.IsLinked("http://srv/a.gif"));
 }
@@ -143,12 +142,12 @@ TEST_F(LinkQueue, CheckCountLinkShrinksAnEmptyQueueToOneEntry) {
   m.Queue.InsertLink("http://srv/b.gif", "p");
   m.Queue.DeleteLink(0);
   EXPECT_TRUE(m.Queue.CheckCountLink());
-  EXPECT_EQ(m.Queue.LinkUrl.size(), 2u);
+  EXPECT_EQ(m.Queue.LinkUrls().size(), 2u);
   m.Queue.DeleteLink(1);
   EXPECT_FALSE(m.Queue.CheckCountLink());
-  EXPECT_EQ(m.Queue.LinkUrl.size(), 1u);
-  EXPECT_EQ(m.Queue.LinkState.size(), 1u);
-  EXPECT_EQ(m.Queue.LinkPage.size(), 1u);
+  EXPECT_EQ(m.Queue.LinkUrls().size(), 1u);
+  EXPECT_EQ(m.Queue.LinkStates().size(), 1u);
+  EXPECT_EQ(m.Queue.LinkPages().size(), 1u);
   EXPECT_EQ(m.Queue.InsertLink("http://srv/c.gif", "p"), 0);
 }
 
@@ -157,7 +156,7 @@ TEST_F(LinkQueue, DeletingAnEntryThatDoesNotExistShowsTheBox) {
   m.Queue.DeleteLink(-1);
   ASSERT_EQ(errors.Texts().size(), 2u);
   EXPECT_EQ(errors.Texts()[0], "Error 'Subscript out of range' in DeleteLink function");
-  EXPECT_EQ(m.Queue.LinkUrl.size(), 1u);
+  EXPECT_EQ(m.Queue.LinkUrls().size(), 1u);
 }
 
 TEST_F(LinkQueue, AWindowClosingDuringTheRebuildFailsItQuietly) {

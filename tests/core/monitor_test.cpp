@@ -4,6 +4,7 @@
 
 #include "cache/http_file_name.h"
 #include "core_fixture.h"
+#include "queue_states.h"
 
 namespace velonix::testing {
 namespace {
@@ -35,8 +36,8 @@ class DisplayMonitorTest : public CoreTest {
     m.CreateWorkerSlots();
   }
   void Executing(int slot, const std::string& url, std::uint32_t id, std::int32_t rate) {
-    auto& s = *m.Slots.WorkerSlots[static_cast<std::size_t>(slot)];
-    s.ThreadStatus.set("EXECUTING");
+    auto& s = *m.Slots.WorkerSlot(slot);
+    s.ThreadStatus.set(kThreadExecuting);
     s.ThreadUrl.set(url);
     s.ThreadId = id;
     s.ThreadByteSec = rate;
@@ -47,21 +48,21 @@ TEST_F(DisplayMonitorTest, ListsWaitingLinksAndLoadingWorkers) {
   m.Queue.InsertLink("http://srv/a.htm", "p");
   m.Queue.InsertLink("http://srv/b.gif", "p");
   m.Queue.InsertLink("http://srv/c.gif", "p");
-  m.Queue.LinkState[1] = "Load";
+  HandOutLinks(m.Queue, [](long i) { return i == 1; });
   m.Queue.DeleteLink(2);
   m.Queue.InsertLink("http://srv/d.gif", "p");  // takes entry 2
   Executing(3, "http://srv/dir/page.htm", 42, 2048);
   Executing(1, "http://srv/b.gif", 7, 0);
   Executing(2, "", 9, 10);  // no URL
-  m.Slots.WorkerSlots[2]->ThreadUrl.set("http://srv/x.gif");
-  m.Slots.WorkerSlots[2]->ThreadId = 0;  // not running
+  m.Slots.WorkerSlot(2)->ThreadUrl.set("http://srv/x.gif");
+  m.Slots.WorkerSlot(2)->ThreadId = 0;  // not running
 
   m.DisplayMonitor();
   EXPECT_THAT(monitor.QueueLines, ElementsAre("Wait srv/a.htm", "Wait srv/d.gif"));
   EXPECT_THAT(monitor.ThreadLines,
               ElementsAre("Load srv/b.gif (0 byte/sec)", "Load srv/dir/page.htm (2048 byte/sec)"));
 
-  m.Slots.WorkerSlots[1]->ThreadStatus.set("END");
+  m.Slots.WorkerSlot(1)->ThreadStatus.set(kThreadEnd);
   m.DisplayMonitor();
   EXPECT_THAT(monitor.ThreadLines, ElementsAre("Load srv/dir/page.htm (2048 byte/sec)"));
 }
@@ -89,9 +90,9 @@ TEST(DisplayMonitorDebugMode, SkipsSlotsThatDoNotExist) {
   m.SlotCount = 1;
   m.CreateWorkerSlots();
   m.Slots.ThreadCount = 4;  // raised by the Setting tab's Ok in debug mode
-  m.Slots.WorkerSlots[1]->ThreadStatus.set("EXECUTING");
-  m.Slots.WorkerSlots[1]->ThreadUrl.set("http://srv/a.gif");
-  m.Slots.WorkerSlots[1]->ThreadId = 1;
+  m.Slots.WorkerSlot(1)->ThreadStatus.set(kThreadExecuting);
+  m.Slots.WorkerSlot(1)->ThreadUrl.set("http://srv/a.gif");
+  m.Slots.WorkerSlot(1)->ThreadId = 1;
   m.DisplayMonitor();
   EXPECT_THAT(monitor.ThreadLines, ElementsAre("Load srv/a.gif (0 byte/sec)"));
 }

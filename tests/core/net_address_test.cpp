@@ -214,5 +214,65 @@ TEST(NetAddress, ReadsAddressesAndProxySettingsAsUsersWriteThem) {
   EXPECT_FALSE(EqualsNoCase("Content-Length", "content-lengt"));
 }
 
+TEST(NetAddress, ReadsAnUpstreamProxyAndItsLoginAsCurlDoes) {
+  struct Row {
+    const char* text;
+    const char* host;  // nullptr: refused
+    std::uint16_t port;
+    const char* user;
+    const char* password;
+    const char* authorization;
+  };
+  const std::vector<Row> rows = {
+      {"proxy.example:3128", "proxy.example", 3128, "", "", ""},
+      {"  http://Proxy.Example:3128/  ", "proxy.example", 3128, "", "", ""},
+      {"HTTP://proxy.example", "proxy.example", 80, "", "", ""},
+      {"http://[::1]:8080/", "::1", 8080, "", "", ""},
+      {"http://user:pw@proxy.example:3128", "proxy.example", 3128, "user", "pw", "Basic dXNlcjpwdw=="},
+      // Percent-encoded bytes of the login are decoded; the last "@" ends it.
+      {"http://us%65r:p%40ss%20w%3Ard@proxy.example:3128/", "proxy.example", 3128, "user", "p@ss w:rd",
+       "Basic dXNlcjpwQHNzIHc6cmQ="},
+      {"http://user:p@ss@proxy.example:3128", "proxy.example", 3128, "user", "p@ss", "Basic dXNlcjpwQHNz"},
+      {"http://user@proxy.example:3128", "proxy.example", 3128, "user", "", "Basic dXNlcjo="},
+      {"http://:pw@proxy.example:3128", "proxy.example", 3128, "", "pw", "Basic OnB3"},
+      {"http://user:100%@proxy.example:3128", "proxy.example", 3128, "user", "100%", "Basic dXNlcjoxMDAl"},
+      {"http://@proxy.example:3128", "proxy.example", 3128, "", "", ""},
+      {"", nullptr, 0, "", "", ""},
+      {"   ", nullptr, 0, "", "", ""},
+      {"https://proxy.example:3128", nullptr, 0, "", "", ""},
+      {"socks5://proxy.example:1080", nullptr, 0, "", "", ""},
+      {"http://proxy.example:99999", nullptr, 0, "", "", ""},
+      {"http://user:pw@", nullptr, 0, "", "", ""},
+      {"http://pro xy:3128", nullptr, 0, "", "", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string("ParseUpstreamProxy(\"") + row.text + "\")");
+    const auto got = ParseUpstreamProxy(row.text, "localhost");
+    if (!row.host) {
+      EXPECT_FALSE(got.has_value()) << "accepted as " << (got ? FormatHostPort({got->host, got->port}) : "");
+      continue;
+    }
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->host, row.host);
+    EXPECT_EQ(got->port, row.port);
+    EXPECT_EQ(got->user, row.user);
+    EXPECT_EQ(got->password, row.password);
+    EXPECT_EQ(got->no_proxy, "localhost");
+    EXPECT_EQ(ProxyAuthorization(*got), row.authorization);
+  }
+
+  ScopedEnv env;
+  env.Set("http_proxy", "http://me:secret@127.0.0.1:3128");
+  env.Set("no_proxy", "example.com");
+  const auto from_environment = UpstreamFromEnvironment();
+  ASSERT_TRUE(from_environment.has_value());
+  EXPECT_EQ(FormatHostPort({from_environment->host, from_environment->port}), "127.0.0.1:3128");
+  EXPECT_EQ(from_environment->no_proxy, "example.com");
+  EXPECT_EQ(ProxyAuthorization(*from_environment), "Basic bWU6c2VjcmV0");
+  env.Set("http_proxy", nullptr);
+  env.Set("HTTP_PROXY", nullptr);
+  EXPECT_FALSE(UpstreamFromEnvironment().has_value());
+}
+
 }  // namespace
 }  // namespace velonix

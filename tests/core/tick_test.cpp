@@ -143,7 +143,7 @@ class DebugTick : public ::testing::Test {
 
   std::vector<std::string> Queue() const {
     std::vector<std::string> out;
-    for (const auto& url : m.Queue.LinkUrl.entries()) {
+    for (const auto& url : m.Queue.LinkUrls()) {
       if (!url.empty()) out.push_back(url);
     }
     return out;
@@ -166,7 +166,7 @@ TEST_F(DebugTick, TheTickLoadsAQueuedLinkOnSlotOneOnTheMainThread) {
   net.SetResponse("http://srv/a.htm", FakeInternet::Page("<img src=\"pic.gif\">"));
   net.SetResponse("http://srv/pic.gif", FakeInternet::Page("GIF89a"));
   browser.AddWindow("http://srv/index.htm", "Index", {"http://srv/a.htm"});
-  ThreadClass& slot = *m.Slots.WorkerSlots[1];
+  ThreadClass& slot = *m.Slots.WorkerSlot(1);
 
   m.IETimer_Timer();
 
@@ -177,14 +177,14 @@ TEST_F(DebugTick, TheTickLoadsAQueuedLinkOnSlotOneOnTheMainThread) {
   EXPECT_THAT(Registered(), ElementsAre("http://srv/a.htm", "http://srv/pic.gif"));
   EXPECT_FALSE(slot.ThreadHandler.joinable());
   EXPECT_EQ(slot.ThreadId.load(), 0u);
-  EXPECT_EQ(slot.ThreadStatus.get(), "END");
+  EXPECT_EQ(slot.ThreadStatus.get(), kThreadEnd);
   EXPECT_EQ(slot.ThreadUrl.get(), "");
-  EXPECT_EQ(m.Slots.SlotPage[1], "http://srv/index.htm");
+  EXPECT_EQ(m.Slots.SlotPageOf(1), "http://srv/index.htm");
 
   // The next tick retires the loaded entry; nothing is read again.
   m.IETimer_Timer();
   EXPECT_THAT(Queue(), IsEmpty());
-  EXPECT_EQ(m.Slots.SlotUrl[1], "");
+  EXPECT_EQ(m.Slots.SlotUrlOf(1), "");
   EXPECT_EQ(net.RequestedUrls().size(), 2u);
   EXPECT_THAT(errors.Texts(), IsEmpty());
 }
@@ -193,12 +193,12 @@ TEST_F(DebugTick, WithAnEmptyQueueTheTickLeavesSlotOneAlone) {
   // A run prepared on slot 1 is not the tick's business while the queue is
   // empty: only a queue that holds a link gets the direct run.
   net.SetResponse("http://srv/left.htm", FakeInternet::Page("<p>x</p>"));
-  m.Slots.WorkerSlots[1]->ThreadUrl.set("http://srv/left.htm");
-  m.Slots.WorkerSlots[1]->ThreadStatus.set("START");
+  m.Slots.WorkerSlot(1)->ThreadUrl.set("http://srv/left.htm");
+  m.Slots.WorkerSlot(1)->ThreadStatus.set(kThreadStart);
   browser.AddWindow("http://srv/index.htm", "Index", {"http://srv/a.png"});
   for (int t = 0; t < 5; ++t) m.IETimer_Timer();
   EXPECT_THAT(net.RequestedUrls(), IsEmpty());
-  EXPECT_EQ(m.Slots.WorkerSlots[1]->ThreadStatus.get(), "START");
+  EXPECT_EQ(m.Slots.WorkerSlot(1)->ThreadStatus.get(), kThreadStart);
   EXPECT_THAT(errors.Texts(), IsEmpty());
 }
 

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/proxy/browser_launcher.h"
-#include "platform/proxy/firefox_launcher.h"
+#include "platform/launch/browser_launcher.h"
+#include "platform/launch/firefox_launcher.h"
 #include "platform/store/cache_store.h"
 #include "support/chromium.h"
 #include "support/firefox.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/proxy/browser_launcher.h"
+#include "platform/launch/browser_launcher.h"
 #include "platform/proxy/caching_proxy.h"
 #include "platform/store/cache_store.h"
 #include "platform/tls/certificate_authority.h"

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "app/error_sink_qt.h"
+#include "gui/error_sink_qt.h"
 #include "gui/window_qt_app.h"
 
 namespace velonix::testing {

@@ -9,12 +9,12 @@
 #include <stdexcept>
 #include <utility>
 
-#include "app/help_pages_qt.h"
 #include "gui/app_test_support.h"
+#include "gui/help_tab.h"
+#include "gui/setting_tab.h"
 #include "platform/platform_error.h"
-#include "prefetch/dll_error.h"
+#include "prefetch/error_texts.h"
 #include "settings/registry_procedures.h"
-#include "settings/setting_tab_qt.h"
 
 namespace velonix::testing {
 namespace {
@@ -46,8 +46,8 @@ TEST_F(FormTest, StartsWithTheTimerRunningAndTheDefaults) {
   EXPECT_EQ(m.Slots.ThreadCount.load(), 5);
   EXPECT_FALSE(m.DebugMode);
   for (int i = 1; i <= 20; ++i) {
-    ASSERT_NE(m.Slots.WorkerSlots[i], nullptr) << i;
-    EXPECT_EQ(m.Slots.WorkerSlots[i]->ThreadMaxByteFile.load(), 100000.0) << i;
+    ASSERT_NE(m.Slots.WorkerSlot(i), nullptr) << i;
+    EXPECT_EQ(m.Slots.WorkerSlot(i)->ThreadMaxByteFile.load(), 100000.0) << i;
   }
   EXPECT_EQ(m.OpenPages.PendingUrlIndex, -1);
   EXPECT_TRUE(m.FirstRun);
@@ -66,8 +66,8 @@ TEST_F(FormTest, LoadsTheStoredSettingsBeforeTheSlotsTakeTheSizeLimit) {
   VelonixModule& m = form.module();
 
   EXPECT_EQ(form.Setting()->MaxByteFileSlide()->value(), 100);
-  EXPECT_EQ(m.Slots.WorkerSlots[1]->ThreadMaxByteFile.load(), 20000.0);
-  EXPECT_EQ(m.Slots.WorkerSlots[20]->ThreadMaxByteFile.load(), 20000.0);
+  EXPECT_EQ(m.Slots.WorkerSlot(1)->ThreadMaxByteFile.load(), 20000.0);
+  EXPECT_EQ(m.Slots.WorkerSlot(20)->ThreadMaxByteFile.load(), 20000.0);
   EXPECT_EQ(m.Slots.ThreadCount.load(), 7);
   EXPECT_EQ(m.Settings.MsecRefreshSlide.load(), 1300);
   // The program's own writes are no user changes.
@@ -110,8 +110,8 @@ TEST_F(FormTest, DebugAnywhereInTheCommandLineMeansOneWorker) {
     EXPECT_EQ(m.SlotCount, 1);
     EXPECT_EQ(m.Slots.ThreadCount.load(), 1);
     EXPECT_EQ(form.Setting()->ThreadSlide()->value(), 1);
-    EXPECT_NE(m.Slots.WorkerSlots[1], nullptr);
-    EXPECT_EQ(m.Slots.WorkerSlots[2], nullptr);
+    EXPECT_NE(m.Slots.WorkerSlot(1), nullptr);
+    EXPECT_EQ(m.Slots.WorkerSlot(2), nullptr);
     EXPECT_FALSE(form.Setting()->CommandCancel()->isEnabled());
     form.CloseProgram();
   }
@@ -133,7 +133,7 @@ TEST_F(FormTest, InternetOpenFailingShowsTheLibraryErrorAndEndsWithoutTimer) {
   EXPECT_FALSE(form.IETimer->isActive());
   EXPECT_TRUE(form.Closed());
   // Ended before the slots were made.
-  EXPECT_EQ(form.module().Slots.WorkerSlots[1], nullptr);
+  EXPECT_EQ(form.module().Slots.WorkerSlot(1), nullptr);
 }
 
 // An internet layer whose open fails unexpectedly (throws) from the second
@@ -210,7 +210,7 @@ TEST_F(FormTest, ASecondInstanceSaysSoAndEnds) {
   EXPECT_FALSE(second.IETimer->isActive());
   // By then it had opened its handle and made its slots.
   EXPECT_NE(second.module().InternetHandle, 0);
-  EXPECT_NE(second.module().Slots.WorkerSlots[1], nullptr);
+  EXPECT_NE(second.module().Slots.WorkerSlot(1), nullptr);
   EXPECT_TRUE(first.IETimer->isActive());
 
   // Once the first has ended, a new one starts.
@@ -271,8 +271,12 @@ TEST_F(FormTest, ExitWhileWorkersLoadReturnsWithoutWaitingForThem) {
   form.ShowAfterStartUp();
   VelonixModule& m = form.module();
   const auto busy = [&] {
-    return std::count_if(m.Slots.WorkerSlots.begin() + 1, m.Slots.WorkerSlots.end(),
-                         [](const auto& slot) { return slot && slot->ThreadId.load() != 0; });
+    int n = 0;
+    for (int i = 1; i <= kMaxSlots; ++i) {
+      const ThreadClass* const slot = m.Slots.WorkerSlot(i);
+      n += slot && slot->ThreadId.load() != 0 ? 1 : 0;
+    }
+    return n;
   };
   // All three are inside their stalled sends.
   ASSERT_TRUE(PumpUntil([&] {
@@ -290,8 +294,8 @@ TEST_F(FormTest, ExitWhileWorkersLoadReturnsWithoutWaitingForThem) {
   EXPECT_TRUE(form.Closed());
   EXPECT_FALSE(form.IETimer->isActive());
   for (int i = 1; i <= 20; ++i) {
-    if (m.Slots.WorkerSlots[i]->ThreadId.load() != 0) {
-      EXPECT_EQ(m.Slots.WorkerSlots[i]->ThreadStatus.get(), "EXIT") << i;
+    if (m.Slots.WorkerSlot(i)->ThreadId.load() != 0) {
+      EXPECT_EQ(m.Slots.WorkerSlot(i)->ThreadStatus.get(), kThreadExit) << i;
     }
   }
   internet_.ReleaseAll();

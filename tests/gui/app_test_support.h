@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/velonix_form_qt.h"
+#include "gui/velonix_form.h"
 #include "gui/window_qt_app.h"
 #include "platform/error_sink.h"
 #include "platform/fake/fake_browser.h"

@@ -9,14 +9,14 @@
 #include <QPushButton>
 #include <cstdlib>
 
-#include "app/about_window_qt.h"
-#include "app/help_browser_qt.h"
-#include "app/help_pages_qt.h"
-#include "cache/monitor_tab_qt.h"
+#include "gui/about_window.h"
 #include "gui/app_test_support.h"
-#include "harvest/url_menu_qt.h"
-#include "settings/setting_tab_qt.h"
-#include "tray/velonix_tray_qt.h"
+#include "gui/help_browser.h"
+#include "gui/help_tab.h"
+#include "gui/monitor_tab.h"
+#include "gui/setting_tab.h"
+#include "gui/url_menu_qt.h"
+#include "gui/velonix_tray.h"
 
 namespace velonix::testing {
 namespace {

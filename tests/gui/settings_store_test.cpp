@@ -1,5 +1,7 @@
 // The settings store: defaults on a first start, the stored forms Ok writes,
 // the loader's conversions, and damaged or odd files.
+#include "gui/settings_store.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,10 +17,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "gui/setting_tab.h"
 #include "gui/window_qt_app.h"
 #include "settings/live_settings.h"
-#include "settings/setting_tab_qt.h"
-#include "settings/settings_store_qt.h"
 
 namespace velonix {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "gui/setting_tab.h"
 #include "gui/window_qt_app.h"
 #include "settings/live_settings.h"
-#include "settings/setting_tab_qt.h"
 
 namespace velonix {
 namespace {

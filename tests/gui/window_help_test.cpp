@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "app/help_browser_qt.h"
-#include "app/help_pages_qt.h"
+#include "gui/help_browser.h"
+#include "gui/help_tab.h"
 #include "gui/window_qt_app.h"
 #include "platform/error_sink.h"
 #include "platform/http/beast_internet.h"

@@ -7,8 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/velonix_module.h"
-#include "cache/monitor_tab_qt.h"
+#include "core/queue_states.h"
+#include "engine/velonix_module.h"
+#include "gui/monitor_tab.h"
 #include "gui/window_qt_app.h"
 
 namespace velonix {
@@ -128,19 +129,10 @@ class MonitorThroughCoreTest : public MonitorTabTest {
   }
   void QueueLinks(int count) {
     for (int i = 0; i < count; ++i) {
-      const std::string url = "http://srv/q/" + std::to_string(i) + ".htm";
-      const std::size_t at = static_cast<std::size_t>(i);
-      if (at < module_.Queue.LinkUrl.size()) {
-        module_.Queue.LinkUrl.Set(at, url);
-      } else {
-        module_.Queue.LinkUrl.Append(url);
-      }
-      module_.Queue.LinkState.resize(module_.Queue.LinkUrl.size());
-      module_.Queue.LinkPage.resize(module_.Queue.LinkUrl.size());
-      // Every tenth link is with a worker already.
-      module_.Queue.LinkState[at] = i % 10 == 9 ? "Load" : "Wait";
-      module_.Queue.LinkPage[at] = "http://srv/";
+      module_.Queue.InsertLink("http://srv/q/" + std::to_string(i) + ".htm", "http://srv/");
     }
+    // Every tenth link is with a worker already.
+    testing::HandOutLinks(module_.Queue, [](long i) { return i % 10 == 9; });
   }
   VelonixModule module_;
   std::unique_ptr<MonitorTab> tab_;
@@ -149,20 +141,20 @@ class MonitorThroughCoreTest : public MonitorTabTest {
 TEST_F(MonitorThroughCoreTest, ShowsTheWaitingLinksAmongTheFirst251AndTheLoadingWorkers) {
   QueueLinks(400);
   module_.Slots.ThreadCount = 4;
-  auto& s1 = *module_.Slots.WorkerSlots[1];
-  s1.ThreadStatus.set("EXECUTING");
+  auto& s1 = *module_.Slots.WorkerSlot(1);
+  s1.ThreadStatus.set(kThreadExecuting);
   s1.ThreadUrl.set("http://srv/dir/page.htm");
   s1.ThreadId = 11;
   s1.ThreadByteSec = 2048;
-  auto& s2 = *module_.Slots.WorkerSlots[2];  // no thread id yet
-  s2.ThreadStatus.set("EXECUTING");
+  auto& s2 = *module_.Slots.WorkerSlot(2);  // no thread id yet
+  s2.ThreadStatus.set(kThreadExecuting);
   s2.ThreadUrl.set("http://srv/b.htm");
-  auto& s3 = *module_.Slots.WorkerSlots[3];  // not measured yet: rate 0
-  s3.ThreadStatus.set("EXECUTING");
+  auto& s3 = *module_.Slots.WorkerSlot(3);  // not measured yet: rate 0
+  s3.ThreadStatus.set(kThreadExecuting);
   s3.ThreadUrl.set("http://srv/c.gif");
   s3.ThreadId = 13;
-  auto& s4 = *module_.Slots.WorkerSlots[4];  // ended
-  s4.ThreadStatus.set("END");
+  auto& s4 = *module_.Slots.WorkerSlot(4);  // ended
+  s4.ThreadStatus.set(kThreadEnd);
   s4.ThreadUrl.set("http://srv/d.gif");
   s4.ThreadId = 14;
 

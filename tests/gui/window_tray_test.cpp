@@ -5,12 +5,12 @@
 #include <cstddef>
 #include <string>
 
-#include "app/icons_qt.h"
+#include "gui/icons.h"
+#include "gui/sys_tray_module.h"
+#include "gui/velonix_tray.h"
 #include "gui/window_qt_app.h"
 #include "platform/error_sink.h"
-#include "tray/sys_tray_module_qt.h"
 #include "tray/tray_record.h"
-#include "tray/velonix_tray_qt.h"
 
 namespace velonix {
 namespace {

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "app/velonix_module.h"
+#include "engine/velonix_module.h"
+#include "gui/url_menu_qt.h"
 #include "gui/window_qt_app.h"
-#include "harvest/url_menu_qt.h"
 #include "platform/fake/fake_browser.h"
 
 namespace velonix {

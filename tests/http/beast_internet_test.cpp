@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/loopback.h"
 #include "support/origin_server.h"
 #include "support/temp_folder.h"
 
@@ -742,6 +743,22 @@ TEST_F(BeastInternetTest, TwentyThreadsShareOneHandle) {
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(StoredBody(store_, origin_.Url("/f" + std::to_string(i) + ".gif")), Pattern(20000 + i));
   }
+}
+
+TEST_F(BeastInternetTest, AProxysLoginIsNeverShown) {
+  BeastInternetOptions options;
+  // Nothing listens there: the transfer fails, and says where it could not go.
+  options.proxy = "http://user:topsecret@127.0.0.1:" + std::to_string(testing::FreePort()) + "/";
+  options.no_proxy = "";
+  BeastInternet net(&store_, options);
+  EXPECT_EQ(net.UpstreamProxy().find("topsecret"), std::string::npos) << net.UpstreamProxy();
+  EXPECT_EQ(net.UpstreamHttpsProxy().find("topsecret"), std::string::npos) << net.UpstreamHttpsProxy();
+  Fetched f = Fetch(net, net.InternetOpen("velonix", 0, 0), "example.test", "x.html");
+  EXPECT_FALSE(f.sent);
+  EXPECT_EQ(f.error, 12029u);
+  const std::string detail = net.LastErrorDetail();
+  EXPECT_NE(detail.find(net.UpstreamProxy()), std::string::npos) << detail;
+  EXPECT_EQ(detail.find("topsecret"), std::string::npos) << detail;
 }
 
 TEST(BypassesProxy, ReadsNoProxyListsAsCurlDoes) {

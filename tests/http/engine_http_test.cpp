@@ -72,11 +72,11 @@ class EngineHttp : public ::testing::Test {
     module.Slots.SetThreadCount(threads);
   }
 
-  ThreadClass& Slot(int i) { return *module.Slots.WorkerSlots.at(static_cast<std::size_t>(i)); }
+  ThreadClass& Slot(int i) { return *module.Slots.WorkerSlot(i); }
   int Busy() {
     int n = 0;
     for (int i = 1; i <= kMaxSlots; ++i)
-      n += module.Slots.WorkerSlots[i] && module.Slots.CheckBusyIEThread(i) ? 1 : 0;
+      n += module.Slots.WorkerSlot(i) && module.Slots.CheckBusyIEThread(i) ? 1 : 0;
     return n;
   }
   bool WaitAllIdle() {
@@ -89,22 +89,16 @@ class EngineHttp : public ::testing::Test {
       return Busy() == 0 && done();
     });
   }
-  bool QueueEmpty() {
-    for (std::size_t k = 0; k < module.Queue.LinkUrl.size(); ++k) {
-      if (!module.Queue.LinkUrl[k].empty()) return false;
-    }
-    return true;
-  }
+  bool QueueEmpty() { return module.Queue.LinkCount() == 0; }
   std::set<std::string> Registered() {
     std::lock_guard lock(module.Critical);
     return {module.Register.CachedUrls.begin(),
             module.Register.CachedUrls.begin() + module.Register.CachedCount};
   }
   void RunHere(const std::string& url, const std::string& page) {
-    module.Slots.SlotUrl[1] = url;
-    module.Slots.SlotPage[1] = page;
+    module.Slots.AssignSlot(1, url, page);
     Slot(1).ThreadUrl.set(url);
-    Slot(1).ThreadStatus.set("START");
+    Slot(1).ThreadStatus.set(kThreadStart);
     module.Slots.MainThreadFunction(Slot(1));
   }
 };
@@ -169,7 +163,8 @@ TEST_F(EngineHttp, FreezePausesATransferAndResumesIt) {
   slow.chunk_delay = std::chrono::milliseconds(20);
   origin.Route("/slow.gif", slow);
   Slot(1).ThreadMaxByteFile = 1e6;
-  module.Slots.SlotPage[1] = origin.Url("/");  // found on a page of this machine, as dispatch records it
+  // Found on a page of this machine, as dispatch records it.
+  module.Slots.AssignSlot(1, origin.Url("/slow.gif"), origin.Url("/"));
   module.Slots.NavigateIEThread(1, origin.Url("/slow.gif"));
   ASSERT_TRUE(WaitUntil([&] { return Slot(1).ThreadByte.load() > 0; }));
 
@@ -185,7 +180,7 @@ TEST_F(EngineHttp, FreezePausesATransferAndResumesIt) {
   module.Frozen = false;
   ASSERT_TRUE(WaitAllIdle());
   EXPECT_TRUE(store.Contains(origin.Url("/slow.gif")));
-  EXPECT_EQ(Slot(1).ThreadStatus.get(), "END");
+  EXPECT_EQ(Slot(1).ThreadStatus.get(), kThreadEnd);
 }
 
 TEST_F(EngineHttp, AStopEndsAStalledTransfer) {
@@ -196,7 +191,8 @@ TEST_F(EngineHttp, AStopEndsAStalledTransfer) {
   OriginResponse late = Body("<p>late</p>");
   late.delay = std::chrono::seconds(20);
   origin.Route("/late.htm", late);
-  module.Slots.SlotPage[1] = module.Slots.SlotPage[2] = origin.Url("/");
+  module.Slots.AssignSlot(1, origin.Url("/stalled.htm"), origin.Url("/"));
+  module.Slots.AssignSlot(2, origin.Url("/late.htm"), origin.Url("/"));
   module.Slots.NavigateIEThread(1, origin.Url("/stalled.htm"));
   module.Slots.NavigateIEThread(2, origin.Url("/late.htm"));
   ASSERT_TRUE(WaitUntil([&] { return origin.Hits("/stalled.htm") == 1 && origin.Hits("/late.htm") == 1; }));
@@ -255,8 +251,8 @@ TEST_F(EngineHttp, ALoweredWorkerCountUsesOnlyTheSlotsBelowIt) {
   }));
 
   EXPECT_FALSE(above_busy);
-  EXPECT_EQ(module.Slots.SlotUrl[3], origin.Url("/s2.htm"));
-  EXPECT_EQ(module.Slots.SlotUrl[4], origin.Url("/s3.htm"));
+  EXPECT_EQ(module.Slots.SlotUrlOf(3), origin.Url("/s2.htm"));
+  EXPECT_EQ(module.Slots.SlotUrlOf(4), origin.Url("/s3.htm"));
   for (int i = 0; i < 6; ++i) EXPECT_TRUE(store.Contains(origin.Url("/n" + std::to_string(i) + ".htm"))) << i;
   for (int i = 0; i < 4; ++i)
     EXPECT_FALSE(store.Contains(origin.Url("/s" + std::to_string(i) + ".htm"))) << i;
@@ -295,7 +291,7 @@ TEST_F(EngineHttp, AServerThatMisbehavesFailsOnlyThatTransfer) {
 
   for (const char* path : {"/reset.htm", "/garbage.htm", "/short.htm", "/chunks.htm"}) {
     RunHere(origin.Url(path), origin.Url("/"));
-    EXPECT_EQ(Slot(1).ThreadStatus.get(), "END") << path;
+    EXPECT_EQ(Slot(1).ThreadStatus.get(), kThreadEnd) << path;
     EXPECT_FALSE(store.Contains(origin.Url(path))) << path;
     EXPECT_EQ(origin.Hits(path), 1u) << path;
   }
@@ -317,7 +313,7 @@ TEST_F(EngineHttp, AServerThatIsNotThereEndsTheRunWithoutABox) {
     url = gone.Url("/a.htm");
   }
   RunHere(url, origin.Url("/"));
-  EXPECT_EQ(Slot(1).ThreadStatus.get(), "END");
+  EXPECT_EQ(Slot(1).ThreadStatus.get(), kThreadEnd);
   EXPECT_TRUE(Registered().empty());
   EXPECT_TRUE(errors.Texts().empty());
 }

@@ -59,12 +59,9 @@ class EngineHttps : public ::testing::Test {
 
   bool Idle() {
     for (int i = 1; i <= kMaxSlots; ++i) {
-      if (module_.Slots.WorkerSlots[i] && module_.Slots.CheckBusyIEThread(i)) return false;
+      if (module_.Slots.WorkerSlot(i) && module_.Slots.CheckBusyIEThread(i)) return false;
     }
-    for (std::size_t k = 0; k < module_.Queue.LinkUrl.size(); ++k) {
-      if (!module_.Queue.LinkUrl[k].empty()) return false;
-    }
-    return true;
+    return module_.Queue.LinkCount() == 0;
   }
   std::set<std::string> Registered() {
     std::lock_guard lock(module_.Critical);

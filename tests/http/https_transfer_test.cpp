@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "platform/http/beast_internet.h"
-#include "prefetch/dll_error.h"
+#include "prefetch/error_texts.h"
 #include "support/origin_server.h"
 #include "support/squid.h"
 #include "support/temp_folder.h"

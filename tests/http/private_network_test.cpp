@@ -219,12 +219,11 @@ class EnginePrefetch : public ::testing::Test {
     std::error_code ignored;
     fs::remove_all(folder, ignored);
   }
-  ThreadClass& Slot(int i) { return *module.Slots.WorkerSlots.at(static_cast<std::size_t>(i)); }
+  ThreadClass& Slot(int i) { return *module.Slots.WorkerSlot(i); }
   void RunHere(const std::string& url, const std::string& page) {
-    module.Slots.SlotUrl[1] = url;
-    module.Slots.SlotPage[1] = page;
+    module.Slots.AssignSlot(1, url, page);
     Slot(1).ThreadUrl.set(url);
-    Slot(1).ThreadStatus.set("START");
+    Slot(1).ThreadStatus.set(kThreadStart);
     module.Slots.MainThreadFunction(Slot(1));
   }
   std::set<std::string> Registered() {
@@ -291,9 +290,7 @@ class PublicHost : public EnginePrefetch {
     return WaitUntil([&] {
       module.OnCacheChanged();
       if (module.Slots.CheckBusyIEThread(1)) return false;
-      for (std::size_t k = 0; k < module.Queue.LinkUrl.size(); ++k)
-        if (!module.Queue.LinkUrl[k].empty()) return false;
-      return true;
+      return module.Queue.LinkCount() == 0;
     });
   }
 };
@@ -322,7 +319,7 @@ TEST_F(PublicHost, APublicPagesLinkToThisMachineIsNotFetched) {
             std::string::npos)
       << said;
   EXPECT_TRUE(errors.Texts().empty());
-  EXPECT_EQ(Slot(1).ThreadStatus.get(), "END");
+  EXPECT_EQ(Slot(1).ThreadStatus.get(), kThreadEnd);
 }
 
 TEST_F(PublicHost, ARedirectFromAPublicServerToThisMachineIsNotFollowed) {
@@ -338,7 +335,7 @@ TEST_F(PublicHost, ARedirectFromAPublicServerToThisMachineIsNotFollowed) {
   EXPECT_FALSE(store.Contains(origin.Url("/reboot.htm")));
   EXPECT_TRUE(Registered().empty());
   EXPECT_EQ(net.PrivateAddressRefusals(), 1u);
-  EXPECT_EQ(Slot(1).ThreadStatus.get(), "END");
+  EXPECT_EQ(Slot(1).ThreadStatus.get(), kThreadEnd);
   EXPECT_TRUE(errors.Texts().empty());
 }
 
@@ -359,7 +356,7 @@ TEST_F(PublicHost, APublicPagesReferencesToThisMachineAreNotFetched) {
   EXPECT_EQ(outside->Hits("/d/pub.gif"), 1u);
   for (const auto& request : outside->Requests()) EXPECT_EQ(request.Header("Sec-Purpose"), "prefetch");
   EXPECT_EQ(Registered(), (std::set<std::string>{Public("/d/page.htm"), Public("/d/pub.gif")}));
-  EXPECT_EQ(Slot(1).ThreadStatus.get(), "END");
+  EXPECT_EQ(Slot(1).ThreadStatus.get(), kThreadEnd);
   EXPECT_TRUE(errors.Texts().empty());
 }
 

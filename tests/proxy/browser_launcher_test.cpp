@@ -1,6 +1,6 @@
 // Starting Chromium for --launch-browser: where it is found, what it is told,
 // and that its arguments reach it as they are (no shell in between).
-#include "platform/proxy/browser_launcher.h"
+#include "platform/launch/browser_launcher.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // Starting Firefox for --launch-browser=firefox: its profile (user.js, the
 // certificate store), its arguments, and a real headless Firefox wired to the
 // proxy, closed at the end, its tabs back at the next launch.
-#include "platform/proxy/firefox_launcher.h"
+#include "platform/launch/firefox_launcher.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 
 #include "platform/bidi/bidi_browser.h"
 #include "platform/bidi/bidi_connection.h"
-#include "platform/proxy/browser_launcher.h"
+#include "platform/launch/browser_launcher.h"
 #include "proxy/listening_recorder.h"
 #include "proxy/proxy_fixture.h"
 #include "support/firefox.h"

@@ -33,23 +33,64 @@ std::string XCache(const ProxyResponse& r) {
   return all;
 }
 
+struct WorkerResult {
+  std::string status;  // "" when the request was not sent
+  std::string body;
+  std::string detail;  // LastErrorDetail of a failure
+};
+
 // One worker transfer with the WinINet-shaped client: connect, GET, read all.
-std::string WorkerLoad(BeastInternet& internet, const std::string& server, const std::string& object) {
+WorkerResult WorkerFetch(BeastInternet& internet, const std::string& server, const std::string& object) {
   auto session = internet.InternetOpen("velonix", INTERNET_OPEN_TYPE_PRECONFIG, 0);
   auto connection =
       internet.InternetConnect(session, server, INTERNET_DEFAULT_HTTP_PORT, INTERNET_SERVICE_HTTP);
   auto request = internet.HttpOpenRequest(connection, "GET", object, "*/*");
-  std::string body;
+  WorkerResult result;
   if (request && internet.HttpSendRequest(request)) {
+    internet.HttpQueryInfo(request, HTTP_QUERY_STATUS_CODE, result.status);
     char chunk[4096];
     std::uint32_t read = 0;
     while (internet.InternetReadFile(request, chunk, sizeof chunk, &read) && read > 0)
-      body.append(chunk, read);
+      result.body.append(chunk, read);
+  } else {
+    result.detail = internet.LastErrorDetail();
   }
   internet.InternetCloseHandle(connection);
   internet.InternetCloseHandle(request);
   internet.InternetCloseHandle(session);
-  return body;
+  return result;
+}
+
+std::string WorkerLoad(BeastInternet& internet, const std::string& server, const std::string& object) {
+  return WorkerFetch(internet, server, object).body;
+}
+
+// What comes back through a tunnel to the echo server for `sent` (each byte
+// plus one), as much as came within 10 s.
+std::string EchoedThrough(ProxyClient& client, const std::string& sent) {
+  client.Send(sent);
+  std::string received;
+  WaitUntil(
+      [&] {
+        char chunk[64];
+        boost::system::error_code ec;
+        client.socket().non_blocking(true);
+        std::size_t n = client.socket().read_some(asio::buffer(chunk), ec);
+        if (!ec) received.append(chunk, n);
+        return received.size() >= sent.size();
+      },
+      10s);
+  return received;
+}
+
+// The login the squid of the login tests asks for, and the same written
+// into a proxy URL (percent-encoded, as it must be there).
+const SquidLogin kLogin{"velonix", "p@ss w:rd"};
+constexpr const char* kLoginInUrl = "velonix:p%40ss%20w%3Ard";
+
+std::string ProxyUrl(std::uint16_t port, bool with_login) {
+  return std::string("http://") + (with_login ? std::string(kLoginInUrl) + "@" : "") +
+         "127.0.0.1:" + std::to_string(port) + "/";
 }
 
 TEST(SquidTest, WorkersFillTheTeamsSquidAndRemovalPurgesIt) {
@@ -129,25 +170,103 @@ TEST(SquidTest, ConnectGoesThroughTheUpstreamProxy) {
   auto answer = client.Read(true);
   ASSERT_TRUE(answer);
   ASSERT_EQ(answer->result_int(), 200);
-  client.Send("abc");
-  std::string received;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        char chunk[64];
-        boost::system::error_code ec;
-        client.socket().non_blocking(true);
-        std::size_t n = client.socket().read_some(asio::buffer(chunk), ec);
-        if (!ec) received.append(chunk, n);
-        return received.size() >= 3;
-      },
-      10s));
-  EXPECT_EQ(received, "bcd");
+  ASSERT_EQ(EchoedThrough(client, "abc"), "bcd");
   EXPECT_EQ(proxy.Stats().tunnels, 1u);
   client.socket().close();
   // Squid logs the tunnel once it ends.
   EXPECT_TRUE(WaitUntil([&] { return squid.AccessLog().find("CONNECT " + where) != std::string::npos; }, 10s))
       << squid.AccessLog();
   proxy.Stop();
+  std::filesystem::remove_all(folder);
+}
+
+// Behind an upstream proxy that asks for a password, the workers' client and
+// the browser's misses through the caching proxy both carry the login of the
+// proxy URL; without it, or with only the browser's own Proxy-Authorization
+// (which was for us, and goes no further), the upstream answers 407.
+TEST(SquidTest, BehindALoginTheWorkersAndTheBrowsersMissesGetThrough) {
+  if (!Squid::CanAskForLogin()) GTEST_SKIP() << "squid or its basic_ncsa_auth is not installed";
+  Squid squid(kLogin);
+  OriginServer origin;
+  OriginResponse page;
+  page.body = "<html>behind the login</html>";
+  page.headers = {{"Content-Type", "text/html"}, {"Cache-Control", "no-store"}};
+  origin.Route("/login.html", page);
+  const auto folder = MakeTempFolder("velonix-squid-login");
+  CacheStore store(folder);
+
+  // The workers.
+  BeastInternetOptions internet_options;
+  internet_options.no_proxy = "";
+  internet_options.proxy = ProxyUrl(squid.port(), true);
+  BeastInternet worker(&store, internet_options);
+  WorkerResult fetched = WorkerFetch(worker, origin.HostPort(), "login.html");
+  EXPECT_EQ(fetched.status, "200") << fetched.detail;
+  EXPECT_EQ(fetched.body, page.body);
+  EXPECT_EQ(worker.UpstreamProxy().find("p%40ss"), std::string::npos) << "the login is not shown";
+  internet_options.proxy = ProxyUrl(squid.port(), false);
+  BeastInternet without_login(&store, internet_options);
+  EXPECT_EQ(WorkerFetch(without_login, origin.HostPort(), "login.html").status, "407");
+  EXPECT_EQ(origin.Hits("/login.html"), 1u);
+
+  // The browser, through the caching proxy.
+  const auto upstream = ParseUpstreamProxy(ProxyUrl(squid.port(), true));
+  ASSERT_TRUE(upstream.has_value());
+  const std::string browsers_login = "Proxy-Authorization: " + ProxyAuthorization(*upstream) + "\r\n";
+  auto browse = [&](std::optional<UpstreamProxy> via, const std::string& extra) {
+    CachingProxyOptions options;
+    options.listen_port = 0;
+    options.upstream = std::move(via);
+    CachingProxy proxy(store, options);
+    EXPECT_TRUE(proxy.Start().ok);
+    ProxyClient browser(proxy.port());
+    browser.Send(ProxyRequest("GET", origin.Url("/login.html"), extra));
+    auto r = browser.Read();
+    proxy.Stop();
+    return r;
+  };
+  auto r = browse(upstream, browsers_login);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result_int(), 200);
+  EXPECT_EQ(r->body(), page.body);
+  EXPECT_EQ(origin.Hits("/login.html"), 2u);
+  r = browse(UpstreamProxy{"127.0.0.1", squid.port(), ""}, browsers_login);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result_int(), 407) << "the browser's Proxy-Authorization went on to the upstream";
+  EXPECT_EQ(origin.Hits("/login.html"), 2u);
+  std::filesystem::remove_all(folder);
+}
+
+// A CONNECT the caching proxy sends on to an upstream that asks for a
+// password carries the login too; without it the upstream opens no tunnel.
+TEST(SquidTest, ATunnelThroughALoginSquidCarriesTheLogin) {
+  if (!Squid::CanAskForLogin()) GTEST_SKIP() << "squid or its basic_ncsa_auth is not installed";
+  Squid squid(kLogin);
+  EchoServer echo;
+  const auto folder = MakeTempFolder("velonix-squid-login-connect");
+  CacheStore store(folder);
+  const std::string where = "127.0.0.1:" + std::to_string(echo.port());
+  for (const bool with_login : {true, false}) {
+    SCOPED_TRACE(with_login ? "with the login" : "without it");
+    CachingProxyOptions options;
+    options.listen_port = 0;
+    options.upstream = ParseUpstreamProxy(ProxyUrl(squid.port(), with_login));
+    options.connect_ports = {echo.port()};
+    CachingProxy proxy(store, options);
+    ASSERT_TRUE(proxy.Start().ok);
+    ProxyClient client(proxy.port());
+    client.Send("CONNECT " + where + " HTTP/1.1\r\nHost: " + where + "\r\n\r\n");
+    auto answer = client.Read(true);
+    ASSERT_TRUE(answer);
+    if (!with_login) {
+      EXPECT_EQ(answer->result_int(), 502);
+      EXPECT_EQ(proxy.Stats().tunnels, 0u);
+      continue;
+    }
+    ASSERT_EQ(answer->result_int(), 200);
+    EXPECT_EQ(EchoedThrough(client, "abc"), "bcd");
+    EXPECT_EQ(proxy.Stats().tunnels, 1u);
+  }
   std::filesystem::remove_all(folder);
 }
 

@@ -1,7 +1,8 @@
 // Debian's real squid in the foreground on a free loopback port, with a
 // configuration of its own in a temporary folder: memory cache only, PURGE
 // allowed from localhost only, CONNECT to any port from localhost. As root it
-// drops to the "proxy" user, which then owns the folder.
+// drops to the "proxy" user, which then owns the folder. Given a login, it
+// asks for it (basic auth, 407 without it) before anything but a PURGE.
 #pragma once
 
 #include <pwd.h>
@@ -12,10 +13,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -26,6 +29,13 @@
 namespace velonix::testing {
 
 inline constexpr const char* kSquid = "/usr/sbin/squid";
+inline constexpr const char* kSquidBasicAuth = "/usr/lib/squid/basic_ncsa_auth";
+
+// A login the squid asks for.
+struct SquidLogin {
+  std::string user;
+  std::string password;
+};
 
 // Polls `condition` every 20 ms until it holds or the timeout passes.
 inline bool SquidWaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
@@ -41,7 +51,11 @@ class Squid {
  public:
   // True when the program is there to start.
   static bool Installed() { return ::access(kSquid, X_OK) == 0; }
-  Squid() : folder_(MakeTempFolder("velonix-squid")) {
+  // True when it can also ask for a login.
+  static bool CanAskForLogin() { return Installed() && ::access(kSquidBasicAuth, X_OK) == 0; }
+  explicit Squid(std::optional<SquidLogin> login = std::nullopt)
+      : folder_(MakeTempFolder("velonix-squid")), login_(std::move(login)) {
+    if (login_) WritePasswords();
     for (int attempt = 0; attempt < 3 && pid_ < 0; ++attempt) {
       port_ = FreePort();
       if (!Start()) Stop();
@@ -77,9 +91,16 @@ class Squid {
            << "visible_hostname velonix-squid-test\n"
            << "acl PURGE method PURGE\n"
            << "http_access allow PURGE localhost\n"
-           << "http_access deny PURGE\n"
-           << "http_access allow localhost\n"
-           << "http_access deny all\n";
+           << "http_access deny PURGE\n";
+      if (login_) {
+        conf << "auth_param basic program " << kSquidBasicAuth << " " << dir << "/passwd\n"
+             << "auth_param basic realm velonix-squid-test\n"
+             << "acl login proxy_auth REQUIRED\n"
+             << "http_access allow localhost login\n";
+      } else {
+        conf << "http_access allow localhost\n";
+      }
+      conf << "http_access deny all\n";
       if (::geteuid() == 0) {
         const passwd* user = ::getpwnam("proxy");
         if (!user) user = ::getpwnam("nobody");
@@ -113,6 +134,21 @@ class Squid {
            pid_ > 0;
   }
 
+  // The password file basic_ncsa_auth reads: "user:" and an APR1 hash made
+  // by openssl, readable by the user squid drops to.
+  void WritePasswords() {
+    const std::string command = "openssl passwd -apr1 -salt velonix '" + login_->password + "'";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) throw std::runtime_error("cannot run " + command);
+    std::string hash;
+    char chunk[256];
+    while (std::fgets(chunk, sizeof chunk, pipe)) hash += chunk;
+    if (::pclose(pipe) != 0 || hash.rfind("$apr1$", 0) != 0) throw std::runtime_error(command + " failed");
+    while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+    std::ofstream(folder_ / "passwd") << login_->user << ":" << hash << "\n";
+    ::chmod((folder_ / "passwd").c_str(), 0644);
+  }
+
   void Stop() {
     if (pid_ <= 0) return;
     ::kill(-pid_, SIGTERM);
@@ -133,6 +169,7 @@ class Squid {
   }
 
   std::filesystem::path folder_;
+  std::optional<SquidLogin> login_;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
 };

@@ -1,0 +1,133 @@
+// The queue pass: the links of the open pages into the link queue, and the
+// links of closed pages out of it. It spans the snapshot, the file-type lists,
+// the register, the queue and the slots.
+#include "engine/velonix_module.h"
+#include "harvest/trim_url_query.h"
+#include "url/scheme_adapter.h"
+
+namespace velonix {
+
+namespace {
+
+bool IsWebAddress(const std::string& url) { return url.compare(0, 4, "http") == 0; }
+
+}  // namespace
+
+bool VelonixModule::BuildLinkQueue() {
+  try {
+    if (!ShellWindowsObject) return false;
+    const long count = ShellWindowsObject->Count();
+    for (long i = 0; i < count; ++i) {
+      const auto window = ShellWindowsObject->Item(i);
+      if (!window) return false;
+      if (!IsWebAddress(window->LocationURL())) continue;
+      if (!QueueWindowLinks(*window)) return false;
+    }
+    if (EmbeddedBrowser && IsWebAddress(EmbeddedBrowser->LocationURL())) {
+      if (!QueueWindowLinks(*EmbeddedBrowser)) return false;
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool VelonixModule::QueueWindowLinks(BrowserWindow& window) {
+  try {
+    if (!IsWebAddress(window.LocationURL())) return true;
+    const auto document = window.Document();
+    if (!document) return false;
+    const std::string page_base = TrimUrlQuery(document->url());
+
+    const auto link_passes = [&](BrowserDocument& doc) {
+      // Read the boxes now: a change on the Setting tab applies at once.
+      if (!Settings.FollowRemoteLinks.load()) return QueueDocumentLinks(doc, "Local", page_base);
+      if (Settings.FirstFollowLocalLinks.load()) {
+        return QueueDocumentLinks(doc, "Local", page_base) && QueueDocumentLinks(doc, "Remote", page_base);
+      }
+      return QueueDocumentLinks(doc, "", page_base);
+    };
+
+    if (ExistItem(PageSnapshot, page_base) && !link_passes(*document)) return false;
+    const long frames = document->FramesLength();
+    for (long f = 0; f < frames; ++f) {
+      const auto frame = document->FrameDocument(f);
+      if (!frame) return false;
+      // A frame's links are judged local or remote against the top page.
+      if (ExistItem(PageSnapshot, TrimUrlQuery(frame->url())) && !link_passes(*frame)) return false;
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool VelonixModule::QueueDocumentLinks(BrowserDocument& document, const std::string& kind,
+                                       const std::string& page_base) {
+  try {
+    const long links = document.LinksLength();
+    const std::string page = TrimUrlQuery(document.url());
+    // Scheme and server: http://srv and https://srv are two hosts.
+    const std::string page_host = SchemeUrlHostName(page_base, Errors);
+    for (long i = 0; i < links; ++i) {
+      const std::string link = TrimUrlQuery(document.Link(i));
+      if (!CheckUrlCacheable(link)) continue;
+      const bool same_host = SchemeUrlHostName(link, Errors) == page_host;
+      if (kind.empty() || (kind == "Remote" && !same_host) || (kind == "Local" && same_host)) {
+        Queue.InsertLink(link, page);
+      }
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool VelonixModule::StopPageIEThread() {
+  try {
+    CriticalLock lock(Critical);
+    Queue.AssertLockHeld();
+    Slots.AssertLockHeld();
+    for (const std::string& page : PrevPageSnapshot.entries()) {
+      if (page.empty() || ExistItem(PageSnapshot, page)) continue;
+      // The page has closed since the last accepted pass.
+      Slots.StopPageSlotsLocked(page);
+      Queue.DropPageLinksLocked(page);
+    }
+    return true;
+  } catch (...) {
+    ReportError("StopPageIEThread");
+    return false;
+  }
+}
+
+bool VelonixModule::CheckUrlCacheable(const std::string& url) {
+  try {
+    // The endings need no lock: most links stop here without taking it.
+    if (!Types.IsCacheableFile(url)) return false;
+    CriticalLock lock(Critical);
+    return IsNewLinkLocked(url);
+  } catch (...) {
+    ReportError("CheckUrlCacheable");
+    return false;
+  }
+}
+
+bool VelonixModule::CheckUrlCacheableLocked(const std::string& url) {
+  // Called by a worker's wrapper, which holds the lock.
+  Critical.AssertHeld();
+  try {
+    return Types.IsCacheableFile(url) && IsNewLinkLocked(url);
+  } catch (...) {
+    ReportError("CheckUrlCacheable");
+    return false;
+  }
+}
+
+bool VelonixModule::IsNewLinkLocked(const std::string& url) {
+  Register.AssertLockHeld();
+  Queue.AssertLockHeld();
+  return !Register.IsCachedLocked(url) && !Queue.IsLinkedLocked(url);
+}
+
+}  // namespace velonix

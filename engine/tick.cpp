@@ -1,0 +1,55 @@
+#include "engine/velonix_module.h"
+
+namespace velonix {
+
+namespace {
+
+constexpr std::int32_t kTimerInterval = 250;
+constexpr std::int32_t kMonitorPeriod = 5000;
+constexpr std::int32_t kFirstRunDelay = 10000;
+
+}  // namespace
+
+void VelonixModule::IETimer_Timer() {
+  try {
+    // The interval is added, not the time measured; a reached threshold goes
+    // back to 0, so periods round up to whole ticks.
+    TickAccumulators[0] += kTimerInterval;
+    TickAccumulators[3] += kTimerInterval;
+    TickAccumulators[7] += kTimerInterval;
+
+    if (OpenPages.PendingUrlIndex >= 0 && OpenPages.PendingUrlIndex < kUrlMenuEntries) {
+      OpenPages.ActivateUrlWindow(OpenPages.PendingUrlIndex);
+      OpenPages.PendingUrlIndex = -1;
+    }
+
+    if (TickAccumulators[0] >= kMonitorPeriod) {
+      TickAccumulators[0] = 0;
+      DisplayMonitor();
+    }
+
+    if (TickAccumulators[3] >= kFirstRunDelay) {
+      TickAccumulators[3] = 0;
+      if (FirstRun) {
+        FirstRun = false;
+        if (Shell) {
+          Shell->DisplayWebPage(LocalReadmeUrl);
+          Shell->MaximizeMainWindow();
+        }
+      }
+    }
+
+    // The slider's value now, so a moved slider applies before Ok.
+    if (TickAccumulators[7] >= Settings.MsecRefreshSlide.load()) {
+      TickAccumulators[7] = 0;
+      OnTimerCache();
+      if (Queue.CheckCountLink()) OnCacheChanged();
+      if (Queue.CheckCountLink() && DebugMode && Slots.WorkerSlot(1))
+        Slots.MainThreadFunction(*Slots.WorkerSlot(1));
+    }
+  } catch (...) {
+    ReportError("timer event");
+  }
+}
+
+}  // namespace velonix

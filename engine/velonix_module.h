@@ -1,0 +1,152 @@
+// VelonixModule: the engine's composition root. It owns the lock, the live
+// settings, the wiring and the parts, and keeps the procedures that span
+// parts: the tick, the watch pass (snapshot), the queue pass, the dispatch
+// pass, the Monitor's refresh and shutdown.
+//
+// One object lives from start-up to exit; the GUI owns it, tests create a
+// fresh one each. It is wired to the platform and the window through narrow
+// interfaces (the browser windows, the internet layer, the error box, the
+// Monitor tab, the Url menu, the shell) that the owner sets before the first
+// tick; none is owned here. The parts live in their subsystem's folder:
+//   Types     harvest/file_type_lists.h  the cacheable and text file endings
+//   Register  cache/cached_register.h    the URLs cached this session
+//   Queue     harvest/link_queue.h       the links waiting or loading
+//   Slots     prefetch/workers.h    the worker slots and SlotUrl/SlotPage
+//   OpenPages harvest/open_pages_menu.h  the Url menu of open pages
+//
+// Threads: everything here runs on the main thread except what the worker
+// slots call through SlotHost (prefetch/slot_host.h). The tables that both
+// sides touch (the link queue, SlotUrl/SlotPage, the cached-item register) are
+// GUARDED_BY the engine's one re-entrant lock, `Critical`, which every part
+// shares, and Clang checks it. Public procedures take the lock; "...Locked"
+// ones run under a lock their caller holds (the pass that called them, or a
+// worker's wrapper). A pass that spans parts takes Critical once and tells the
+// analysis, through each part's AssertLockHeld, that it is that part's lock.
+// Nothing holds it across a network call or while waiting for the main thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "cache/cached_register.h"
+#include "harvest/file_type_lists.h"
+#include "harvest/link_queue.h"
+#include "harvest/open_pages_menu.h"
+#include "harvest/string_list.h"
+#include "platform/browser.h"
+#include "platform/critical_section.h"
+#include "platform/error_sink.h"
+#include "platform/internet.h"
+#include "platform/thread_annotations.h"
+#include "platform/views.h"
+#include "prefetch/slot_host.h"
+#include "prefetch/thread_class.h"
+#include "prefetch/workers.h"
+#include "settings/live_settings.h"
+
+namespace velonix {
+
+class VelonixModule final : public SlotHost {
+ public:
+  VelonixModule();
+  // Asks every running worker to stop and waits for it (tests and an orderly
+  // exit; the program itself ends busy workers by ending the process).
+  ~VelonixModule();
+  VelonixModule(const VelonixModule&) = delete;
+  VelonixModule& operator=(const VelonixModule&) = delete;
+
+  // --- written once by the owner before the first tick (and so before any
+  // worker starts); read freely afterwards. The wiring is not owned. ---------
+  InternetApi* Internet = nullptr;
+  BrowserWindows* ShellWindowsObject = nullptr;
+  BrowserWindow* EmbeddedBrowser = nullptr;  // the Help tab's browser, or null
+  ErrorSink* Errors = nullptr;               // null: errors are dropped
+  MonitorView* Monitor = nullptr;
+  UrlMenu* Menu = nullptr;
+  ShellView* Shell = nullptr;
+  // Seconds since midnight, local time, with fractions. Replaceable for tests.
+  std::function<double()> SecondsSinceMidnight;
+  int SlotCount = kMaxSlots;
+  bool DebugMode = false;
+
+  LiveSettings Settings;  // the Setting tab's controls; every field atomic
+
+  // Reports "Error '" + CurrentErrorDescription() + "' in " + label + " function"
+  // to Errors. Call inside a catch block.
+  void ReportError(std::string_view label) override;
+
+  // --- the lock and the parts (declared in this order: the parts refer to the
+  // lock and the wiring above, and Slots, last, is the first to go) ----------
+  CriticalSection Critical;
+  FileTypeLists Types{Errors};
+  CachedRegister Register{Critical, Settings, Internet, Monitor, Errors};
+  LinkQueue Queue{Critical, Errors};
+  OpenPagesMenu OpenPages{Menu, ShellWindowsObject, Errors};
+  Workers Slots{Critical, *this};
+
+  // --- start-up, tick and shutdown (main thread) ------------------------------
+  std::array<std::int32_t, 8> TickAccumulators{};
+  InternetHandleValue InternetHandle = 0;
+  std::atomic<bool> Frozen{false};
+  bool FirstRun = false;
+  std::string LocalReadmeUrl;
+
+  // Creates slots 1..SlotCount with the size limit from MaxByteFileSlide.
+  void CreateWorkerSlots();
+  // One tick of the 250 ms timer.
+  void IETimer_Timer();
+  // The engine's part of shutdown: closes InternetHandle, DeleteCacheFiles, and
+  // abandons busy workers (they are not waited for).
+  void ShutdownEngine();
+
+  // --- watch pass: the page snapshot (main thread) -----------------------------
+  StringList PageSnapshot;
+  StringList PrevPageSnapshot;
+
+  bool OnTimerCache() EXCLUDES(Critical);
+  bool TakePageSnapshot(StringList& snapshot);
+  bool InsertWindowPages(BrowserWindow& window, StringList& snapshot);
+  bool ExistItem(const StringList& list, const std::string& value);
+  long InsertItem(StringList& list, const std::string& value);
+
+  // --- queue pass -------------------------------------------------------------
+  bool BuildLinkQueue() EXCLUDES(Critical);
+  bool QueueWindowLinks(BrowserWindow& window) EXCLUDES(Critical);
+  bool QueueDocumentLinks(BrowserDocument& document, const std::string& kind, const std::string& page_base)
+      EXCLUDES(Critical);
+  bool StopPageIEThread() EXCLUDES(Critical);
+  // Cacheable by its ending, and neither cached nor queued yet.
+  bool CheckUrlCacheable(const std::string& url) EXCLUDES(Critical);
+  // Neither cached nor queued yet.
+  bool IsNewLinkLocked(const std::string& url) REQUIRES(Critical);
+
+  // --- dispatch pass ----------------------------------------------------------
+  bool OnCacheChanged() EXCLUDES(Critical);
+
+  // --- internet error texts ---------------------------------------------------
+  // The text of the internet layer's last error on this thread.
+  std::string GetDllError();
+
+  // --- Monitor tab ------------------------------------------------------------
+  void DisplayMonitor() EXCLUDES(Critical);
+
+  // --- SlotHost: what the workers' wrappers call, the lock held ---------------
+  bool CheckUrlCacheableLocked(const std::string& url) override;
+  long InsertCacheLocked(const std::string& url, bool not_own_page) override;
+  std::string GetPageBrowserLocked(int slot) override;
+  bool IsTextFileLocked(const std::string& url) override;
+  int GetSettingsLocked(const std::string& name) override;
+  void ClearSlotLocked(int slot) override;
+  [[nodiscard]] ErrorSink* ErrorBoxes() const override { return Errors; }
+  [[nodiscard]] bool IsFrozen() const override { return Frozen.load(); }
+  [[nodiscard]] bool IsDebugMode() const override { return DebugMode; }
+  [[nodiscard]] InternetApi* InternetLayer() const override { return Internet; }
+  [[nodiscard]] InternetHandleValue InternetSession() const override { return InternetHandle; }
+  [[nodiscard]] double Now() const override { return SecondsSinceMidnight(); }
+};
+
+}  // namespace velonix
