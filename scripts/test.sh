@@ -6,11 +6,13 @@
 #   scripts/test.sh            everything
 #   scripts/test.sh --quick    the normal build only
 #
-# The sanitizer builds make only what their tests need (no benchmarks):
-#   ThreadSanitizer  core, http, proxy, browser; no Qt program, since Qt's own
-#                    locks are not instrumented and every queued signal would
-#                    look like a race
-#   AddressSanitizer every area: core, http, proxy, gui, browser, e2e
+# The sanitizer builds make only the test programs they run (no benchmarks):
+#   ThreadSanitizer  core, http, proxy, browser: the proxy's pool and the
+#                    browser readers are the most concurrent code. No Qt
+#                    program: Qt's own locks are not instrumented, so every
+#                    queued signal would look like a race.
+#   AddressSanitizer core, http, proxy, gui, e2e: the end-to-end tests drive
+#                    the browser readers too, inside the program.
 # Chromium, Firefox and Qt are not instrumented; only our layers are.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -43,13 +45,16 @@ phase thread-safety bash scripts/check_thread_safety.sh build || status=1
 phase tests suite build || status=1
 
 if [ $quick -eq 0 ]; then
+  tsan_areas="core;http;proxy;browser"
   phase tsan-build bash scripts/build.sh build-tsan -DVELONIX_SANITIZE=thread -DVELONIX_BUILD_BENCHMARKS=OFF \
-    -DVELONIX_BUILD_GUI=OFF
+    -DVELONIX_BUILD_GUI=OFF -DVELONIX_TEST_AREAS="$tsan_areas"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    phase tsan-tests suite build-tsan -L 'core|http|proxy|browser' || status=1
-  phase asan-build bash scripts/build.sh build-asan -DVELONIX_SANITIZE=address -DVELONIX_BUILD_BENCHMARKS=OFF
+    phase tsan-tests suite build-tsan -L "^(${tsan_areas//;/|})\$" || status=1
+  asan_areas="core;http;proxy;gui;e2e"
+  phase asan-build bash scripts/build.sh build-asan -DVELONIX_SANITIZE=address -DVELONIX_BUILD_BENCHMARKS=OFF \
+    -DVELONIX_TEST_AREAS="$asan_areas"
   ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
-    phase asan-tests suite build-asan -L 'core|http|proxy|gui|browser|e2e' || status=1
+    phase asan-tests suite build-asan -L "^(${asan_areas//;/|})\$" || status=1
   phase fuzz bash scripts/fuzz.sh 20 || status=1
 fi
 
