@@ -2,36 +2,62 @@
 # Installs what is missing, builds Velonix with warnings as errors and runs
 # every test: the normal build and Clang's thread-safety analysis, then the
 # ThreadSanitizer and AddressSanitizer builds, and a short run of each fuzzer.
+# Each phase ends with a line "== phase NAME: N s".
 #   scripts/test.sh            everything
 #   scripts/test.sh --quick    the normal build only
+#
+# The sanitizer builds make only the test programs they run (no benchmarks):
+#   ThreadSanitizer  core, http, proxy, browser: the proxy's pool and the
+#                    browser readers are the most concurrent code. No Qt
+#                    program: Qt's own locks are not instrumented, so every
+#                    queued signal would look like a race.
+#   AddressSanitizer core, http, proxy, gui, e2e: the end-to-end tests drive
+#                    the browser readers too, inside the program.
+# Chromium, Firefox and Qt are not instrumented; only our layers are.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+start_all=$SECONDS
+
+phase() {  # name command...
+  local name=$1 start=$SECONDS rc=0
+  shift
+  echo "== phase $name"
+  "$@" || rc=$?
+  echo "== phase $name: $((SECONDS - start)) s"
+  return $rc
+}
+
+phase setup bash scripts/setup.sh
 
 quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 jobs=$(nproc)
 status=0
 
-run_suite() {  # folder, ctest args...
+suite() {  # folder, ctest args...
   local dir=$1
   shift
-  echo "== tests in $dir"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@") || status=1
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
 }
 
-bash scripts/build.sh build -DVELONIX_WERROR=ON
-bash scripts/check_thread_safety.sh build || status=1
-run_suite build
+phase build bash scripts/build.sh build -DVELONIX_WERROR=ON
+phase thread-safety bash scripts/check_thread_safety.sh build || status=1
+phase tests suite build || status=1
 
 if [ $quick -eq 0 ]; then
-  bash scripts/build.sh build-tsan -DVELONIX_SANITIZE=thread -DVELONIX_BUILD_BENCHMARKS=OFF
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_suite build-tsan -L 'core|http'
-  bash scripts/build.sh build-asan -DVELONIX_SANITIZE=address -DVELONIX_BUILD_BENCHMARKS=OFF
-  ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" run_suite build-asan -L 'core|http|proxy|gui'
-  echo "== fuzzing, 20 s a harness"
-  bash scripts/fuzz.sh 20 || status=1
+  tsan_areas="core;http;proxy;browser"
+  phase tsan-build bash scripts/build.sh build-tsan -DVELONIX_SANITIZE=thread -DVELONIX_BUILD_BENCHMARKS=OFF \
+    -DVELONIX_BUILD_GUI=OFF -DVELONIX_TEST_AREAS="$tsan_areas"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    phase tsan-tests suite build-tsan -L "^(${tsan_areas//;/|})\$" || status=1
+  asan_areas="core;http;proxy;gui;e2e"
+  phase asan-build bash scripts/build.sh build-asan -DVELONIX_SANITIZE=address -DVELONIX_BUILD_BENCHMARKS=OFF \
+    -DVELONIX_TEST_AREAS="$asan_areas"
+  ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
+    phase asan-tests suite build-asan -L "^(${asan_areas//;/|})\$" || status=1
+  phase fuzz bash scripts/fuzz.sh 20 || status=1
 fi
 
+echo "== all phases: $((SECONDS - start_all)) s"
 if [ $status -eq 0 ]; then echo "all test suites passed"; else echo "some tests failed"; fi
 exit $status

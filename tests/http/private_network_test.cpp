@@ -175,7 +175,7 @@ TEST_F(TransferLayer, ThroughAProxyTheTargetsNameIsResolvedHere) {
   }
   EXPECT_TRUE(origin.Requests().empty());
   // A public target goes to the proxy (and nowhere else).
-  const Transfer t = Fetch(net, std::string(TestHostNamespace::kInsideAddress) + ":9", "x.htm", Public);
+  const Transfer t = Fetch(net, std::string(TestHostNamespace::kUnusedPublicAddress) + ":9", "x.htm", Public);
   EXPECT_TRUE(t.sent);
   ASSERT_EQ(origin.Requests().size(), 1u);
   EXPECT_EQ(origin.Requests()[0].target, "http://198.51.100.2:9/x.htm");
@@ -282,7 +282,7 @@ class PublicHost : public EnginePrefetch {
   void SetUp() override {
     if (!netns.Ready()) GTEST_SKIP() << "no test network namespace: " << netns.Reason();
     outside = netns.MakeInside<OriginServer>(
-        [] { return std::make_unique<OriginServer>(OriginTls{}, TestHostNamespace::kInsideAddress); });
+        [&] { return std::make_unique<OriginServer>(OriginTls{}, netns.InsideAddress()); });
   }
   void TearDown() override { outside.reset(); }
   std::string Public(const std::string& path) { return outside->Url(path); }

@@ -65,13 +65,14 @@ class EchoServer {
   }
   ~EchoServer() {
     boost::system::error_code ec;
-    acceptor_.close(ec);
-    // Wake a blocked accept by connecting once.
+    // Wake a blocked accept by connecting once; the acceptor is closed only
+    // after its thread is done with it.
     boost::asio::ip::tcp::socket poke(io_);
-    poke.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
+    poke.connect({boost::asio::ip::make_address("127.0.0.1"), acceptor_.local_endpoint(ec).port()}, ec);
     poke.close(ec);
     Watchdog dog(20, "stopping the echo server");
     thread_.join();
+    acceptor_.close(ec);
   }
   std::uint16_t port() {
     port_ = acceptor_.local_endpoint().port();
