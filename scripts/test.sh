@@ -40,7 +40,9 @@ suite() {  # folder, ctest args...
   (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
 }
 
-phase build bash scripts/build.sh build -DVELONIX_WERROR=ON
+# Line tables only (-g1), as in the sanitizer builds: a quarter less compile
+# time, and a failure's backtrace still names file and line.
+phase build bash scripts/build.sh build -DVELONIX_WERROR=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 phase thread-safety bash scripts/check_thread_safety.sh build || status=1
 phase tests suite build || status=1
 
