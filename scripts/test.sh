@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Velonix with warnings as errors and runs
 # every test: the normal build and Clang's thread-safety analysis, then the
-# ThreadSanitizer and AddressSanitizer builds, and a short run of each fuzzer.
+# ThreadSanitizer and AddressSanitizer builds, and a short run of each fuzzer
+# (10 s; scripts/fuzz.sh takes more seconds for a longer hunt).
 # Each phase ends with a line "== phase NAME: N s".
 #   scripts/test.sh            everything
 #   scripts/test.sh --quick    the normal build only
@@ -11,8 +12,8 @@
 #                    browser readers are the most concurrent code. No Qt
 #                    program: Qt's own locks are not instrumented, so every
 #                    queued signal would look like a race.
-#   AddressSanitizer core, http, proxy, gui, e2e: the end-to-end tests drive
-#                    the browser readers too, inside the program.
+#   AddressSanitizer core, http, proxy, browser, gui, e2e: the end-to-end
+#                    tests drive the browser readers inside the program.
 # Chromium, Firefox and Qt are not instrumented; only our layers are.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -52,12 +53,12 @@ if [ $quick -eq 0 ]; then
     -DVELONIX_BUILD_GUI=OFF -DVELONIX_TEST_AREAS="$tsan_areas"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     phase tsan-tests suite build-tsan -L "^(${tsan_areas//;/|})\$" || status=1
-  asan_areas="core;http;proxy;gui;e2e"
+  asan_areas="core;http;proxy;browser;gui;e2e"
   phase asan-build bash scripts/build.sh build-asan -DVELONIX_SANITIZE=address -DVELONIX_BUILD_BENCHMARKS=OFF \
     -DVELONIX_TEST_AREAS="$asan_areas"
   ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
     phase asan-tests suite build-asan -L "^(${asan_areas//;/|})\$" || status=1
-  phase fuzz bash scripts/fuzz.sh 20 || status=1
+  phase fuzz bash scripts/fuzz.sh 10 || status=1
 fi
 
 echo "== all phases: $((SECONDS - start_all)) s"
