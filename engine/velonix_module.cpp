@@ -1,6 +1,8 @@
 #include "engine/velonix_module.h"
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <ctime>
 
 #include "prefetch/error_texts.h"
@@ -19,9 +21,31 @@ double LocalSecondsSinceMidnight() {
   return local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec + fraction;
 }
 
+void WriteToStandardError(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
+
 }  // namespace
 
-VelonixModule::VelonixModule() : SecondsSinceMidnight(LocalSecondsSinceMidnight) {}
+VelonixModule::VelonixModule()
+    : SecondsSinceMidnight(LocalSecondsSinceMidnight), LogLines(WriteToStandardError) {}
+
+void VelonixModule::SetScreen(const ScreenMetrics& screen) {
+  const ScreenMetrics defaults;
+  const auto usable = [](double value) { return std::isfinite(value) && value > 0; };
+  device_pixel_ratio_ =
+      usable(screen.device_pixel_ratio) ? screen.device_pixel_ratio : defaults.device_pixel_ratio;
+  viewport_width_ = usable(screen.viewport_width) ? screen.viewport_width : defaults.viewport_width;
+}
+
+ScreenMetrics VelonixModule::Screen() const {
+  ScreenMetrics screen;
+  screen.device_pixel_ratio = device_pixel_ratio_.load();
+  screen.viewport_width = viewport_width_.load();
+  return screen;
+}
+
+void VelonixModule::LogLine(const std::string& text) {
+  if (LogLines) LogLines(text);
+}
 
 // The workers call back into this object: they are stopped and joined before
 // any part goes.

@@ -72,6 +72,13 @@ class VelonixModule final : public SlotHost {
   std::function<double()> SecondsSinceMidnight;
   int SlotCount = kMaxSlots;
   bool DebugMode = false;
+  // Where LogLine writes: standard error, unless a test replaces it.
+  std::function<void(const std::string&)> LogLines;
+
+  // The screen of the user's browser (its device pixel ratio and viewport
+  // width): the GUI gives its primary screen's at start-up. A ratio or width
+  // that is no positive number keeps the default (1.0, 1280).
+  void SetScreen(const ScreenMetrics& screen);
 
   LiveSettings Settings;  // the Setting tab's controls; every field atomic
 
@@ -147,6 +154,13 @@ class VelonixModule final : public SlotHost {
   [[nodiscard]] InternetApi* InternetLayer() const override { return Internet; }
   [[nodiscard]] InternetHandleValue InternetSession() const override { return InternetHandle; }
   [[nodiscard]] double Now() const override { return SecondsSinceMidnight(); }
+  [[nodiscard]] ScreenMetrics Screen() const override;
+  void LogLine(const std::string& text) override;
+
+ private:
+  // Read by the workers at any time.
+  std::atomic<double> device_pixel_ratio_{ScreenMetrics().device_pixel_ratio};
+  std::atomic<double> viewport_width_{ScreenMetrics().viewport_width};
 };
 
 }  // namespace velonix
