@@ -112,25 +112,44 @@ std::string DecodeCharacterReferences(std::string_view text) {
   return out;
 }
 
-// A reference as the browser's URL parser takes it: spaces around it gone,
-// tabs and line breaks inside it gone, no fragment. Empty for one that names
-// nothing to load: no address, a fragment only, or a scheme other than http
-// and https (data:, javascript:, blob:, mailto:, ...).
+// A reference as the browser's URL parser takes it and asks for it: spaces
+// around it gone, tabs and line breaks inside it gone, no fragment, "\" in
+// its path a "/", and spaces, controls, quotes, angle brackets and bytes
+// beyond ASCII percent-encoded. Empty for one that names nothing to load: no
+// address, a fragment only, or a scheme other than http and https (data:,
+// javascript:, blob:, mailto:, ...).
 std::string CleanReference(std::string_view raw) {
-  std::string out;
+  std::string kept;
   for (const char c : TrimHtmlSpace(raw)) {
-    if (c != '\t' && c != '\n' && c != '\r') out += c;
+    if (c != '\t' && c != '\n' && c != '\r') kept += c;
   }
-  out.erase(std::min(out.find('#'), out.size()));
-  if (out.empty()) return out;
+  kept.erase(std::min(kept.find('#'), kept.size()));
+  if (kept.empty()) return kept;
   std::size_t k = 0;
-  if (IsLetter(out[0])) {
-    while (k < out.size() &&
-           (IsLetter(out[k]) || IsDigit(out[k]) || out[k] == '+' || out[k] == '-' || out[k] == '.'))
+  if (IsLetter(kept[0])) {
+    while (k < kept.size() &&
+           (IsLetter(kept[k]) || IsDigit(kept[k]) || kept[k] == '+' || kept[k] == '-' || kept[k] == '.'))
       ++k;
-    if (k < out.size() && out[k] == ':') {
-      const std::string scheme = LowerText(std::string_view(out).substr(0, k));
-      if (scheme != "http" && scheme != "https") out.clear();
+    if (k < kept.size() && kept[k] == ':') {
+      const std::string scheme = LowerText(std::string_view(kept).substr(0, k));
+      if (scheme != "http" && scheme != "https") return std::string();
+    }
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  bool in_query = false;
+  for (const char c : kept) {
+    const auto byte = static_cast<unsigned char>(c);
+    in_query = in_query || c == '?';
+    if (c == '\\' && !in_query) {
+      out += '/';
+    } else if (byte <= 0x20 || byte >= 0x7F || c == '"' || c == '<' || c == '>' ||
+               (!in_query && (c == '`' || c == '{' || c == '}'))) {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else {
+      out += c;
     }
   }
   return out;
@@ -158,6 +177,17 @@ class Tag {
   }
   [[nodiscard]] std::string Value(std::string_view attribute) const { return Get(attribute).value_or(""); }
 };
+
+// The attributes the parts are read from; the others are passed over (a tag
+// with thousands of them costs no more than its length).
+bool Interesting(std::string_view name) {
+  static constexpr std::array<std::string_view, 11> kNames{
+      "rel", "href", "media", "as", "imagesrcset", "imagesizes", "srcset", "sizes", "src", "type", "poster"};
+  for (const std::string_view known : kNames) {
+    if (name == known) return true;
+  }
+  return false;
+}
 
 // Reads the tag starting at html[pos] == '<' into tag; the position after it,
 // or npos when the text ends inside it (the browser drops such a tag).
@@ -195,9 +225,8 @@ std::size_t ReadTag(std::string_view html, std::size_t pos, Tag& tag) {
         attribute.value = DecodeCharacterReferences(html.substr(value_start, i - value_start));
       }
     }
-    bool seen = false;
-    for (const Attribute& a : tag.attributes) seen = seen || a.name == attribute.name;
-    if (!seen) tag.attributes.push_back(std::move(attribute));
+    if (Interesting(attribute.name) && !tag.Get(attribute.name))
+      tag.attributes.push_back(std::move(attribute));
   }
 }
 

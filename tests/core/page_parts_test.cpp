@@ -90,6 +90,10 @@ TEST(PageParts, TheReferencesOfTodaysPages) {
       {"<img src=\"javascript:alert(1)\"><img src=\"#frag\"><img src=\" \"><img src=\"\">", {}},
       {"<img src=\"  padded.png\n\">", {"E:padded.png"}},
       {"<img src=\"line\nbreak.png\">", {"E:linebreak.png"}},
+      // Asked for as the browser asks for it.
+      {"<img src=\"my pic.png?a b\"><img src=\"caf\xc3\xa9.png\"><img src=\"a\\b.png?c\\d\">",
+       {"E:my%20pic.png?a%20b", "E:caf%C3%A9.png", "E:a/b.png?c\\d"}},
+      {"<img src=\"x #frag\"><img src=\"{`}.png?{`}\">", {"E:x%20", "E:%7B%60%7D.png?{`}"}},
       // <picture>: the first <source> that fits, else its <img>.
       {"<picture><source srcset=p.avif type=image/avif><source srcset=p.webp type=image/webp>"
        "<img src=p.jpg></picture>",
