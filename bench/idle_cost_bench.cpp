@@ -29,6 +29,7 @@
 #include "support/chromium.h"
 #include "support/firefox.h"
 #include "support/origin_server.h"
+#include "watch_pass.h"
 
 namespace {
 
@@ -145,38 +146,20 @@ int main(int argc, char** argv) {
   const double alone = double(GroupTicks(browser_group) - before) / double(ticks_per_second);
 
   // One of the two layers watches; the other stays unmade.
-  std::unique_ptr<velonix::devtools::DevToolsBrowser> devtools;
-  std::unique_ptr<velonix::bidi::BidiBrowser> bidi;
-  velonix::BrowserWindows* watcher = nullptr;
+  std::unique_ptr<velonix::browsers::SnapshotBrowser> watcher;
   if (firefox) {
     velonix::bidi::BidiBrowser::Options options;
     options.endpoint = firefox_process->Endpoint();
     if (safety_ms > 0) options.safety_interval = std::chrono::milliseconds(safety_ms);
-    bidi = std::make_unique<velonix::bidi::BidiBrowser>(options);
-    watcher = bidi.get();
+    watcher = std::make_unique<velonix::bidi::BidiBrowser>(options);
   } else {
     velonix::devtools::DevToolsBrowser::Options options;
     options.endpoint = chromium->Endpoint();
     if (safety_ms > 0) options.safety_interval = std::chrono::milliseconds(safety_ms);
-    devtools = std::make_unique<velonix::devtools::DevToolsBrowser>(options);
-    watcher = devtools.get();
+    watcher = std::make_unique<velonix::devtools::DevToolsBrowser>(options);
   }
-  const auto generation_now = [&] { return bidi ? bidi->Generation() : devtools->Generation(); };
-  velonix::BrowserWindows& browser = *watcher;
-  const auto ready = [&] {
-    try {
-      int loaded = 0;
-      const long n = browser.Count();
-      for (long i = 0; i < n; ++i) {
-        const auto window = browser.Item(i);
-        if (!window->LocationURL().starts_with("http")) continue;
-        if (!window->Busy() && window->Document()->FramesLength() == 1) ++loaded;
-      }
-      return loaded == tabs;
-    } catch (const velonix::PlatformError&) {
-      return false;
-    }
-  };
+  velonix::browsers::SnapshotBrowser& browser = *watcher;
+  const auto ready = [&] { return velonix::bench::AllTabsRead(browser, tabs); };
   if (!velonix::testing::HeadlessChromium::WaitFor(ready, 60s)) {
     std::fprintf(stderr, "idle_cost_bench: the tabs did not load\n");
     return 1;
@@ -194,7 +177,7 @@ int main(int argc, char** argv) {
   before = GroupTicks(browser_group);  // before this process's own count starts
   const double precise_before = process_cpu();
   const long long self_before = CpuTicks("self");
-  const auto generation = generation_now();
+  const auto generation = browser.Generation();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double self = double(CpuTicks("self") - self_before) / double(ticks_per_second);
   const double precise = process_cpu() - precise_before;
@@ -202,7 +185,7 @@ int main(int argc, char** argv) {
   const double share = 100.0 * self / seconds;
 
   std::printf("idle watching: %s, %d tabs, %d s, %llu rounds published\n", browser_name, tabs, seconds,
-              static_cast<unsigned long long>(generation_now() - generation));
+              static_cast<unsigned long long>(browser.Generation() - generation));
   std::printf(
       "watching process: /proc/self/stat %.2f s CPU = %.3f %% of a core; clock_gettime %.4f s = %.3f %%\n",
       self, share, precise, 100.0 * precise / seconds);

@@ -117,8 +117,9 @@ int main(int argc, char** argv) {
     std::printf("wall time   %.3f s (bound %.3f s, ratio %.2f, goal <= 1.20)\n", wall, bound, wall / bound);
     std::printf("cpu time    %.3f s (user + system, whole process)\n", cpu);
     std::printf("peak memory %.1f MB (goal < 50 MB)\n", peak);
+    const std::int64_t registered = module.Register.Total();
     std::printf("requests    %zu, stored %zu, registered %lld, error boxes %zu\n", origin.Requests().size(),
-                stored, static_cast<long long>(module.Register.CachedTotal), errors.Texts().size());
+                stored, static_cast<long long>(registered), errors.Texts().size());
     if (wall > 1.2 * bound || peak >= 50.0 || stored != static_cast<std::size_t>(files)) status = 1;
   }
   std::error_code ignored;

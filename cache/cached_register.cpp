@@ -1,5 +1,7 @@
 #include "cache/cached_register.h"
 
+#include <algorithm>
+
 #include "cache/http_file_name.h"
 
 namespace velonix {
@@ -99,6 +101,34 @@ void CachedRegister::DeleteCacheFilesLocked() {
     CachedUrls.assign(1, std::string());
     cached_index_.clear();
   });
+}
+
+void CachedRegister::Reset() {
+  CriticalLock lock(critical_);
+  CachedUrls.assign(1, std::string());
+  CachedCount = 0;
+  cached_index_.clear();
+}
+
+std::vector<std::string> CachedRegister::Urls() {
+  CriticalLock lock(critical_);
+  return CachedUrls;
+}
+
+std::vector<std::string> CachedRegister::Registered() {
+  CriticalLock lock(critical_);
+  const auto count = std::min(static_cast<std::size_t>(std::max(CachedCount, 0L)), CachedUrls.size());
+  return {CachedUrls.begin(), CachedUrls.begin() + static_cast<std::ptrdiff_t>(count)};
+}
+
+long CachedRegister::Count() {
+  CriticalLock lock(critical_);
+  return CachedCount;
+}
+
+std::int64_t CachedRegister::Total() {
+  CriticalLock lock(critical_);
+  return CachedTotal;
 }
 
 }  // namespace velonix

@@ -29,10 +29,6 @@ class CachedRegister {
                  MonitorView* const& monitor, ErrorSink* const& errors)
       : critical_(critical), settings_(settings), internet_(internet), monitor_(monitor), errors_(errors) {}
 
-  std::vector<std::string> CachedUrls GUARDED_BY(critical_){std::string()};
-  long CachedCount GUARDED_BY(critical_) = 0;
-  std::int64_t CachedTotal GUARDED_BY(critical_) = 0;
-
   long InsertCache(const std::string& url, bool not_own_page) EXCLUDES(critical_);
   bool IsCached(const std::string& url) EXCLUDES(critical_);
   void DeleteCacheFiles() EXCLUDES(critical_);
@@ -40,6 +36,15 @@ class CachedRegister {
   long InsertCacheLocked(const std::string& url, bool not_own_page) REQUIRES(critical_);
   bool IsCachedLocked(const std::string& url) REQUIRES(critical_);
   void DeleteCacheFilesLocked() REQUIRES(critical_);
+  // Back to one free entry and no count, as at start-up; the total stays.
+  void Reset() EXCLUDES(critical_);
+
+  // Copies taken under the lock: the whole table CachedUrls, its first
+  // CachedCount entries (the URLs registered), CachedCount and CachedTotal.
+  [[nodiscard]] std::vector<std::string> Urls() EXCLUDES(critical_);
+  [[nodiscard]] std::vector<std::string> Registered() EXCLUDES(critical_);
+  [[nodiscard]] long Count() EXCLUDES(critical_);
+  [[nodiscard]] std::int64_t Total() EXCLUDES(critical_);
 
   // For a pass that took the engine lock itself: tells the analysis (and
   // checks) that it is this part's lock.
@@ -53,6 +58,9 @@ class CachedRegister {
   void ReportError(std::string_view label) { ReportErrorTo(errors_, label); }
 
   CriticalSection& critical_;
+  std::vector<std::string> CachedUrls GUARDED_BY(critical_){std::string()};
+  long CachedCount GUARDED_BY(critical_) = 0;
+  std::int64_t CachedTotal GUARDED_BY(critical_) = 0;
   const LiveSettings& settings_;
   InternetApi* const& internet_;
   MonitorView* const& monitor_;

@@ -5,6 +5,7 @@
 #   share/velonix/*.htm                            (found by the program there)
 #   share/icons/hicolor/<n>x<n>/apps/velonix.png, scalable/apps/velonix.svg
 #   share/applications/velonix.desktop             (Icon=velonix)
+#   share/man/man1/velonix.1                       (its version filled in)
 #
 # The icon files are rendered at build time from the program's own drawing by
 # the small tool velonix_icons.
@@ -31,3 +32,5 @@ list(TRANSFORM VELONIX_PAGES PREPEND ${PROJECT_SOURCE_DIR}/ OUTPUT_VARIABLE _vel
 install(FILES ${_velonix_pages} DESTINATION ${CMAKE_INSTALL_DATADIR}/velonix)
 install(DIRECTORY ${_velonix_icons}/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
 install(FILES ${PROJECT_SOURCE_DIR}/resources/velonix.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+configure_file(${PROJECT_SOURCE_DIR}/resources/velonix.1 ${PROJECT_BINARY_DIR}/velonix.1 @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/velonix.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -38,6 +38,23 @@ bool IsQtOption(std::string_view name, bool* takes_value) {
 // dashes around it: such an argument is never an unknown option.
 bool IsDebugWord(std::string_view arg) { return arg.find("Debug") != std::string_view::npos; }
 
+// Velonix's own options (the name before any "=").
+bool IsKnownOption(std::string_view name) {
+  constexpr std::array<std::string_view, 12> kOwn = {"--browser",
+                                                     "--listen",
+                                                     "--cache-dir",
+                                                     "--screenshot-tour",
+                                                     "--help-pages",
+                                                     "--launch-browser",
+                                                     "--intercept-https",
+                                                     "--verbose",
+                                                     "--help",
+                                                     "-h",
+                                                     "--version",
+                                                     "-v"};
+  return std::find(kOwn.begin(), kOwn.end(), name) != kOwn.end();
+}
+
 // http://HOST:PORT[/], ws://HOST:PORT[/session] or HOST:PORT.
 bool IsBrowserAddress(std::string_view url) {
   std::string_view rest = url;
@@ -83,8 +100,6 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
 
   for (std::size_t i = 0; i < args.size() && line.error.empty(); ++i) {
     const std::string& arg = args[i];
-    if (arg.empty() || arg[0] != '-') continue;  // words such as "Debug"
-    if (IsDebugWord(arg)) continue;              // -Debug, --Debug, /-Debug-
     std::string name = arg;
     std::string inline_value;
     bool has_inline = false;
@@ -92,6 +107,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       inline_value = name.substr(eq + 1);
       name.resize(eq);
       has_inline = true;
+    }
+    // An option is read as that option even when it holds "Debug"
+    // (--cache-dir=/tmp/MyDebugCache); any other argument holding it is the
+    // debug switch alone: Debug, /Debug, -Debug, --Debug=1.
+    if (!IsKnownOption(name)) {
+      if (IsDebugWord(arg)) continue;
+      if (arg.empty() || arg[0] != '-' || arg == "-") {
+        line.error = "unexpected argument '" + arg + "': Velonix takes options only (and the word Debug)";
+        break;
+      }
     }
     const auto take = [&](std::string* out) {
       if (has_inline) {
@@ -140,6 +165,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       line.help_pages = true;
     } else if (name == "--launch-browser") {
       line.launch_browser = true;
+      // The browser's name is optional, so it must be joined with "=": a
+      // separate word would be read as something else.
+      if (!has_inline && i + 1 < args.size() && (args[i + 1] == "chromium" || args[i + 1] == "firefox")) {
+        line.error = "--launch-browser takes the browser after '=': write --launch-browser=" + args[i + 1];
+        break;
+      }
       if (has_inline) {
         if (inline_value != "chromium" && inline_value != "firefox") {
           line.error = "--launch-browser takes chromium or firefox, not '" + inline_value + "'";
@@ -157,13 +188,20 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       } else {
         line.error = "--intercept-https takes on or off, not '" + inline_value + "'";
       }
+    } else if (name == "--verbose") {
+      if (has_inline) {
+        line.error = "--verbose takes no value";
+        break;
+      }
+      line.verbose = true;
     } else if (name == "--help" || name == "-h") {
       line.help = true;
     } else if (name == "--version" || name == "-v") {
       line.version = true;
     } else {
       bool takes_value = false;
-      const std::string bare = name.substr(name.find_first_not_of('-'));
+      const auto letters = name.find_first_not_of('-');
+      const std::string bare = letters == std::string::npos ? std::string() : name.substr(letters);
       if (IsQtOption(bare, &takes_value)) {
         if (takes_value && !has_inline) ++i;  // Qt reads the value itself
         continue;
@@ -192,6 +230,7 @@ std::string UsageText(const std::string& program) {
          "  --intercept-https[=on|off]\n"
          "                      serve https pages from the cache too (on by default only\n"
          "                      for the browser --launch-browser starts)\n"
+         "  --verbose           say more on standard error (what Velonix does, step by step)\n"
          "  --help              show this text\n"
          "  --version           show the version\n"
          "  Debug               one worker, run on the main thread at each refresh\n"

@@ -2,7 +2,7 @@
 //
 //   velonix [--browser URL] [--listen HOST:PORT] [--cache-dir DIR]
 //           [--launch-browser[=chromium|firefox]] [--intercept-https[=on|off]]
-//           [--help] [--version] [Debug]
+//           [--verbose] [--help] [--version] [Debug]
 //
 // --browser takes a DevTools endpoint (http://host:port), a WebDriver BiDi one
 // (ws://host:port/session) or a bare host:port, which the browser layer asks.
@@ -10,7 +10,9 @@
 // besides Qt's own options (-platform offscreen, -style ..., also written with
 // two dashes), which are skipped here and left to Qt. The word "Debug"
 // anywhere in the command line (case-sensitive, also inside a longer word)
-// switches on the one-worker debug mode. Pure and thread-safe.
+// switches on the one-worker debug mode; an option holding it is still read
+// as that option (--cache-dir=/tmp/MyDebugCache). Any other word is an error.
+// Pure and thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +41,7 @@ struct CommandLine {
   bool help = false;
   bool version = false;
   bool debug = false;
+  bool verbose = false;         // --verbose: the info lines on standard error too
   std::string screenshot_tour;  // developer option: a folder for screenshots
   bool help_pages = false;      // developer option: print where Help reads its pages
   std::string error;            // not empty: the command line is not valid

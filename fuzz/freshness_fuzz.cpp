@@ -66,7 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (velonix::RequiresValidation(entry)) {
     FUZZ_CHECK(!fresh);
     FUZZ_CHECK(use == StoredUse::kValidate);
-    FUZZ_CHECK(!velonix::MayServeStaleOnError(entry, request));
+    FUZZ_CHECK(!velonix::MayServeStaleOnError(entry, request, now));
+  }
+  // A stale entry that forbids staleness is checked in every mode and never
+  // stands in for a failed origin.
+  const velonix::CacheControl cc = velonix::CacheControlOf(entry.headers);
+  if (age >= lifetime && (cc.must_revalidate || cc.proxy_revalidate || cc.s_maxage)) {
+    FUZZ_CHECK(!velonix::MayServeStaleOnError(entry, request, now));
+    FUZZ_CHECK(use == StoredUse::kValidate);
   }
   if (mode == velonix::kSyncEveryVisit) FUZZ_CHECK(use == StoredUse::kValidate);
   // Where the mode leaves it to the rules, a served entry is a fresh one.

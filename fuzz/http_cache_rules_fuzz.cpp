@@ -1,4 +1,4 @@
-// Cache-Control, Vary, hop-by-hop and date parsing on any header bytes.
+// Cache-Control, Vary, hop-by-hop, Age and date parsing on any header bytes.
 // Input: response header lines ("Name: value", one a line) NUL request
 // header lines.
 #include <algorithm>
@@ -87,6 +87,25 @@ void CheckDate(const std::string& text) {
   FUZZ_CHECK(velonix::FormatHttpDate(*velonix::ParseHttpDate(formatted)) == formatted);
 }
 
+// The first member of the first Age field is the Age; nothing after it counts.
+void CheckAge(const HeaderList& headers, const std::string& junk) {
+  const auto age = velonix::AgeOf(headers);
+  if (age) FUZZ_CHECK(*age >= 0 && *age <= std::numeric_limits<std::int32_t>::max());
+  velonix::CacheEntryInfo entry;
+  entry.status = 200;
+  entry.headers = headers;
+  FUZZ_CHECK(velonix::CurrentAge(entry, 0) == age.value_or(0));
+  HeaderList later = headers;
+  later.emplace_back("Age", junk);
+  if (age) FUZZ_CHECK(velonix::AgeOf(later) == age);
+  HeaderList first = headers;
+  first.insert(first.begin(), {"Age", "7200, " + junk});
+  FUZZ_CHECK(velonix::AgeOf(first) == 7200);
+  first.front().second = "7200" + junk;
+  const auto glued = velonix::AgeOf(first);
+  if (glued) FUZZ_CHECK(*glued >= 7200);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -102,6 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckDate(response_text);
   CheckDate(request_text);
   for (const auto& [name, value] : response) CheckDate(value);
+  CheckAge(response, request_text.substr(0, request_text.find('\n')));
 
   const std::vector<std::string> vary = velonix::VaryNames(response);
   for (std::size_t i = 0; i < vary.size(); ++i) {

@@ -27,9 +27,7 @@ AboutWindow::AboutWindow(const QIcon& icon, QWidget* parent)
   setWindowIcon(icon);
   setFixedSize(TwipsToPixels(6390), TwipsToPixels(1530));
 
-  QPalette grey = palette();
-  grey.setColor(QPalette::Window, QColor(192, 192, 192));
-  setPalette(grey);
+  // The desktop's own colours, dark themes included.
   setAutoFillBackground(true);
 
   QFont bold = font();
@@ -48,9 +46,9 @@ AboutWindow::AboutWindow(const QIcon& icon, QWidget* parent)
   about_velonix_->setObjectName("AboutVelonix");
   about_velonix_->setGeometry(TwipsRect(900, 150, 4065, 495));
   about_velonix_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-  QPalette blue = about_velonix_->palette();
-  blue.setColor(QPalette::WindowText, QColor(0, 0, 128));
-  about_velonix_->setPalette(blue);
+  // The name stands out in the theme's link colour (blue on a light one),
+  // which stays readable on a dark one.
+  about_velonix_->setForegroundRole(QPalette::Link);
 
   about_close_ = new QPushButton("Close", this);
   about_close_->setObjectName("AboutClose");

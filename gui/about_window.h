@@ -1,8 +1,9 @@
 // AboutWindow: the "About Velonix" window of File > About.
 //
 // A small fixed-size window without minimise and maximise buttons: the
-// program's icon, its name with the version in dark blue, and a Close button.
-// Not modal; centred on the screen each time it is shown.
+// program's icon, its name with the version in the theme's link colour, and a
+// Close button, in the desktop's palette. Not modal; centred on the screen
+// each time it is shown.
 #pragma once
 
 #include <QDialog>

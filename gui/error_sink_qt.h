@@ -2,6 +2,9 @@
 //
 // Shows each text in a modal message box with the error icon, the title
 // "Error .." and an OK button only, and returns when the user has closed it.
+// Each text is written on standard error too (level error); where nobody can
+// answer a box (the offscreen and minimal platforms), that is all, and the
+// call returns at once.
 // Thread-safe: a call from a worker thread is carried out by the thread that
 // owns the sink (the main thread), and the worker waits for the answer. The
 // core never calls it while holding the engine lock, so the main thread never
@@ -34,8 +37,12 @@ class ErrorSinkQt final : public QObject, public ErrorSink {
 
   void ShowError(const std::string& text) override;
 
-  // The standard box: error icon, title "Error ..", OK only.
+  // The standard box: error icon, title "Error ..", OK only; nothing where
+  // nobody can answer.
   static void ShowBox(QWidget* parent, const QString& text);
+  // False on a platform without a screen (offscreen, minimal), where a box
+  // would wait for good.
+  static bool SomeoneCanAnswer();
 
  private:
   void Present(const QString& text);

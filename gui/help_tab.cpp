@@ -40,13 +40,18 @@ std::string DefaultHelpBaseUrl() {
   return std::string();
 }
 
-std::string ConfiguredHelpBaseUrl(const QString& settings_file) {
+std::string ConfiguredHelpBaseUrl(const QString& settings_file, std::string* problem) {
   if (std::string env = DefaultHelpBaseUrl(); !env.empty()) return env;
   if (settings_file.isEmpty()) return std::string();
   const QSettings settings(settings_file, QSettings::IniFormat);
-  const std::string stored =
-      settings.value(QStringLiteral("Help/BaseUrl")).toString().trimmed().toStdString();
-  return IsHttpFolderUrl(stored) ? stored : std::string();
+  const QVariant value = settings.value(QStringLiteral("Help/BaseUrl"));
+  const std::string stored = value.toString().trimmed().toStdString();
+  if (IsHttpFolderUrl(stored)) return stored;
+  if (problem != nullptr && value.isValid() && !stored.empty())
+    *problem = "[Help] BaseUrl in " + settings_file.toStdString() + " is \"" + stored.substr(0, 60) +
+               "\", not an http address of a folder (ending in /), so Help shows the pages installed with "
+               "Velonix. Write an address such as http://example.com/velonix/ or remove the line.";
+  return std::string();
 }
 
 std::string HelpPagesFolder(const std::string& program_folder) {

@@ -44,7 +44,8 @@ struct HelpAddresses {
 std::string DefaultHelpBaseUrl();
 // The remote help folder the user chose: VELONIX_HELP_BASE_URL, else [Help]
 // BaseUrl of the settings file; "" when neither names a valid http folder.
-std::string ConfiguredHelpBaseUrl(const QString& settings_file);
+// A BaseUrl that is there but no such folder is told in *problem.
+std::string ConfiguredHelpBaseUrl(const QString& settings_file, std::string* problem = nullptr);
 // Where the pages that come with the program are: the program's folder when
 // it holds readme.htm, else ../share/velonix beside it when that does (an
 // installed program), else the program's folder. Absolute, ending in "/".

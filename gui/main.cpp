@@ -3,19 +3,22 @@
 //
 // main parses the command line, builds the platform layers (cache store,
 // internet layer, proxy, browser layer), creates the main window and runs its
-// start-up; SIGTERM and SIGINT close the program as File > Exit does.
+// start-up; SIGTERM and SIGINT close the program as File > Exit does. Every
+// line on standard error carries its time and level (gui/log.h).
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QFileInfo>
-#include <QSettings>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QTimer>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +33,7 @@
 #include "engine/command_line.h"
 #include "gui/error_sink_qt.h"
 #include "gui/help_tab.h"
+#include "gui/log.h"
 #include "gui/settings_store.h"
 #include "gui/velonix_form.h"
 #include "platform/browsers/chosen_browser.h"
@@ -39,6 +43,7 @@
 #include "platform/net_address.h"
 #include "platform/proxy/caching_proxy.h"
 #include "platform/registry/registry_file.h"
+#include "platform/store/cache_folder.h"
 #include "platform/store/cache_store.h"
 #include "platform/tls/certificate_authority.h"
 #include "platform/tls/tls_client.h"
@@ -93,14 +98,48 @@ std::string PortText(const std::string& address) {
   return std::to_string(where ? where->port : 9222);
 }
 
+// True when another socket holds host:port (an IP literal), which is why the
+// proxy could not bind it.
+bool PortTaken(const std::string& host, std::uint16_t port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int bound = -1;
+  if (v6) {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    if (::inet_pton(AF_INET6, host.c_str(), &address.sin6_addr) == 1)
+      bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } else {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) == 1)
+      bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  }
+  const bool taken = bound != 0 && errno == EADDRINUSE;
+  ::close(fd);
+  return taken;
+}
+
+// A message of start-up in plain words: on standard error and in a box.
+void Tell(velonix::LogLevel level, const std::string& text) {
+  velonix::Log(level, text);
+  velonix::ErrorSinkQt::ShowBox(nullptr, QString::fromStdString(text));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const velonix::CommandLine line = velonix::ParseCommandLine(args);
+  velonix::StartStampedStderr(line.verbose);
   const std::string program = std::filesystem::path(argv[0]).filename().string();
   if (!line.error.empty()) {
-    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program.c_str(), line.error.c_str(), program.c_str());
+    velonix::Log(velonix::LogLevel::kError, line.error + "\nTry '" + program + " --help'.");
     return 2;
   }
   if (line.help) {
@@ -122,12 +161,19 @@ int main(int argc, char** argv) {
   // --- platform layers ---------------------------------------------------------
   const std::filesystem::path cache_folder =
       line.cache_dir.empty() ? DefaultCacheFolder() : std::filesystem::path(line.cache_dir);
+  if (const velonix::CacheFolderCheck checked = velonix::PrepareCacheFolder(cache_folder); !checked) {
+    std::fprintf(stderr, "%s: %s\n", program.c_str(), checked.problem.c_str());
+    // On the offscreen platform nobody could close the box.
+    if (QGuiApplication::platformName() != QLatin1String("offscreen"))
+      velonix::ErrorSinkQt::ShowBox(nullptr, QString::fromStdString(checked.problem));
+    return 1;
+  }
   std::unique_ptr<velonix::CacheStore> store;
   try {
     store = std::make_unique<velonix::CacheStore>(cache_folder);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: cannot use the cache folder %s: %s\n", program.c_str(), cache_folder.c_str(),
-                 e.what());
+    velonix::Log(velonix::LogLevel::kError,
+                 "cannot use the cache folder " + cache_folder.string() + ": " + e.what());
     return 1;
   }
   velonix::BeastInternet internet(store.get());
@@ -146,35 +192,38 @@ int main(int argc, char** argv) {
   // https interception: asked on the command line, else as the settings say
   // ([Proxy] InterceptHttps, for a browser the user told to trust our CA),
   // else on for the browser Velonix starts itself (it trusts only our key).
+  // A value that is neither true nor false counts as unset; start-up says
+  // so with the settings file's other problems.
+  std::string intercept_problem;
+  const std::optional<bool> intercept_setting = velonix::SettingsStore::ReadInterceptHttps(
+      velonix::SettingsStore::DefaultFileName(), &intercept_problem);
   bool intercept = line.launch_browser;
   if (line.intercept_https) {
     intercept = *line.intercept_https;
-  } else {
-    const QVariant setting = QSettings(velonix::SettingsStore::DefaultFileName(), QSettings::IniFormat)
-                                 .value(QStringLiteral("Proxy/InterceptHttps"));
-    if (setting.isValid()) {
-      const QString text = setting.toString().trimmed().toLower();
-      intercept = text == QStringLiteral("true") || text == QStringLiteral("on") ||
-                  text == QStringLiteral("yes") || text == QStringLiteral("1");
-    }
+  } else if (intercept_setting) {
+    intercept = *intercept_setting;
   }
   if (intercept) {
     try {
       proxy_options.intercept_authority = std::make_shared<velonix::tls::CertificateAuthority>(
           velonix::tls::CertificateAuthority::DefaultFolder());
       if (proxy_options.intercept_authority->made_new() && !line.launch_browser)
-        std::fprintf(stderr,
-                     "%s: a new interception certificate was made (%s); a browser that trusted the old one "
-                     "must be told to trust %s\n",
-                     program.c_str(), proxy_options.intercept_authority->remade_because().c_str(),
-                     proxy_options.intercept_authority->CertificateFile().c_str());
+        velonix::Log(velonix::LogLevel::kWarning,
+                     "a new interception certificate was made (" +
+                         proxy_options.intercept_authority->remade_because() +
+                         "); a browser that trusted the old one must be told to trust " +
+                         proxy_options.intercept_authority->CertificateFile().string());
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s: https interception is off: %s\n", program.c_str(), e.what());
+      velonix::Log(velonix::LogLevel::kWarning,
+                   std::string("https interception is off: ") + e.what() +
+                       ". https pages pass through the proxy untouched and are not served from the cache.");
     }
   }
-  velonix::CachingProxy proxy(*store, proxy_options);
-  if (!proxy.InterceptionProblem().empty())
-    std::fprintf(stderr, "%s: %s\n", program.c_str(), proxy.InterceptionProblem().c_str());
+  // Made again on a free port when the asked one is taken and the browser
+  // is Velonix's own (below).
+  auto proxy = std::make_unique<velonix::CachingProxy>(*store, proxy_options);
+  if (!proxy->InterceptionProblem().empty())
+    velonix::Log(velonix::LogLevel::kWarning, proxy->InterceptionProblem());
 
   // --- the main window -------------------------------------------------------------
   velonix::ChosenBrowser* browser = nullptr;
@@ -183,6 +232,7 @@ int main(int argc, char** argv) {
   options.program_path = QApplication::applicationFilePath().toStdString();
   options.internet = &internet;
   options.registry = &registry;
+  if (!intercept_problem.empty()) options.settings_problems.push_back(intercept_problem);
   options.make_browser = [&]() -> std::unique_ptr<velonix::BrowserWindows> {
     velonix::ChosenBrowser::Options browser_options;
     // Without --browser the usual port is asked: Chromium's DevTools or
@@ -196,9 +246,9 @@ int main(int argc, char** argv) {
   options.browser_hint = [&] {
     // The proxy's port as bound (the chosen one for --listen HOST:0).
     velonix::CommandLine bound = line;
-    if (proxy.port() != 0) bound.listen_port = proxy.port();
+    if (proxy->port() != 0) bound.listen_port = proxy->port();
     const std::string watched = browser ? browser->Endpoint() : line.browser;
-    return "velonix: no browser answers at " + watched +
+    return "no browser answers at " + watched +
            "; Velonix keeps watching. Start one with\n"
            "  velonix --launch-browser[=chromium|firefox]\n"
            "or\n"
@@ -223,20 +273,22 @@ int main(int argc, char** argv) {
     if (browser) browser->Close();
     // Each is found through its own profile: the user's own browser may
     // answer on the port ours was asked for.
-    if (launched && !velonix::CloseLaunchedBrowser(launched.pid, chromium_profile))
-      std::fprintf(stderr, "%s: the browser it started (process %d) did not end\n", program.c_str(),
-                   static_cast<int>(launched.pid));
+    const auto did_not_end = [](pid_t pid) {
+      velonix::Log(velonix::LogLevel::kWarning,
+                   "the browser Velonix started (process " + std::to_string(static_cast<int>(pid)) +
+                       ") did not end when asked; end it yourself if it still runs");
+    };
+    if (launched && !velonix::CloseLaunchedBrowser(launched.pid, chromium_profile)) did_not_end(launched.pid);
     if (launched_firefox && !velonix::CloseLaunchedFirefox(launched_firefox.pid, firefox_profile))
-      std::fprintf(stderr, "%s: the browser it started (process %d) did not end\n", program.c_str(),
-                   static_cast<int>(launched_firefox.pid));
-    proxy.Stop();
+      did_not_end(launched_firefox.pid);
+    proxy->Stop();
   };
   // The purges of the last cleaning get a moment to go out; then the process
   // ends whatever is left.
   options.end_process = [&internet](int exit_code) {
     internet.WaitForPurges(std::chrono::milliseconds(2000));
     std::fflush(stdout);
-    std::fflush(stderr);
+    velonix::FlushLog();
     std::_Exit(exit_code);
   };
 
@@ -261,13 +313,44 @@ int main(int argc, char** argv) {
 
   if (!form.Form_Load()) return 1;
 
-  if (const velonix::ProxyStartResult started = proxy.Start(); !started) {
-    // Prefetching still fills the store; the browser cannot share it until
-    // the address is free, so say so plainly.
-    const std::string text = "Error '" + started.message + "' in start proxy function";
-    std::fprintf(stderr, "%s: %s\n", program.c_str(), text.c_str());
-    velonix::ErrorSinkQt::ShowBox(nullptr, QString::fromStdString(text));
+  if (velonix::ProxyStartResult started = proxy->Start(); !started) {
+    const bool taken = line.listen_port != 0 && PortTaken(line.listen_host, line.listen_port);
+    if (taken && line.launch_browser) {
+      // The browser Velonix starts is told the proxy's port, whichever it is.
+      proxy_options.listen_port = 0;
+      proxy = std::make_unique<velonix::CachingProxy>(*store, proxy_options);
+      started = proxy->Start();
+      if (started)
+        velonix::Log(velonix::LogLevel::kWarning,
+                     "port " + std::to_string(line.listen_port) + " on " + line.listen_host +
+                         " is taken by another program, so the proxy listens on " + proxy->ListenAddress() +
+                         " instead; the browser Velonix starts is wired to it");
+    }
+    if (!started) {
+      // Without its proxy the browser is never served what Velonix loads:
+      // running on would only look as if it worked.
+      if (taken && !line.launch_browser) {
+        Tell(velonix::LogLevel::kError,
+             "The proxy cannot listen on " + line.Listen() +
+                 ": another program uses that port. Velonix ends. Stop that program, or start Velonix on a "
+                 "free port with --listen " +
+                 (line.listen_host.find(':') != std::string::npos ? "[" + line.listen_host + "]"
+                                                                  : line.listen_host) +
+                 ":PORT and set your browser's proxy to it, or use --launch-browser, which takes a free port "
+                 "itself.");
+      } else {
+        Tell(velonix::LogLevel::kError, "The proxy cannot start (" + started.message +
+                                            "). Velonix ends. Choose another address with --listen "
+                                            "127.0.0.1:PORT.");
+      }
+      form.CloseProgram(1);
+      return 1;
+    }
   }
+  velonix::Log(velonix::LogLevel::kInfo,
+               std::string("Velonix ") + VELONIX_VERSION + ": the proxy listens on " +
+                   proxy->ListenAddress() + ", the cache folder is " + cache_folder.string() +
+                   ", https interception is " + (proxy->Intercepting() ? "on" : "off"));
   // --launch-browser: a browser of its own, on a profile folder of its own,
   // wired to the address watched and to the proxy.
   if (line.launch_browser) {
@@ -280,34 +363,37 @@ int main(int argc, char** argv) {
       auto* wait = new QTimer(&app);
       wait->setInterval(200);
       const auto started = std::chrono::steady_clock::now();
-      QObject::connect(wait, &QTimer::timeout, &app,
-                       [&, wait, kind, read_port, endpoint_of, pid, name, log, started] {
-                         const auto port = read_port();
-                         if (port && browser) {
-                           wait->stop();
-                           wait->deleteLater();
-                           // A bare address may already have found it there.
-                           if (browser->Kind() != kind || LocalBrowserPort(browser->Endpoint()) != *port)
-                             browser->SetEndpoint(endpoint_of(*port));
-                         } else if (std::chrono::steady_clock::now() - started > std::chrono::seconds(90) ||
-                                    velonix::LaunchedBrowserEnded(pid)) {
-                           wait->stop();
-                           wait->deleteLater();
-                           std::fprintf(stderr, "%s: the %s it started does not answer; see %s\n",
-                                        program.c_str(), name.c_str(), log.c_str());
-                         }
-                       });
+      QObject::connect(
+          wait, &QTimer::timeout, &app, [&, wait, kind, read_port, endpoint_of, pid, name, log, started] {
+            const auto port = read_port();
+            if (port && browser) {
+              wait->stop();
+              wait->deleteLater();
+              // A bare address may already have found it there.
+              if (browser->Kind() != kind || LocalBrowserPort(browser->Endpoint()) != *port)
+                browser->SetEndpoint(endpoint_of(*port));
+            } else if (std::chrono::steady_clock::now() - started > std::chrono::seconds(90) ||
+                       velonix::LaunchedBrowserEnded(pid)) {
+              wait->stop();
+              wait->deleteLater();
+              velonix::Log(velonix::LogLevel::kWarning,
+                           "the " + name + " Velonix started does not answer (its messages are in " +
+                               log.string() +
+                               "). Close it and start Velonix again, or start a browser "
+                               "yourself (see velonix --help).");
+            }
+          });
       wait->start();
     };
     const std::string kind = velonix::ChooseBrowserKind(line.launch_kind);
-    const std::uint16_t proxy_port = proxy.Running() ? proxy.port() : line.listen_port;
+    const std::uint16_t proxy_port = proxy->port();
     std::string failure;
     if (kind == "firefox") {
       velonix::FirefoxLaunchOptions launch;
       firefox_profile = launch.profile_dir = cache_folder / "firefox-profile";
       launch.proxy_host = line.listen_host;
       launch.proxy_port = proxy_port;
-      if (proxy.Intercepting()) {
+      if (proxy->Intercepting()) {
         launch.proxy_https = true;
         launch.trust_certificate_file = proxy_options.intercept_authority->CertificateFile();
       }
@@ -334,7 +420,7 @@ int main(int argc, char** argv) {
       chromium_profile = launch.profile_dir = cache_folder / "chromium-profile";
       launch.proxy_host = line.listen_host;
       launch.proxy_port = proxy_port;
-      if (proxy.Intercepting()) launch.trusted_spki = proxy_options.intercept_authority->SpkiSha256Base64();
+      if (proxy->Intercepting()) launch.trusted_spki = proxy_options.intercept_authority->SpkiSha256Base64();
       // A port the user named; else the browser takes a free one and writes
       // it into its profile, which also names this very browser at the end.
       std::optional<std::uint16_t> port = 0;
@@ -365,9 +451,16 @@ int main(int argc, char** argv) {
       }
     }
     if (!failure.empty()) {
-      const std::string text = "Error '" + failure + "' in launch browser function";
-      std::fprintf(stderr, "%s: %s\n", program.c_str(), text.c_str());
-      velonix::ErrorSinkQt::ShowBox(nullptr, QString::fromStdString(text));
+      Tell(velonix::LogLevel::kError,
+           "Velonix could not start the browser: " + failure +
+               ". It goes on and watches for a browser of your own: start one as velonix --help shows, or "
+               "install chromium or firefox-esr, or set VELONIX_BROWSER to the browser's program.");
+    } else {
+      const pid_t pid = kind == "firefox" ? launched_firefox.pid : launched.pid;
+      velonix::Log(velonix::LogLevel::kInfo,
+                   "started " + std::string(kind == "firefox" ? "Firefox" : "Chromium") + " (process " +
+                       std::to_string(static_cast<int>(pid)) + "), wired to the proxy on port " +
+                       std::to_string(proxy_port));
     }
   }
 

@@ -95,7 +95,39 @@ SettingTab::SettingTab(LiveSettings& live, QWidget* parent) : QWidget(parent), l
   Place(command_cancel_, 3030, 3000, 1215, 375);
   command_cancel_->setEnabled(false);
   command_ok_ = MakeButton(this, "CommandOk", "&Ok");
-  Place(command_ok_, 5040, 2970, 1215, 375);
+  // In line with Default and Cancel.
+  Place(command_ok_, 5040, 3000, 1215, 375);
+
+  // What each control does, in plain words.
+  const QString threads = QStringLiteral(
+      "How many pages Velonix loads at the same time (1 to 20). Takes effect when you press Ok.");
+  thread_label_->setToolTip(threads);
+  thread_slide_->setToolTip(threads);
+  const QString refresh = QStringLiteral(
+      "How often Velonix looks at the pages open in your browser, in milliseconds (200 to 3000). "
+      "Takes effect at once.");
+  msec_refresh_label_->setToolTip(refresh);
+  msec_refresh_slide_->setToolTip(refresh);
+  const QString largest = QStringLiteral(
+      "The largest file Velonix loads ahead, in thousands of bytes (20 to 200); larger files are "
+      "skipped. Takes effect at the next start.");
+  max_byte_file_label_->setToolTip(largest);
+  max_byte_file_slide_->setToolTip(largest);
+  start_on_page_completed_->setToolTip(
+      QStringLiteral("Read a page's links only once the browser has finished loading it."));
+  follow_remote_links_->setToolTip(
+      QStringLiteral("Also load links that lead to other web sites, not only to the page's own site."));
+  first_follow_local_links_->setToolTip(QStringLiteral(
+      "Load the links to the page's own site before the others (only while \"Follow remote links\" is on)."));
+  load_page_contents_->setToolTip(QStringLiteral(
+      "For each page loaded ahead, also load the pictures, scripts and other files it shows."));
+  save_files_into_cache_->setToolTip(QStringLiteral(
+      "Keep what Velonix loaded ahead when it ends. Off: those files are removed from the cache at exit."));
+  command_default_->setToolTip(
+      QStringLiteral("Put back the built-in values. Press Ok to keep them, or Cancel to go back."));
+  command_cancel_->setToolTip(
+      QStringLiteral("Put every setting back to the values in use: those of the last Ok, or of the start."));
+  command_ok_->setToolTip(QStringLiteral("Store these settings, put them to use, and hide the window."));
 
   thread_label_->setText(Caption(SettingControl::ThreadSlide, thread_slide_->value()));
   msec_refresh_label_->setText(Caption(SettingControl::MsecRefreshSlide, msec_refresh_slide_->value()));
@@ -208,6 +240,10 @@ void SettingTab::BeginStartUp() {
 
 void SettingTab::EndStartUp() {
   starting_up_ = false;
+  // What start-up put there is in effect: Cancel comes back to it until an Ok.
+  ConfirmedThreads = thread_slide_->value();
+  ConfirmedMsecRefresh = msec_refresh_slide_->value();
+  ConfirmedMaxByteFile = max_byte_file_slide_->value();
   command_cancel_->setEnabled(false);
   UndoStartOnPageCompleted.reset();
   UndoFollowRemoteLinks.reset();
@@ -337,18 +373,19 @@ void SettingTab::CommandDefault_Click() {
     max_byte_file_slide_->setValue(500);
     msec_refresh_slide_->setValue(1250);
     thread_slide_->setValue(5);
-    start_on_page_completed_->setChecked(true);
-    UndoStartOnPageCompleted.reset();
-    follow_remote_links_->setChecked(true);
-    UndoFollowRemoteLinks.reset();
-    first_follow_local_links_->setChecked(true);
-    UndoFirstFollowLocalLinks.reset();
-    load_page_contents_->setChecked(true);
-    UndoLoadPageContents.reset();
-    save_files_into_cache_->setChecked(true);
-    UndoSaveFilesIntoCache.reset();
+    // Each box remembers what it had, as a change of the user's would, so
+    // that Cancel can take the defaults back.
+    const auto check = [](QCheckBox* box, std::optional<std::int16_t>& undo) {
+      if (!undo && !box->isChecked()) undo = 0;
+      box->setChecked(true);
+    };
+    check(start_on_page_completed_, UndoStartOnPageCompleted);
+    check(follow_remote_links_, UndoFollowRemoteLinks);
+    check(first_follow_local_links_, UndoFirstFollowLocalLinks);
+    check(load_page_contents_, UndoLoadPageContents);
+    check(save_files_into_cache_, UndoSaveFilesIntoCache);
     first_follow_local_links_->setEnabled(true);
-    command_cancel_->setEnabled(false);
+    command_cancel_->setEnabled(true);
   } catch (...) {
     Report("command default click");
   }

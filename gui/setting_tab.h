@@ -12,6 +12,10 @@
 // worker count) record nothing, and EndStartUp() leaves Cancel disabled, no
 // Undo value, and "First follow local links" enabled exactly when "Follow
 // remote links" is checked.
+//
+// Cancel puts every control back to the values in effect: those of the last
+// Ok, or before the first Ok those start-up left. Default is a change like
+// any other: Cancel takes it back.
 #pragma once
 
 #include <QWidget>
@@ -90,9 +94,13 @@ class SettingTab : public QWidget {
 
   // --- pending-change state -------------------------------------------------
   bool RestoringSettings = false;
-  int ConfirmedThreads = 0;  // 0 = no Ok yet in this run
+  // The slider values in effect: at the end of start-up, then at each Ok
+  // (0 only before start-up has ended).
+  int ConfirmedThreads = 0;
   int ConfirmedMsecRefresh = 0;
   int ConfirmedMaxByteFile = 0;
+  // A box's value before its first change (Default's included) since the
+  // last Ok or Cancel; empty while unchanged.
   std::optional<std::int16_t> UndoStartOnPageCompleted;
   std::optional<std::int16_t> UndoFollowRemoteLinks;
   std::optional<std::int16_t> UndoFirstFollowLocalLinks;

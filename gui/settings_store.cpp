@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gui/setting_tab.h"
+#include "settings/registry_procedures.h"
 #include "settings/setting_keys.h"
 
 namespace velonix {
@@ -33,6 +34,13 @@ QString AsText(const QVariant& value) {
 std::string Shown(const std::string& text) {
   constexpr std::size_t kMax = 40;
   return text.size() <= kMax ? text : text.substr(0, kMax) + "...";
+}
+
+// The loader's message for the problems of the eight settings.
+std::string LoaderMessage(const std::vector<std::string>& problems) {
+  std::string joined;
+  for (const std::string& problem : problems) joined += (joined.empty() ? "" : "; ") + problem;
+  return ErrorMessage(joined, "load registry default");
 }
 
 // The plain "key=value" lines of the file's [Setting] section. Enough for
@@ -79,8 +87,9 @@ void SettingsStore::SetAsideIfDamaged() {
   if (status == QSettings::NoError) return;
   const QString file = settings_->fileName();
   if (status == QSettings::AccessError) {
-    std::cerr << "velonix: cannot read the settings file " << file.toStdString()
-              << "; the built-in settings are used\n";
+    problems_.push_back("The settings file " + file.toStdString() +
+                        " cannot be read, so the built-in settings are used. Check that the file is yours "
+                        "and readable.");
     return;
   }
   // QSettings rewrites the whole file at the next write and drops what it
@@ -88,9 +97,11 @@ void SettingsStore::SetAsideIfDamaged() {
   QString bad = file + QStringLiteral(".bad");
   for (int n = 1; n < 100 && QFile::exists(bad); ++n) bad = file + QStringLiteral(".%1.bad").arg(n);
   set_aside_ = QFile::copy(file, bad);
-  std::cerr << "velonix: the settings file " << file.toStdString() << " is damaged; "
-            << (set_aside_ ? "a copy was kept as " + bad.toStdString() : std::string("no copy could be kept"))
-            << " and the settings that could be read are used\n";
+  problems_.push_back(
+      "The settings file " + file.toStdString() + " is damaged; " +
+      (set_aside_ ? "a copy was kept as " + bad.toStdString() : std::string("no copy could be kept")) +
+      ", and the settings that could be read are used. Ok on the Setting tab writes the file "
+      "anew.");
 }
 
 bool SettingsStore::RecordRun() {
@@ -120,32 +131,82 @@ std::string SettingsStore::ReadFileTypes(const FileTypesKey& key) {
   const std::string text = value.isValid() ? AsText(value).toStdString() : std::string();
   std::string problem = value.isValid() ? FileTypesProblem(text) : "it cannot be read";
   if (problem.empty()) return text;
-  std::cerr << "velonix: the setting " << name << " in " << FileName().toStdString() << " is \""
-            << Shown(text) << "\": " << problem << "; the built-in list " << builtin << " is used\n";
+  problems_.push_back("The setting " + name + " in " + FileName().toStdString() + " is \"" + Shown(text) +
+                      "\": " + problem + "; the built-in list " + builtin +
+                      " is used. Write the endings separated by commas, such as htm,html,png.");
   return builtin;
 }
 
 void SettingsStore::LoadRegistryDefault(SettingTab& tab, ErrorSink* errors) {
-  try {
-    for (const SettingKey& key : kSettingKeys) {
+  std::vector<std::string> found;
+  for (const SettingKey& key : kSettingKeys) {
+    const std::string name(key.key);
+    try {
       const QString path = SettingPath(key.key);
       if (settings_->contains(path) && !settings_->value(path).isValid()) {
         // An "@Variant(...)" of a type Qt does not know.
-        throw std::runtime_error("Setting " + std::string(key.key) + " holds a value that cannot be read");
+        found.push_back("Setting " + name + " holds a value that cannot be read");
+        continue;
       }
-      const std::string text = ReadSetting(std::string(key.key), std::string(key.default_text));
+      const std::string text = ReadSetting(name, std::string(key.default_text));
       const std::optional<int> value = ControlValueFromStored(key, text);
       if (!value) {
-        // The settings after this one keep the values they have.
-        throw std::runtime_error("Setting " + std::string(key.key) + " is \"" + Shown(text) +
-                                 "\", not a number");
+        // The control keeps the value it has; the others load all the same.
+        found.push_back("Setting " + name + " is \"" + Shown(text) + "\", not a number");
+        continue;
+      }
+      // Said when the control cannot hold it: the file then means something
+      // the program does not do.
+      const std::optional<double> number = ParseDecimal(text);
+      const double wanted =
+          RoundHalfEven(*number * (key.control == SettingControl::MaxByteFileSlide ? 5 : 1));
+      const auto bound = [&](int control) { return StoredTextFromControl(key, control); };
+      if (wanted > key.maximum) {
+        found.push_back("Setting " + name + " is " + Shown(text) + ", more than " + bound(key.maximum) +
+                        ": " + bound(*value) + " is used");
+      } else if (wanted < key.minimum) {
+        found.push_back("Setting " + name + " is " + Shown(text) + ", less than " + bound(key.minimum) +
+                        ": " + bound(*value) + " is used");
       }
       tab.SetControlValue(key.control, *value);
+    } catch (...) {
+      found.push_back(CurrentErrorDescription());
     }
-  } catch (...) {
-    if (errors != nullptr)
-      errors->ShowError(ErrorMessage(CurrentErrorDescription(), "load registry default"));
   }
+  load_problems_.insert(load_problems_.end(), found.begin(), found.end());
+  if (errors != nullptr && !found.empty()) errors->ShowError(LoaderMessage(found));
+}
+
+std::string SettingsStore::ProblemsBox(const std::vector<std::string>& more) const {
+  std::string text;
+  if (!load_problems_.empty()) text = LoaderMessage(load_problems_);
+  const auto add = [&text](const std::string& line) {
+    if (!text.empty()) text += '\n';
+    text += line;
+  };
+  for (const std::string& problem : problems_) add(problem);
+  for (const std::string& problem : more) add(problem);
+  if (!load_problems_.empty())
+    add("The settings are in " + FileName().toStdString() +
+        "; Ok on the Setting tab stores the values now shown there.");
+  return text;
+}
+
+std::optional<bool> SettingsStore::ReadInterceptHttps(const QString& file, std::string* problem) {
+  const QVariant setting =
+      QSettings(file, QSettings::IniFormat).value(QStringLiteral("Proxy/InterceptHttps"));
+  if (!setting.isValid()) return std::nullopt;
+  const QString text = AsText(setting).trimmed().toLower();
+  for (const char* yes : {"true", "on", "yes", "1"})
+    if (text == QLatin1String(yes)) return true;
+  for (const char* no : {"false", "off", "no", "0"})
+    if (text == QLatin1String(no)) return false;
+  if (problem != nullptr)
+    *problem = "[Proxy] InterceptHttps in " + file.toStdString() + " is \"" +
+               Shown(AsText(setting).toStdString()) +
+               "\", neither true nor false, so it is left out: https pages are served from the cache only "
+               "for the browser --launch-browser starts. Write InterceptHttps=true or InterceptHttps=false.";
+  return std::nullopt;
 }
 
 bool SettingsStore::SaveSettings(const SettingTab& tab) {

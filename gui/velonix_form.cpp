@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QSlider>
 #include <QStackedWidget>
 #include <QStandardPaths>
@@ -23,10 +24,13 @@
 
 #include "engine/command_line.h"
 #include "gui/about_window.h"
+#include "gui/autostart.h"
 #include "gui/error_sink_qt.h"
 #include "gui/help_browser.h"
 #include "gui/help_tab.h"
 #include "gui/icons.h"
+#include "gui/instance_channel.h"
+#include "gui/log.h"
 #include "gui/monitor_tab.h"
 #include "gui/setting_tab.h"
 #include "gui/settings_store.h"
@@ -142,6 +146,24 @@ VelonixForm::VelonixForm(FormOptions options, QWidget* parent)
   BuildTabs();
   BuildMenus();
 
+  // The desktop's usual keys, beside the menus: Ctrl+Q ends (File > Exit),
+  // Ctrl+Tab and Ctrl+PgDn go to the next tab, Ctrl+Shift+Tab and Ctrl+PgUp
+  // to the one before, and Esc minimises into the notification area as the
+  // window's own minimise does.
+  FileExit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  FileExit->setShortcutContext(Qt::ApplicationShortcut);
+  addAction(FileExit);
+  const auto keys = [this](QKeySequence sequence, std::function<void()> act) {
+    auto* shortcut = new QShortcut(sequence, this);
+    connect(shortcut, &QShortcut::activated, this, [act] { Step(act); });
+  };
+  keys(QKeySequence(Qt::CTRL | Qt::Key_Tab), [this] { NextTab(1); });
+  keys(QKeySequence(Qt::CTRL | Qt::Key_PageDown), [this] { NextTab(1); });
+  keys(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab), [this] { NextTab(-1); });
+  keys(QKeySequence(Qt::CTRL | Qt::Key_PageUp), [this] { NextTab(-1); });
+  keys(QKeySequence(Qt::Key_Escape), [this] { FileIconize_Click(); });
+  FileAutostart->setChecked(AutostartEnabled(AutostartFile()));
+
   IETimer = new QTimer(this);
   IETimer->setObjectName("IETimer");
   IETimer->setInterval(250);
@@ -202,8 +224,9 @@ void VelonixForm::BuildTabs() {
                                                    .toStdString() +
                                                "/";
   // No remote help folder unless the user names one: the installed pages.
-  const std::string help_base =
-      options_.help_base_url.empty() ? ConfiguredHelpBaseUrl(store_->FileName()) : options_.help_base_url;
+  const std::string help_base = options_.help_base_url.empty()
+                                    ? ConfiguredHelpBaseUrl(store_->FileName(), &help_problem_)
+                                    : options_.help_base_url;
   help_tab_ = new HelpTab(options_.internet, MakeHelpAddresses(help_base, HelpPagesFolder(program_folder)));
   help_tab_->setObjectName("HelpTab");
   help_tab_->SetErrorSink(errors_);
@@ -252,6 +275,11 @@ void VelonixForm::BuildMenus() {
   FileFreeze->setCheckable(true);
   // A checkable action flips its mark before it reports the trigger.
   connect(FileFreeze, &QAction::triggered, this, [this](bool checked) { SetFrozen(checked); });
+  FileAutostart = FileMenu->addAction("Start with the &desktop");
+  FileAutostart->setObjectName("FileAutostart");
+  FileAutostart->setCheckable(true);
+  FileAutostart->setToolTip("Start Velonix each time you log in to the desktop");
+  connect(FileAutostart, &QAction::triggered, this, &VelonixForm::FileAutostart_Toggled);
   FileIconize = item("FileIconize", "&Iconize", &VelonixForm::FileIconize_Click);
   FileSeparatorRun = FileMenu->addSeparator();
   FileSeparatorRun->setObjectName("FileSeparatorRun");
@@ -310,21 +338,21 @@ bool VelonixForm::Form_Load() {
     FileSeparatorRun->setVisible(false);
 
     // 7. The tables, each with one empty entry.
+    m.Queue.Clear();
+    m.Register.Reset();
     {
-      std::lock_guard lock(m.Critical);
+      CriticalLock lock(m.Critical);
       m.PageSnapshot.Reset();
       m.PrevPageSnapshot.Reset();
-      m.Queue.Clear();
-      m.Register.CachedUrls.assign(1, std::string());
-      m.Register.CachedCount = 0;
     }
 
     // 8.
     DesignWidth = static_cast<float>(WidthTwips());
     DesignHeight = static_cast<float>(HeightTwips());
 
-    // 9. The stored settings into the Setting tab.
-    store_->LoadRegistryDefault(*setting_tab_, errors_);
+    // 9. The stored settings into the Setting tab; what cannot be used is
+    // told with the rest of the file's problems, below.
+    store_->LoadRegistryDefault(*setting_tab_, nullptr);
 
     // 10. Into the notification area.
     SystemTrayAdd(this, errors_);
@@ -335,6 +363,14 @@ bool VelonixForm::Form_Load() {
     // The screen the browser draws on decides which srcset image it takes.
     if (const QScreen* screen = QGuiApplication::primaryScreen())
       m.SetScreen({screen->devicePixelRatio(), static_cast<double>(screen->size().width())});
+
+    // Every value of the settings file that cannot be used as it stands, in
+    // one box (and on standard error).
+    {
+      std::vector<std::string> more = options_.settings_problems;
+      if (!help_problem_.empty()) more.push_back(help_problem_);
+      if (const std::string problems = store_->ProblemsBox(more); !problems.empty()) ShowText(problems);
+    }
 
     // 12. The cache mode 3 (check every visit) becomes 2 (once per session).
     SysRegistryModule(*registry_, errors_).DowngradeCacheModeAtStartUp();
@@ -365,12 +401,26 @@ bool VelonixForm::Form_Load() {
     m.Slots.SetThreadCount(m.Settings.ThreadSlide.load());
     setting_tab_->EndStartUp();
 
-    // 17. One instance per user.
+    // 17. One instance per user. A second start brings the running one's
+    // window forward before it says so and ends.
     if (!AcquireInstanceLock()) {
+      const bool asked = InstanceChannel::AskToShow(LockFolder(), 2000);
       ShowText(kAlreadyRunningText);
+      if (asked) Log(LogLevel::kNotice, "the Velonix already running was asked to show its window");
       CloseProgram(1);
       return false;
     }
+    instance_channel_ = new InstanceChannel(this);
+    connect(instance_channel_, &InstanceChannel::ShowRequested, this, [this] {
+      Step([&] { DisplayVelonix(); });
+      Step([&] {
+        raise();
+        activateWindow();
+      });
+    });
+    if (const std::string why = instance_channel_->Listen(LockFolder()); !why.empty())
+      Log(LogLevel::kWarning, "a second start of Velonix cannot reach this one to show its window (" + why +
+                                  "); it still says that Velonix runs");
   } catch (...) {
     if (ending_) return false;
     ReportError("form load");
@@ -428,8 +478,9 @@ bool VelonixForm::AcquireInstanceLock() {
     if (lock->error() == QLockFile::LockFailedError) return false;
     // The folder cannot hold a lock: say so, and run without the test rather
     // than refuse to start.
-    std::fprintf(stderr, "velonix: cannot create the instance lock in %s\n",
-                 folder.toLocal8Bit().constData());
+    Log(LogLevel::kWarning, "cannot keep a lock in " + folder.toStdString() +
+                                ", so a second start of Velonix will not see this one. Check that the "
+                                "folder is yours and writable.");
     return true;
   }
   instance_lock_ = std::move(lock);
@@ -445,22 +496,25 @@ QString VelonixForm::LockFolder() const {
 }
 
 void VelonixForm::CheckBrowserAnswers() {
-  if (unloaded_ || hint_shown_ || !options_.browser_connected) {
+  if (unloaded_ || !options_.browser_connected) {
     browser_watch_->stop();
     return;
   }
-  if (options_.browser_connected()) {
+  const bool connected = options_.browser_connected();
+  if (connected != browser_answered_) {
+    browser_answered_ = connected;
+    Log(LogLevel::kInfo, connected ? "the browser answers; Velonix watches its pages"
+                                   : "the browser no longer answers; Velonix keeps watching for one");
+  }
+  if (connected) {
     browser_checks_ = 0;
     return;
   }
-  // Give a browser that is just starting a moment before telling the user.
-  if (++browser_checks_ < 2) return;
+  // Give a browser that is just starting a moment before telling the user,
+  // and tell it once.
+  if (hint_shown_ || ++browser_checks_ < 2) return;
   hint_shown_ = true;
-  browser_watch_->stop();
-  if (options_.browser_hint) {
-    std::fprintf(stderr, "%s\n", options_.browser_hint().c_str());
-    std::fflush(stderr);
-  }
+  if (options_.browser_hint) Log(LogLevel::kWarning, options_.browser_hint());
 }
 
 // --- shutdown ---------------------------------------------------------------
@@ -520,6 +574,8 @@ void VelonixForm::BeforeCloseProgram() {
     // have been stored.
     if (options_.on_shutdown) options_.on_shutdown();
     module_->ShutdownEngine();
+    // The socket goes before the lock: a new start then finds neither.
+    if (instance_channel_) instance_channel_->Close();
     instance_lock_.reset();
   } catch (...) {
     ReportError("before close  program");
@@ -604,6 +660,35 @@ void VelonixForm::VelonixTray_LeftDblClick() {
   Step([&] {
     if (!module_->OpenPages.CheckFileUrl()) DisplayWebPage(help_tab_->Addresses().RemoteHelpUrl);
   });
+}
+
+void VelonixForm::FileAutostart_Toggled(bool on) {
+  const std::filesystem::path file = AutostartFile();
+  const std::string problem = on ? EnableAutostart(file, ProgramFile()) : DisableAutostart(file);
+  if (problem.empty()) {
+    Log(LogLevel::kInfo, on ? "Velonix starts with the desktop from now on (" + file.string() + ")"
+                            : "Velonix no longer starts with the desktop (" + file.string() + " removed)");
+  } else {
+    ShowText(std::string(on ? "Velonix cannot start with the desktop: "
+                            : "Velonix cannot stop starting with the desktop: ") +
+             problem + ". Check that the folder " + file.parent_path().string() + " is yours and writable.");
+  }
+  Step([&] { FileAutostart->setChecked(AutostartEnabled(file)); });
+}
+
+void VelonixForm::NextTab(int step) {
+  const int count = IESSTab->count();
+  if (count > 0) IESSTab->setCurrentIndex((IESSTab->currentIndex() + step + count) % count);
+}
+
+std::filesystem::path VelonixForm::AutostartFile() const {
+  return options_.autostart_file.empty() ? DefaultAutostartFile() : options_.autostart_file;
+}
+
+std::string VelonixForm::ProgramFile() const {
+  const QString program = options_.program_path.empty() ? QCoreApplication::applicationFilePath()
+                                                        : QString::fromStdString(options_.program_path);
+  return QFileInfo(program).absoluteFilePath().toStdString();
 }
 
 void VelonixForm::DisplayWebPage(const std::string& url) { help_tab_->DisplayWebPage(url); }

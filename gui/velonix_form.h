@@ -48,6 +48,7 @@ namespace velonix {
 
 class ErrorSinkQt;
 class HelpTab;
+class InstanceChannel;
 class MonitorTab;
 class SettingTab;
 class SettingsStore;
@@ -105,6 +106,12 @@ struct FormOptions {
   // The remote help folder; empty: ConfiguredHelpBaseUrl(), and without one
   // the local pages.
   std::string help_base_url;
+  // What the caller found wrong in the settings file before the form was
+  // made ([Proxy] InterceptHttps); start-up shows it in the one box of the
+  // settings file's problems.
+  std::vector<std::string> settings_problems;
+  // The "Start with the desktop" entry; empty: DefaultAutostartFile().
+  std::filesystem::path autostart_file;
 };
 
 class VelonixForm final : public QMainWindow, public ShellView {
@@ -140,6 +147,11 @@ class VelonixForm final : public QMainWindow, public ShellView {
   void VelonixTray_LeftClickUp();
   void VelonixTray_RightClickUp();
   void VelonixTray_LeftDblClick();
+  // File > Start with the desktop: writes or removes the autostart entry.
+  void FileAutostart_Toggled(bool on);
+  // Ctrl+Tab / Ctrl+PgDn and Ctrl+Shift+Tab / Ctrl+PgUp: the next or the
+  // previous tab, round.
+  void NextTab(int step);
 
   void Form_Resize();
   void DisplayVelonix();
@@ -188,6 +200,7 @@ class VelonixForm final : public QMainWindow, public ShellView {
   QAction* FileMonitor;
   QAction* FileSeparator2;
   QAction* FileFreeze;
+  QAction* FileAutostart;  // "Start with the desktop"
   QAction* FileIconize;
   QAction* FileSeparatorRun;
   QAction* FileExit;
@@ -211,6 +224,8 @@ class VelonixForm final : public QMainWindow, public ShellView {
   void ReportError(const char* label);
   void ShowText(const std::string& text);
   bool AcquireInstanceLock();
+  std::filesystem::path AutostartFile() const;
+  std::string ProgramFile() const;
   void CheckBrowserAnswers();
   void EndProcess(int exit_code);
   QString LockFolder() const;
@@ -224,6 +239,8 @@ class VelonixForm final : public QMainWindow, public ShellView {
   std::unique_ptr<SettingsStore> store_;
   std::unique_ptr<BrowserWindows> browser_;
   std::unique_ptr<QLockFile> instance_lock_;
+  InstanceChannel* instance_channel_ = nullptr;
+  std::string help_problem_;  // a [Help] BaseUrl that names no folder
   std::unique_ptr<UrlMenuQt> url_menu_;
 
   VelonixTray* tray_ = nullptr;
@@ -238,6 +255,7 @@ class VelonixForm final : public QMainWindow, public ShellView {
   bool unloaded_ = false;    // Form_Unload has run
   bool ending_ = false;      // CloseProgram is under way
   bool hint_shown_ = false;  // the browser hint went to stderr
+  bool browser_answered_ = false;
   int browser_checks_ = 0;
 };
 

@@ -45,17 +45,17 @@ void ReportErrorTo(ErrorSink* errors, std::string_view label) {
 }
 
 void CapturingErrorSink::ShowError(const std::string& text) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   texts_.push_back(text);
 }
 
 std::vector<std::string> CapturingErrorSink::Texts() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return texts_;
 }
 
 void CapturingErrorSink::Clear() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   texts_.clear();
 }
 

@@ -8,11 +8,12 @@
 #pragma once
 
 #include <exception>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace velonix {
 
@@ -72,8 +73,8 @@ class CapturingErrorSink final : public ErrorSink {
   void Clear();
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> texts_;
+  mutable Mutex mutex_;
+  std::vector<std::string> texts_ GUARDED_BY(mutex_);
 };
 
 }  // namespace velonix

@@ -8,7 +8,7 @@
 // internet library's codes: 12001..12036, see GetDllError, and those of the
 // secure channel, 12037.., see InternetErrorText). The real layer is an
 // HTTP/1.1 client on Boost.Beast (platform/http/); tests of the core use
-// FakeInternet.
+// FakeInternet, or a FailingInternet that plays a few calls.
 //
 // https: InternetConnect to the server with INTERNET_DEFAULT_HTTPS_PORT and
 // HttpOpenRequest with INTERNET_FLAG_SECURE, as InternetSchemeOf tells.
@@ -90,6 +90,50 @@ class InternetApi {
   virtual AddressScope ConnectedScope(InternetHandleValue request) = 0;
   // Prefetches refused so far by the rule above.
   virtual std::uint64_t PrivateAddressRefusals() = 0;
+};
+
+// An internet layer in which every call fails, with what the real one gives
+// on failure (for a handle it does not know): opens return 0, the rest false
+// (an empty value, nothing read), scopes are Public, no prefetch is refused,
+// stop checks and prefetch marks are dropped. It keeps no error code
+// (GetLastError says 0). A test double derives from it and overrides only the
+// calls it plays.
+class FailingInternet : public InternetApi {
+ public:
+  InternetHandleValue InternetOpen(const std::string& /*agent*/, std::uint32_t /*access_type*/,
+                                   std::uint32_t /*flags*/) override {
+    return 0;
+  }
+  InternetHandleValue InternetConnect(InternetHandleValue /*internet*/, const std::string& /*server*/,
+                                      std::uint16_t /*port*/, std::uint32_t /*service*/) override {
+    return 0;
+  }
+  InternetHandleValue HttpOpenRequest(InternetHandleValue /*connection*/, const std::string& /*verb*/,
+                                      const std::string& /*object*/, const std::string& /*accept*/,
+                                      std::uint32_t /*flags*/ = 0) override {
+    return 0;
+  }
+  bool HttpSendRequest(InternetHandleValue /*request*/) override { return false; }
+  bool HttpQueryInfo(InternetHandleValue /*request*/, std::uint32_t /*level*/, std::string& value,
+                     std::size_t /*capacity*/ = 1024) override {
+    value.clear();
+    return false;
+  }
+  bool InternetReadFile(InternetHandleValue /*request*/, char* /*buffer*/, std::uint32_t /*size*/,
+                        std::uint32_t* read) override {
+    if (read) *read = 0;
+    return false;
+  }
+  bool InternetCloseHandle(InternetHandleValue /*handle*/) override { return false; }
+  bool DeleteUrlCacheEntry(const std::string& /*url*/) override { return false; }
+  std::uint32_t GetLastError() override { return 0; }
+  void SetStopCheck(InternetHandleValue /*connection*/, std::function<bool()> /*stop*/) override {}
+  void SetPrefetchFor(InternetHandleValue /*connection*/, AddressScope /*page*/) override {}
+  AddressScope ServerScope(InternetHandleValue /*connection*/, const std::string& /*server*/) override {
+    return AddressScope::Public;
+  }
+  AddressScope ConnectedScope(InternetHandleValue /*request*/) override { return AddressScope::Public; }
+  std::uint64_t PrivateAddressRefusals() override { return 0; }
 };
 
 // The port and request flags of a transfer of url: https (any letter case)

@@ -49,7 +49,7 @@ RegStatus MemoryRegistry::RegOpenKeyEx(HKEY hive, std::string_view sub_key, std:
                                        std::uint32_t /*access*/, HKEY* result) {
   if (result == nullptr) return ERROR_INVALID_PARAMETER;
   *result = 0;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::string folded;
   if (hive == HKEY_CURRENT_USER) {
     folded = Fold(NormalizePath(sub_key));
@@ -81,7 +81,7 @@ bool MemoryRegistry::FoldedPathOf(HKEY key, std::string& folded) const {
 
 RegStatus MemoryRegistry::RegQueryValueEx(HKEY key, std::string_view value_name, std::uint32_t* type,
                                           std::uint8_t* data, std::uint32_t* size) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::string folded_key;
   if (!FoldedPathOf(key, folded_key)) return ERROR_INVALID_HANDLE;
   if (data != nullptr && size == nullptr) return ERROR_INVALID_PARAMETER;
@@ -113,7 +113,7 @@ RegStatus MemoryRegistry::RegCreateKeyEx(HKEY hive, std::string_view sub_key, st
                                          std::uint32_t /*access*/, HKEY* result, std::uint32_t* disposition) {
   if (result == nullptr) return ERROR_INVALID_PARAMETER;
   *result = 0;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::string path;
   if (hive == HKEY_CURRENT_USER) {
     path = NormalizePath(sub_key);
@@ -141,7 +141,7 @@ RegStatus MemoryRegistry::RegSetValueEx(HKEY key, std::string_view value_name, s
                                         std::uint32_t type, const std::uint8_t* data, std::uint32_t size) {
   if (data == nullptr && size > 0) return ERROR_INVALID_PARAMETER;
   if (size > kMaxRegistryValueSize) return ERROR_INVALID_PARAMETER;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::string folded_key;
   if (!FoldedPathOf(key, folded_key)) return ERROR_INVALID_HANDLE;
   Refresh(tree_);
@@ -162,13 +162,13 @@ RegStatus MemoryRegistry::RegSetValueEx(HKEY key, std::string_view value_name, s
 }
 
 RegStatus MemoryRegistry::RegCloseKey(HKEY key) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (key == HKEY_CURRENT_USER) return ERROR_SUCCESS;
   return open_keys_.erase(key) == 1 ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
 std::size_t MemoryRegistry::OpenKeyCount() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return open_keys_.size();
 }
 

@@ -9,11 +9,11 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/registry.h"
 
 namespace velonix {
@@ -60,24 +60,24 @@ class MemoryRegistry : public Registry {
   // Called with the lock held when a key is opened or created, before a value
   // is set, and before a query on the hive itself: lets a subclass bring the
   // tree up to date with its storage.
-  virtual void Refresh(Tree& /*tree*/) {}
+  virtual void Refresh(Tree& /*tree*/) REQUIRES(mutex_) {}
   // Called with the lock held after a change to the tree; false undoes the
   // change and the call fails with ERROR_WRITE_FAULT.
-  virtual bool Persist(const Tree& /*tree*/) { return true; }
+  virtual bool Persist(const Tree& /*tree*/) REQUIRES(mutex_) { return true; }
 
   // Adds `path` and its parents to the tree; true when `path` was new.
   static bool AddKey(Tree& tree, const std::string& path);
 
-  mutable std::mutex mutex_;
-  Tree tree_;
+  mutable Mutex mutex_;
+  Tree tree_ GUARDED_BY(mutex_);
 
  private:
   // The folded path of an open key (HKEY_CURRENT_USER: ""); false for a handle
-  // that is not open. Call with mutex_ held.
-  bool FoldedPathOf(HKEY key, std::string& folded) const;
+  // that is not open.
+  bool FoldedPathOf(HKEY key, std::string& folded) const REQUIRES(mutex_);
 
-  std::map<HKEY, std::string> open_keys_;  // handle -> folded path
-  HKEY next_handle_ = 0x1000;
+  std::map<HKEY, std::string> open_keys_ GUARDED_BY(mutex_);  // handle -> folded path
+  HKEY next_handle_ GUARDED_BY(mutex_) = 0x1000;
 };
 
 }  // namespace velonix

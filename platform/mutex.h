@@ -1,6 +1,7 @@
-// The platform's plain lock (Mutex), its scoped holder (MutexLock) and a
-// condition variable that waits on it (CondVar), annotated so that Clang's
-// -Wthread-safety checks every field marked GUARDED_BY(a Mutex).
+// The platform's plain lock (Mutex), its scoped holder (MutexLock), its
+// scoped release (MutexUnlock) and a condition variable that waits on it
+// (CondVar), annotated so that Clang's -Wthread-safety checks every field
+// marked GUARDED_BY(a Mutex).
 //
 // Mutex is not re-entrant; the engine's re-entrant lock is CriticalSection
 // (critical_section.h). A condition's predicate is written as a loop around
@@ -37,9 +38,24 @@ class CAPABILITY("mutex") Mutex {
 class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  // Takes over a lock the caller already holds (after a successful try_lock).
+  MutexLock(Mutex& mutex, std::adopt_lock_t) REQUIRES(mutex) : mutex_(mutex) {}
   ~MutexLock() RELEASE() { mutex_.unlock(); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex& mutex_;
+};
+
+// Lets a held Mutex go for its lifetime, to call out of the lock (into code
+// that may take other locks), and takes it back at its end.
+class SCOPED_CAPABILITY MutexUnlock {
+ public:
+  explicit MutexUnlock(Mutex& mutex) RELEASE(mutex) : mutex_(mutex) { mutex_.unlock(); }
+  ~MutexUnlock() RELEASE() { mutex_.lock(); }
+  MutexUnlock(const MutexUnlock&) = delete;
+  MutexUnlock& operator=(const MutexUnlock&) = delete;
 
  private:
   Mutex& mutex_;

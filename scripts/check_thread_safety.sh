@@ -1,21 +1,26 @@
 #!/usr/bin/env bash
-# Clang's thread-safety analysis over the core, the fakes and the platform
-# layers: every file of those targets is parsed (syntax only, no code made)
-# with -Wthread-safety -Werror, with the include paths and definitions of the
-# build's compile_commands.json.
+# Clang's thread-safety analysis over the core, the fakes, the platform
+# layers, the Qt window, the tests, their support libraries and the benchmarks:
+# every file of those targets (picked by target in the build's
+# compile_commands.json, wherever its sources live) is parsed, syntax only,
+# with -Wthread-safety -Werror and the build's include paths and definitions.
 #   scripts/check_thread_safety.sh [BUILD_FOLDER]     (default build/)
+# VELONIX_JOBS files are parsed at once (default: one a core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 db=$build/compile_commands.json
-targets="velonix_core velonix_fakes velonix_platform"
+targets="velonix_core velonix_fakes velonix_platform velonix_gui velonix velonix_test_support velonix_test_watchdog"
+# The test programs, one an area: velonix_core_tests, velonix_http_tests, ...
+tests='velonix_[a-z0-9]+_tests'
+# Each benchmark is a target of its own, named after its file.
+bench='[a-z0-9_]+_bench'
 
 command -v clang++ >/dev/null || { echo "clang++ is not installed (scripts/setup.sh installs it)"; exit 1; }
 command -v jq >/dev/null || { echo "jq is not installed (scripts/setup.sh installs it)"; exit 1; }
 [ -f "$db" ] || { echo "no $db: build first (scripts/build.sh $build)"; exit 1; }
 
-pattern=$(for t in $targets; do printf 'CMakeFiles/%s\\.dir/|' "$t"; done)
-pattern=${pattern%|}
+pattern="CMakeFiles/(${targets// /|}|$bench|$tests)\\.dir/"
 
 # Clang 14 parses C++20 coroutines but does not announce them, so neither
 # libstdc++'s <coroutine> nor Asio's awaitable would switch on without this.
@@ -30,16 +35,18 @@ while IFS=$'\t' read -r dir file command; do
   while (($#)); do
     case $1 in
       -I | -isystem | -D | -include) args+=("$1" "$2"); shift ;;
-      -I* | -D* | -std=*) args+=("$1") ;;
+      # Qt refuses to be compiled without position-independent code.
+      -I* | -D* | -std=* | -fPIC) args+=("$1") ;;
     esac
     shift
   done
   args+=("$file")
   commands+=("cd $(printf %q "$dir") && $(printf '%q ' "${args[@]}")")
-done < <(jq -r '.[] | [.directory, .file, .command] | @tsv' "$db")
+# Tab-separated but not @tsv, which would double the command's backslashes.
+done < <(jq -r '.[] | "\(.directory)\t\(.file)\t\(.command)"' "$db")
 
 ((${#commands[@]})) || { echo "no sources of $targets in $db"; exit 1; }
-if printf '%s\n' "${commands[@]}" | xargs -d '\n' -P "$(nproc)" -I CMD bash -c CMD; then
+if printf '%s\n' "${commands[@]}" | xargs -d '\n' -P "${VELONIX_JOBS:-$(nproc)}" -I CMD bash -c CMD; then
   echo "thread safety: clean (${#commands[@]} files)"
 else
   echo "thread safety: clang found problems above"

@@ -13,6 +13,7 @@ packages=(
   chromium firefox-esr squid
   iproute2
   xvfb xauth
+  desktop-file-utils groff-base
 )
 
 missing=()

@@ -13,15 +13,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "platform/browser.h"
+#include "platform/mutex.h"
+#include "platform/net_address.h"
+#include "platform/thread_annotations.h"
 
 namespace velonix {
 
@@ -50,35 +51,41 @@ class ChosenBrowser final : public BrowserWindows {
   ChosenBrowser(const ChosenBrowser&) = delete;
   ChosenBrowser& operator=(const ChosenBrowser&) = delete;
 
-  long Count() override;
-  std::shared_ptr<BrowserWindow> Item(long i) override;
-  void SetWindowPosition(const std::string& hwnd) override;
+  long Count() override EXCLUDES(mutex_);
+  std::shared_ptr<BrowserWindow> Item(long i) override EXCLUDES(mutex_);
+  void SetWindowPosition(const std::string& hwnd) override EXCLUDES(mutex_);
 
   // Watches another address from now on (the launched browser's). Throws
   // PlatformError when it is malformed.
-  void SetEndpoint(const std::string& endpoint);
+  void SetEndpoint(const std::string& endpoint) EXCLUDES(mutex_);
   // Drops the layer: a BiDi session ends, so that the browser takes the next
   // one. The collection is empty afterwards.
-  void Close();
+  void Close() EXCLUDES(mutex_);
 
-  [[nodiscard]] BrowserKind Kind() const;
+  [[nodiscard]] BrowserKind Kind() const EXCLUDES(mutex_);
   // True when the layer reached the browser in its last round.
-  [[nodiscard]] bool Connected() const;
-  [[nodiscard]] std::string Endpoint() const;
+  [[nodiscard]] bool Connected() const EXCLUDES(mutex_);
+  [[nodiscard]] std::string Endpoint() const EXCLUDES(mutex_);
 
  private:
-  void StartLocked(const std::string& endpoint);
-  void StopProbe();
+  void StartLocked(const std::string& endpoint) REQUIRES(mutex_);
+  // Builds the layer of that kind for the address (host:port, or the form
+  // that names the kind).
+  void BuildLocked(BrowserKind kind, const std::string& address) REQUIRES(mutex_);
+  // The probe thread: asks `where` until one protocol answers there, while
+  // the collection still watches `endpoint`.
+  void ProbeMain(const HostPort& where, const std::string& endpoint) EXCLUDES(mutex_);
+  void StopProbe() EXCLUDES(mutex_);
 
   const Options options_;
-  mutable std::mutex mutex_;
-  std::string endpoint_;                      // guarded by mutex_
-  BrowserKind kind_ = BrowserKind::kUnknown;  // guarded by mutex_
-  std::shared_ptr<BrowserWindows> layer_;     // guarded by mutex_
-  std::function<bool()> connected_;           // guarded by mutex_
+  mutable Mutex mutex_;
+  std::string endpoint_ GUARDED_BY(mutex_);
+  BrowserKind kind_ GUARDED_BY(mutex_) = BrowserKind::kUnknown;
+  std::shared_ptr<BrowserWindows> layer_ GUARDED_BY(mutex_);
+  std::function<bool()> connected_ GUARDED_BY(mutex_);
 
   std::atomic<bool> stop_probe_{false};
-  std::condition_variable wake_;
+  CondVar wake_;  // the probe's wait between questions, on mutex_
   std::thread probe_;
 };
 

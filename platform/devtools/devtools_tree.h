@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -19,42 +18,20 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/browsers/browser_snapshot.h"
+
 namespace velonix::devtools {
 
-inline constexpr std::size_t kMaxLinks = 20000;
-inline constexpr std::size_t kMaxLinkLength = 8192;
-inline constexpr std::size_t kMaxFrames = 64;    // per window
-inline constexpr int kMaxFrameDepth = 4;         // the top document is depth 0
-inline constexpr std::size_t kMaxWindows = 500;  // pages beyond are left out
-inline constexpr std::size_t kMaxTitle = 4096;   // bytes
-
-// What the reader saw of one document itself.
-struct DocumentData {
-  std::string url;
-  std::string ready_state;
-  std::vector<std::string> links;
-  std::string fingerprint;  // of the links, as the page computed it
-};
-
-// A document with its frames.
-struct DocumentTree {
-  std::shared_ptr<const DocumentData> data;
-  struct Frame {
-    std::shared_ptr<const DocumentTree> document;  // null: could not be read
-    std::string error;
-  };
-  std::vector<Frame> frames;
-  std::string frames_error;  // when set, the frames could not be read at all
-};
-
-// What the reader saw of one page target.
-struct WindowData {
-  std::string id;
-  std::string url;                               // LocationURL
-  std::string title;                             // LocationName
-  std::shared_ptr<const DocumentTree> document;  // null: not read (see error)
-  std::string error;
-};
+// The snapshot's data and the caps, the same in both layers.
+using browsers::DocumentData;
+using browsers::DocumentTree;
+using browsers::kMaxFrameDepth;
+using browsers::kMaxFrames;
+using browsers::kMaxLinkLength;
+using browsers::kMaxLinks;
+using browsers::kMaxTitle;
+using browsers::kMaxWindows;
+using browsers::WindowData;
 
 // One "page" entry of /json/list.
 struct ListedPage {

@@ -9,6 +9,11 @@ namespace {
 
 constexpr auto kPoll = std::chrono::milliseconds(5);
 
+std::size_t CountOf(const std::map<std::string, std::size_t>& counts, const std::string& url) {
+  const auto it = counts.find(url);
+  return it == counts.end() ? 0 : it->second;
+}
+
 }  // namespace
 
 FakeInternet::Response FakeInternet::Page(std::string body, bool with_length) {
@@ -26,53 +31,58 @@ FakeInternet::FakeInternet() {
 FakeInternet::~FakeInternet() = default;
 
 void FakeInternet::SetResponse(const std::string& url, Response response) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   responses_[url] = std::move(response);
 }
 
 void FakeInternet::SetDefaultResponse(Response response) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   default_response_ = std::move(response);
 }
 
 void FakeInternet::FailInternetOpen(std::uint32_t error_code) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   open_failure_ = error_code;
 }
 
 void FakeInternet::SetLastError(std::uint32_t code) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   SetError(code);
 }
 
 void FakeInternet::Release(const std::string& url) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ++releases_[url];
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void FakeInternet::ReleaseAll() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     release_all_ = true;
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
+}
+
+void FakeInternet::IgnoreStopChecks() {
+  MutexLock lock(mutex_);
+  ignore_stop_checks_ = true;
 }
 
 std::vector<FakeInternet::Call> FakeInternet::Calls() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return calls_;
 }
 
 std::vector<FakeInternet::Transfer> FakeInternet::Transfers() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return transfers_;
 }
 
 std::vector<std::string> FakeInternet::RequestedUrls() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<std::string> urls;
   for (const auto& call : calls_) {
     if (call.name == "HttpOpenRequest") urls.push_back(call.text);
@@ -81,35 +91,32 @@ std::vector<std::string> FakeInternet::RequestedUrls() const {
 }
 
 std::size_t FakeInternet::Requests(const std::string& url) const {
-  std::lock_guard lock(mutex_);
-  const auto it = requests_.find(url);
-  return it == requests_.end() ? 0 : it->second;
+  MutexLock lock(mutex_);
+  return CountOf(requests_, url);
 }
 
 std::size_t FakeInternet::Sends(const std::string& url) const {
-  std::lock_guard lock(mutex_);
-  const auto it = sends_.find(url);
-  return it == sends_.end() ? 0 : it->second;
+  MutexLock lock(mutex_);
+  return CountOf(sends_, url);
 }
 
 std::size_t FakeInternet::Reads(const std::string& url) const {
-  std::lock_guard lock(mutex_);
-  const auto it = reads_.find(url);
-  return it == reads_.end() ? 0 : it->second;
+  MutexLock lock(mutex_);
+  return CountOf(reads_, url);
 }
 
 std::vector<std::string> FakeInternet::DeletedUrls() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return deleted_;
 }
 
 std::vector<InternetHandleValue> FakeInternet::ClosedHandles() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return closed_;
 }
 
 std::size_t FakeInternet::OpenHandles() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::size_t n = 0;
   for (const auto& [handle, state] : connections_) n += state.open ? 1 : 0;
   for (const auto& [handle, state] : requests_by_handle_) n += state.open ? 1 : 0;
@@ -117,29 +124,31 @@ std::size_t FakeInternet::OpenHandles() const {
 }
 
 std::size_t FakeInternet::MaxOpenRequests() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return max_open_requests_;
 }
 
 bool FakeInternet::WaitForHalted(const std::string& url, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] {
-    const auto it = halted_.find(url);
-    return it != halted_.end() && it->second > 0;
-  });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(mutex_);
+  while (CountOf(halted_, url) == 0) {
+    if (!changed_.WaitUntil(mutex_, deadline)) return CountOf(halted_, url) > 0;
+  }
+  return true;
 }
 
 bool FakeInternet::WaitForSends(const std::string& url, std::size_t n,
                                 std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] {
-    const auto it = sends_.find(url);
-    return it != sends_.end() && it->second >= n;
-  });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(mutex_);
+  while (CountOf(sends_, url) < n) {
+    if (!changed_.WaitUntil(mutex_, deadline)) return CountOf(sends_, url) >= n;
+  }
+  return true;
 }
 
 InternetHandleValue FakeInternet::InternetOpen(const std::string& agent, std::uint32_t, std::uint32_t) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (open_failure_) {
     SetError(*open_failure_);
     calls_.push_back({"InternetOpen", agent, 0});
@@ -153,7 +162,7 @@ InternetHandleValue FakeInternet::InternetOpen(const std::string& agent, std::ui
 
 InternetHandleValue FakeInternet::InternetConnect(InternetHandleValue internet, const std::string& server,
                                                   std::uint16_t port, std::uint32_t) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   calls_.push_back({"InternetConnect", server + ":" + std::to_string(port), internet});
   Transfer transfer;
   transfer.server = server;
@@ -185,7 +194,7 @@ InternetHandleValue FakeInternet::InternetConnect(InternetHandleValue internet, 
 InternetHandleValue FakeInternet::HttpOpenRequest(InternetHandleValue connection, const std::string& verb,
                                                   const std::string& object, const std::string& accept,
                                                   std::uint32_t flags) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto it = connections_.find(connection);
   if (it == connections_.end() || !it->second.open) {
     calls_.push_back({"HttpOpenRequest", object, connection});
@@ -215,40 +224,29 @@ InternetHandleValue FakeInternet::HttpOpenRequest(InternetHandleValue connection
 }
 
 bool FakeInternet::HttpSendRequest(InternetHandleValue request) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   calls_.push_back({"HttpSendRequest", "", request});
-  auto it = requests_by_handle_.find(request);
-  if (it == requests_by_handle_.end() || !it->second.open) {
-    SetError(kErrorInvalidHandle);
-    return false;
-  }
-  const std::string url = it->second.url;
-  const InternetHandleValue connection = transfers_[it->second.transfer].connection;
+  RequestState* state = OpenRequest(request);
+  if (state == nullptr) return Fail(kErrorInvalidHandle);
+  const std::string url = state->url;
   ++sends_[url];
-  changed_.notify_all();
-  if (it->second.response.stall_send && !WaitForRelease(lock, url, connection)) {
-    SetError(kErrorOperationCancelled);
-    return false;
-  }
-  it = requests_by_handle_.find(request);
-  if (it == requests_by_handle_.end()) return false;
-  if (it->second.response.fail == Failure::kSend) {
-    SetError(kErrorTimeout);
-    return false;
-  }
-  const Transfer& transfer = transfers_[it->second.transfer];
+  changed_.NotifyAll();
+  if (state->response.stall_send && !WaitForRelease(url, transfers_[state->transfer].connection))
+    return Fail(kErrorOperationCancelled);
+  if (state->response.fail == Failure::kSend) return Fail(kErrorTimeout);
+  // Looked up after the wait: other transfers may have grown the vector.
+  Transfer& transfer = transfers_[state->transfer];
   if (transfer.prefetch_for && !PageMayReach(*transfer.prefetch_for, ScopeOfServer(transfer.server))) {
     ++refusals_;
-    SetError(kErrorPrivateAddressRefused);
-    return false;
+    return Fail(kErrorPrivateAddressRefused);
   }
-  transfers_[it->second.transfer].sent = true;
+  transfer.sent = true;
   return true;
 }
 
 bool FakeInternet::HttpQueryInfo(InternetHandleValue request, std::uint32_t level, std::string& value,
                                  std::size_t capacity) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   calls_.push_back({"HttpQueryInfo", std::to_string(level), request});
   value.clear();
   const auto it = requests_by_handle_.find(request);
@@ -268,128 +266,105 @@ bool FakeInternet::HttpQueryInfo(InternetHandleValue request, std::uint32_t leve
 
 bool FakeInternet::InternetReadFile(InternetHandleValue request, char* buffer, std::uint32_t size,
                                     std::uint32_t* read) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (read) *read = 0;
   calls_.push_back({"InternetReadFile", "", request});
-  auto it = requests_by_handle_.find(request);
-  if (it == requests_by_handle_.end() || !it->second.open || !transfers_[it->second.transfer].sent) {
-    SetError(kErrorInvalidHandle);
-    return false;
-  }
-  const std::string url = it->second.url;
-  const InternetHandleValue connection = transfers_[it->second.transfer].connection;
+  RequestState* state = OpenRequest(request);
+  if (state == nullptr || !transfers_[state->transfer].sent) return Fail(kErrorInvalidHandle);
+  const std::string url = state->url;
+  const InternetHandleValue connection = transfers_[state->transfer].connection;
   ++reads_[url];
 
-  {
-    RequestState& state = it->second;
-    if (state.next_pause < state.response.pause_at.size() &&
-        state.offset >= state.response.pause_at[state.next_pause]) {
-      ++state.next_pause;
-      if (!WaitForRelease(lock, url, connection)) {
-        SetError(kErrorOperationCancelled);
-        return false;
-      }
-    }
+  // A halt at a pause point, then the read's delay: each gives the lock up,
+  // so the request may have been closed meanwhile.
+  if (state->next_pause < state->response.pause_at.size() &&
+      state->offset >= state->response.pause_at[state->next_pause]) {
+    ++state->next_pause;
+    if (!WaitForRelease(url, connection)) return Fail(kErrorOperationCancelled);
+    if ((state = OpenRequest(request)) == nullptr) return Fail(kErrorInvalidHandle);
   }
-  it = requests_by_handle_.find(request);
-  if (it == requests_by_handle_.end() || !it->second.open) {
-    SetError(kErrorInvalidHandle);
-    return false;
-  }
-  const auto delay = it->second.response.read_delay;
-  if (delay.count() > 0) {
-    if (!WaitOrStop(lock, delay, connection)) {
-      SetError(kErrorOperationCancelled);
-      return false;
-    }
-    it = requests_by_handle_.find(request);
-    if (it == requests_by_handle_.end() || !it->second.open) {
-      SetError(kErrorInvalidHandle);
-      return false;
-    }
+  if (const auto delay = state->response.read_delay; delay.count() > 0) {
+    if (!WaitOrStop(delay, connection)) return Fail(kErrorOperationCancelled);
+    if ((state = OpenRequest(request)) == nullptr) return Fail(kErrorInvalidHandle);
   }
 
-  RequestState& state = it->second;
-  const Response& response = state.response;
+  const Response& response = state->response;
   std::size_t end = response.body.size();
   if (response.fail == Failure::kRead) {
-    if (state.offset >= response.fail_read_at) {
-      SetError(kErrorConnectionAborted);
-      return false;
-    }
+    if (state->offset >= response.fail_read_at) return Fail(kErrorConnectionAborted);
     end = std::min(end, response.fail_read_at);
   }
-  if (state.next_pause < response.pause_at.size()) end = std::min(end, response.pause_at[state.next_pause]);
+  if (state->next_pause < response.pause_at.size()) end = std::min(end, response.pause_at[state->next_pause]);
   std::size_t n =
-      std::min<std::size_t>({size, response.max_chunk, end > state.offset ? end - state.offset : 0});
-  if (n > 0) std::memcpy(buffer, response.body.data() + state.offset, n);
-  state.offset += n;
-  transfers_[state.transfer].bytes_read += n;
+      std::min<std::size_t>({size, response.max_chunk, end > state->offset ? end - state->offset : 0});
+  if (n > 0) std::memcpy(buffer, response.body.data() + state->offset, n);
+  state->offset += n;
+  transfers_[state->transfer].bytes_read += n;
   if (read) *read = static_cast<std::uint32_t>(n);
   return true;
 }
 
 bool FakeInternet::InternetCloseHandle(InternetHandleValue handle) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   calls_.push_back({"InternetCloseHandle", "", handle});
   const int position = static_cast<int>(closed_.size());
   closed_.push_back(handle);
   if (auto it = connections_.find(handle); it != connections_.end() && it->second.open) {
     it->second.open = false;
     transfers_[it->second.transfer].connection_closed_at = position;
-    changed_.notify_all();
+    changed_.NotifyAll();
     return true;
   }
   if (auto it = requests_by_handle_.find(handle); it != requests_by_handle_.end() && it->second.open) {
     it->second.open = false;
     --open_requests_;
     transfers_[it->second.transfer].request_closed_at = position;
-    changed_.notify_all();
+    changed_.NotifyAll();
     return true;
   }
   if (auto it = internet_handles_.find(handle); it != internet_handles_.end() && it->second) {
     it->second = false;
     return true;
   }
-  SetError(kErrorInvalidHandle);
-  return false;
+  return Fail(kErrorInvalidHandle);
 }
 
 bool FakeInternet::DeleteUrlCacheEntry(const std::string& url) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   calls_.push_back({"DeleteUrlCacheEntry", url, 0});
   deleted_.push_back(url);
   return true;
 }
 
 std::uint32_t FakeInternet::GetLastError() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto it = last_error_.find(std::this_thread::get_id());
   return it == last_error_.end() ? 0 : it->second;
 }
 
 void FakeInternet::SetStopCheck(InternetHandleValue connection, std::function<bool()> stop) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   calls_.push_back({"SetStopCheck", "", connection});
+  if (ignore_stop_checks_) return;
   if (auto it = connections_.find(connection); it != connections_.end()) it->second.stop = std::move(stop);
 }
 
 void FakeInternet::SetPrefetchFor(InternetHandleValue connection, AddressScope page) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   calls_.push_back({"SetPrefetchFor", ScopeName(page), connection});
   if (auto it = connections_.find(connection); it != connections_.end())
     transfers_[it->second.transfer].prefetch_for = page;
 }
 
 AddressScope FakeInternet::ServerScope(InternetHandleValue connection, const std::string& server) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   calls_.push_back({"ServerScope", server, connection});
   scope_queries_.push_back(server);
   return ScopeOfServer(server);
 }
 
 AddressScope FakeInternet::ConnectedScope(InternetHandleValue request) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   calls_.push_back({"ConnectedScope", "", request});
   const auto it = requests_by_handle_.find(request);
   if (it == requests_by_handle_.end()) return AddressScope::Public;
@@ -397,17 +372,17 @@ AddressScope FakeInternet::ConnectedScope(InternetHandleValue request) {
 }
 
 std::uint64_t FakeInternet::PrivateAddressRefusals() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return refusals_;
 }
 
 void FakeInternet::SetServerScope(const std::string& server, AddressScope scope) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   server_scopes_[server] = scope;
 }
 
 std::vector<std::string> FakeInternet::ScopeQueries() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return scope_queries_;
 }
 
@@ -423,21 +398,28 @@ const FakeInternet::Response& FakeInternet::ResponseFor(const std::string& url) 
 
 void FakeInternet::SetError(std::uint32_t code) { last_error_[std::this_thread::get_id()] = code; }
 
-bool FakeInternet::Stopped(std::unique_lock<std::mutex>& lock, InternetHandleValue connection) {
+bool FakeInternet::Fail(std::uint32_t code) {
+  SetError(code);
+  return false;
+}
+
+FakeInternet::RequestState* FakeInternet::OpenRequest(InternetHandleValue request) {
+  const auto it = requests_by_handle_.find(request);
+  return it == requests_by_handle_.end() || !it->second.open ? nullptr : &it->second;
+}
+
+bool FakeInternet::Stopped(InternetHandleValue connection) {
   std::function<bool()> stop;
   if (auto it = connections_.find(connection); it != connections_.end()) stop = it->second.stop;
   if (!stop) return false;
   // The check reads the caller's own state: never call it under our lock.
-  lock.unlock();
-  const bool stopped = stop();
-  lock.lock();
-  return stopped;
+  MutexUnlock unlocked(mutex_);
+  return stop();
 }
 
-bool FakeInternet::WaitForRelease(std::unique_lock<std::mutex>& lock, const std::string& url,
-                                  InternetHandleValue connection) {
+bool FakeInternet::WaitForRelease(const std::string& url, InternetHandleValue connection) {
   ++halted_[url];
-  changed_.notify_all();
+  changed_.NotifyAll();
   bool released = false;
   for (;;) {
     if (release_all_) {
@@ -449,20 +431,19 @@ bool FakeInternet::WaitForRelease(std::unique_lock<std::mutex>& lock, const std:
       released = true;
       break;
     }
-    if (Stopped(lock, connection)) break;
-    changed_.wait_for(lock, kPoll);
+    if (Stopped(connection)) break;
+    changed_.WaitFor(mutex_, kPoll);
   }
   --halted_[url];
-  changed_.notify_all();
+  changed_.NotifyAll();
   return released;
 }
 
-bool FakeInternet::WaitOrStop(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds delay,
-                              InternetHandleValue connection) {
+bool FakeInternet::WaitOrStop(std::chrono::milliseconds delay, InternetHandleValue connection) {
   const auto until = std::chrono::steady_clock::now() + delay;
   while (std::chrono::steady_clock::now() < until) {
-    if (Stopped(lock, connection)) return false;
-    changed_.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + kPoll));
+    if (Stopped(connection)) return false;
+    changed_.WaitUntil(mutex_, std::min(until, std::chrono::steady_clock::now() + kPoll));
   }
   return true;
 }

@@ -17,17 +17,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/internet.h"
+#include "platform/mutex.h"
 
 namespace velonix {
 
@@ -112,6 +111,9 @@ class FakeInternet final : public InternetApi {
   void Release(const std::string& url);
   // Lets every halted transfer go on, now and from now on.
   void ReleaseAll();
+  // SetStopCheck is then logged but its check not kept: a stalled transfer
+  // waits for Release alone.
+  void IgnoreStopChecks();
   // Where a server ("host" or "host:port", as passed to InternetConnect)
   // resolves to; Public for one not set. A prefetch for a public page to a
   // server of another scope fails at the send with kErrorPrivateAddressRefused.
@@ -139,24 +141,32 @@ class FakeInternet final : public InternetApi {
   // Waits up to `timeout` until `n` requests for url were sent.
   bool WaitForSends(const std::string& url, std::size_t n, std::chrono::milliseconds timeout) const;
 
-  // --- InternetApi ---------------------------------------------------------
+  // --- InternetApi, as scripted above; every call is logged ----------------
+  // Fails when FailInternetOpen said so.
   InternetHandleValue InternetOpen(const std::string& agent, std::uint32_t access_type,
                                    std::uint32_t flags) override;
+  // The server's scripted URLs decide whether it connects (Failure::kConnect).
   InternetHandleValue InternetConnect(InternetHandleValue internet, const std::string& server,
                                       std::uint16_t port, std::uint32_t service) override;
   InternetHandleValue HttpOpenRequest(InternetHandleValue connection, const std::string& verb,
                                       const std::string& object, const std::string& accept,
                                       std::uint32_t flags = 0) override;
+  // May stall (stall_send), and refuses a prefetch that may not reach the server.
   bool HttpSendRequest(InternetHandleValue request) override;
+  // Knows HTTP_QUERY_CONTENT_LENGTH and HTTP_QUERY_STATUS_CODE only.
   bool HttpQueryInfo(InternetHandleValue request, std::uint32_t level, std::string& value,
                      std::size_t capacity = 1024) override;
+  // May halt (pause_at), wait (read_delay) or fail (fail_read_at).
   bool InternetReadFile(InternetHandleValue request, char* buffer, std::uint32_t size,
                         std::uint32_t* read) override;
   bool InternetCloseHandle(InternetHandleValue handle) override;
+  // Always succeeds; see DeletedUrls.
   bool DeleteUrlCacheEntry(const std::string& url) override;
   std::uint32_t GetLastError() override;
   void SetStopCheck(InternetHandleValue connection, std::function<bool()> stop) override;
+  // Kept in the transfer's prefetch_for.
   void SetPrefetchFor(InternetHandleValue connection, AddressScope page) override;
+  // As SetServerScope set it; logged in ScopeQueries.
   AddressScope ServerScope(InternetHandleValue connection, const std::string& server) override;
   AddressScope ConnectedScope(InternetHandleValue request) override;
   std::uint64_t PrivateAddressRefusals() override;
@@ -178,40 +188,46 @@ class FakeInternet final : public InternetApi {
     bool open = true;
   };
 
-  const Response& ResponseFor(const std::string& url) const;    // lock held
-  AddressScope ScopeOfServer(const std::string& server) const;  // lock held
-  void SetError(std::uint32_t code);                            // lock held
+  const Response& ResponseFor(const std::string& url) const REQUIRES(mutex_);
+  AddressScope ScopeOfServer(const std::string& server) const REQUIRES(mutex_);
+  void SetError(std::uint32_t code) REQUIRES(mutex_);
+  // Sets the calling thread's last error; false, for the failing call to return.
+  bool Fail(std::uint32_t code) REQUIRES(mutex_);
+  // The request of that handle while it is open; null otherwise.
+  RequestState* OpenRequest(InternetHandleValue request) REQUIRES(mutex_);
   // Waits until a release for url arrives (true) or the connection's stop
-  // check fires (false). Takes and gives back the lock.
-  bool WaitForRelease(std::unique_lock<std::mutex>& lock, const std::string& url,
-                      InternetHandleValue connection);
-  bool WaitOrStop(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds delay,
-                  InternetHandleValue connection);
-  bool Stopped(std::unique_lock<std::mutex>& lock, InternetHandleValue connection);
+  // check fires (false). Each of these gives the lock up while it waits.
+  bool WaitForRelease(const std::string& url, InternetHandleValue connection) REQUIRES(mutex_);
+  bool WaitOrStop(std::chrono::milliseconds delay, InternetHandleValue connection) REQUIRES(mutex_);
+  bool Stopped(InternetHandleValue connection) REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::map<std::string, Response> responses_;
-  Response default_response_;
-  std::optional<std::uint32_t> open_failure_;
-  std::map<std::thread::id, std::uint32_t> last_error_;
-  std::map<std::string, std::size_t> releases_;  // pending releases per URL
-  bool release_all_ = false;
-  std::map<std::string, std::size_t> halted_;  // transfers halted now, per URL
-  std::map<std::string, std::size_t> requests_, sends_, reads_;
-  std::vector<Call> calls_;
-  std::vector<Transfer> transfers_;
-  std::vector<std::string> deleted_;
-  std::vector<InternetHandleValue> closed_;
-  std::map<InternetHandleValue, ConnectionState> connections_;
-  std::map<InternetHandleValue, RequestState> requests_by_handle_;
-  std::map<InternetHandleValue, bool> internet_handles_;
-  std::map<std::string, AddressScope> server_scopes_;
-  std::vector<std::string> scope_queries_;
-  std::uint64_t refusals_ = 0;
-  std::size_t open_requests_ = 0;
-  std::size_t max_open_requests_ = 0;
-  InternetHandleValue next_handle_ = 0x100;
+  mutable Mutex mutex_;
+  mutable CondVar changed_;
+  std::map<std::string, Response> responses_ GUARDED_BY(mutex_);
+  Response default_response_ GUARDED_BY(mutex_);
+  std::optional<std::uint32_t> open_failure_ GUARDED_BY(mutex_);
+  std::map<std::thread::id, std::uint32_t> last_error_ GUARDED_BY(mutex_);
+  std::map<std::string, std::size_t> releases_ GUARDED_BY(mutex_);  // pending releases per URL
+  bool release_all_ GUARDED_BY(mutex_) = false;
+  bool ignore_stop_checks_ GUARDED_BY(mutex_) = false;
+  std::map<std::string, std::size_t> halted_ GUARDED_BY(mutex_);  // transfers halted now, per URL
+  std::map<std::string, std::size_t> requests_ GUARDED_BY(mutex_);
+  std::map<std::string, std::size_t> sends_ GUARDED_BY(mutex_);
+  std::map<std::string, std::size_t> reads_ GUARDED_BY(mutex_);
+  std::vector<Call> calls_ GUARDED_BY(mutex_);
+  std::vector<Transfer> transfers_ GUARDED_BY(mutex_);
+  std::vector<std::string> deleted_ GUARDED_BY(mutex_);
+  std::vector<InternetHandleValue> closed_ GUARDED_BY(mutex_);
+  // Closing marks an entry, never erases it: a pointer to one outlives a wait.
+  std::map<InternetHandleValue, ConnectionState> connections_ GUARDED_BY(mutex_);
+  std::map<InternetHandleValue, RequestState> requests_by_handle_ GUARDED_BY(mutex_);
+  std::map<InternetHandleValue, bool> internet_handles_ GUARDED_BY(mutex_);
+  std::map<std::string, AddressScope> server_scopes_ GUARDED_BY(mutex_);
+  std::vector<std::string> scope_queries_ GUARDED_BY(mutex_);
+  std::uint64_t refusals_ GUARDED_BY(mutex_) = 0;
+  std::size_t open_requests_ GUARDED_BY(mutex_) = 0;
+  std::size_t max_open_requests_ GUARDED_BY(mutex_) = 0;
+  InternetHandleValue next_handle_ GUARDED_BY(mutex_) = 0x100;
 };
 
 }  // namespace velonix

@@ -5,7 +5,7 @@
 namespace velonix {
 
 std::vector<std::pair<std::string, std::string>> FakeMonitorView::CachedUpdates() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return cached_updates_;
 }
 
@@ -20,7 +20,7 @@ void FakeMonitorView::ClearThreadList() {
 }
 
 void FakeMonitorView::PostCachedUpdate(const std::string& label_caption, const std::string& file_name) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   cached_updates_.emplace_back(label_caption, file_name);
 }
 

@@ -10,11 +10,11 @@
 
 #include <array>
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/views.h"
 
 namespace velonix {
@@ -38,8 +38,8 @@ class FakeMonitorView : public MonitorView {
   void PostCachedUpdate(const std::string& label_caption, const std::string& file_name) override;
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> cached_updates_;
+  mutable Mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> cached_updates_ GUARDED_BY(mutex_);
 };
 
 class FakeUrlMenu : public UrlMenu {

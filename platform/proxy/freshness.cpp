@@ -35,7 +35,9 @@ StoredUse DecideStoredUse(const CacheEntryInfo& entry, const HeaderList& request
   const bool fresh = age < FreshnessLifetime(entry);
 
   if (response_cc.no_cache || PragmaNoCache(entry.headers)) return StoredUse::kValidate;
-  if (!fresh && (response_cc.must_revalidate || response_cc.proxy_revalidate)) return StoredUse::kValidate;
+  // s-maxage carries proxy-revalidate for a shared cache (RFC 9111 5.2.2.10).
+  if (!fresh && (response_cc.must_revalidate || response_cc.proxy_revalidate || response_cc.s_maxage))
+    return StoredUse::kValidate;
   if (request_cc.no_cache || PragmaNoCache(request_headers)) return StoredUse::kValidate;
   if (request_cc.max_age && age > *request_cc.max_age) return StoredUse::kValidate;
 
@@ -51,12 +53,14 @@ StoredUse DecideStoredUse(const CacheEntryInfo& entry, const HeaderList& request
   }
 }
 
-bool MayServeStaleOnError(const CacheEntryInfo& entry, const HeaderList& request_headers) {
+bool MayServeStaleOnError(const CacheEntryInfo& entry, const HeaderList& request_headers, std::int64_t now) {
   const CacheControl response_cc = CacheControlOf(entry.headers);
   const CacheControl request_cc = CacheControlOf(request_headers);
-  if (response_cc.no_cache || response_cc.must_revalidate || response_cc.proxy_revalidate) return false;
-  if (PragmaNoCache(entry.headers)) return false;
-  return !request_cc.no_cache && !PragmaNoCache(request_headers);
+  if (response_cc.no_cache || PragmaNoCache(entry.headers)) return false;
+  if (request_cc.no_cache || PragmaNoCache(request_headers)) return false;
+  // A fresh entry is no stale answer, whatever it says about staleness.
+  if (CurrentAge(entry, now) < FreshnessLifetime(entry)) return true;
+  return !response_cc.must_revalidate && !response_cc.proxy_revalidate && !response_cc.s_maxage;
 }
 
 bool HasValidator(const CacheEntryInfo& entry) {

@@ -27,7 +27,7 @@ enum class StoredUse {
 // checked). `run_start` is when this run of the program started (unix seconds).
 //
 // Whatever the mode: a response marked no-cache, or a stale one marked
-// must-revalidate / proxy-revalidate, is checked; a request with no-cache (or
+// must-revalidate / proxy-revalidate or given s-maxage, is checked; a request with no-cache (or
 // Pragma: no-cache) or a max-age the entry's age exceeds is checked. Then mode
 // 3 always checks, mode 2 serves entries stored or checked since run_start and
 // checks older ones, mode 0 serves. Any other mode serves while the entry is
@@ -37,9 +37,10 @@ StoredUse DecideStoredUse(const CacheEntryInfo& entry, const HeaderList& request
 
 // Whether the stored entry may stand in when the origin cannot be reached or
 // answers with a server error while it is being checked (RFC 9111 4.2.4): not
-// when the entry says no-cache, must-revalidate or proxy-revalidate, nor when
-// the request says no-cache.
-bool MayServeStaleOnError(const CacheEntryInfo& entry, const HeaderList& request_headers);
+// when the entry says no-cache or the request says no-cache; once stale at
+// `now`, not when the entry says must-revalidate, proxy-revalidate or
+// s-maxage (RFC 9111 5.2.2.2, 5.2.2.8, 5.2.2.10).
+bool MayServeStaleOnError(const CacheEntryInfo& entry, const HeaderList& request_headers, std::int64_t now);
 
 // True when the entry carries an ETag or a Last-Modified to check it with.
 bool HasValidator(const CacheEntryInfo& entry);

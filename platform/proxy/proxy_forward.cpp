@@ -51,6 +51,31 @@ http::request<http::empty_body> CachingProxy::Impl::OriginRequest(RequestParser&
   return out;
 }
 
+awaitable<bool> CachingProxy::Impl::RelayInterim(Conn& c, const http::response_header<>& interim,
+                                                 unsigned version) {
+  // Never to an HTTP/1.0 client, which cannot tell it from the answer
+  // (RFC 9110 15.2); 100 Continue is ours to give, as we answer Expect.
+  if (version < 11 || interim.result_int() == 100) co_return true;
+  http::response<http::empty_body> out;
+  out.version(11);
+  out.result(interim.result_int());
+  out.reason(interim.reason());
+  std::string interim_via;
+  for (const auto& [name, value] : WithoutHopByHop(ToHeaderList(interim))) {
+    if (EqualsNoCase(name, "Via")) {
+      interim_via += (interim_via.empty() ? "" : ", ") + value;
+      continue;
+    }
+    out.insert(name, value);
+  }
+  out.set(http::field::via, interim_via.empty() ? via : interim_via + ", " + via);
+  http::response_serializer<http::empty_body> sr{out};
+  beast::error_code ec;
+  c.client.expires_after(opt.client_timeout);
+  co_await http::async_write_header(c.client, sr, redirect_error(use_awaitable, ec));
+  co_return !ec;
+}
+
 awaitable<void> CachingProxy::Impl::Exchange(Conn& c, RequestParser& parser,
                                              http::request<http::empty_body>& out, const HostPort& where,
                                              OriginTrip& trip) {
@@ -64,8 +89,10 @@ awaitable<void> CachingProxy::Impl::Exchange(Conn& c, RequestParser& parser,
     trip.ec = co_await SendRequest(c, parser, out, trip.client_failed);
     if (trip.client_failed) co_return;
     if (!trip.ec) {
-      // Skip interim answers (100 Continue, 103 Early Hints).
-      for (;;) {
+      // Interim answers (103 Early Hints, ...) go on to the client as they
+      // come; the final one after them is the answer. An origin that never
+      // stops sending interim answers has given a bad one.
+      for (int interim = 0;; ++interim) {
         trip.rp = std::make_unique<ResponseParser>();
         trip.rp->header_limit(kOriginHeaderLimit);
         trip.rp->body_limit(kNoBodyLimit);
@@ -74,6 +101,14 @@ awaitable<void> CachingProxy::Impl::Exchange(Conn& c, RequestParser& parser,
         co_await http::async_read_header(*c.origin, c.origin_buffer, *trip.rp,
                                          redirect_error(use_awaitable, trip.ec));
         if (trip.ec || trip.rp->get().result_int() >= 200 || trip.rp->get().result_int() == 101) break;
+        if (interim == kMaxInterimAnswers) {
+          trip.ec = http::error::bad_status;
+          break;
+        }
+        if (!co_await RelayInterim(c, trip.rp->get(), parser.get().version())) {
+          trip.client_failed = true;
+          co_return;
+        }
       }
     }
     // A kept connection the origin closed meanwhile: once more on a new one.
@@ -134,15 +169,6 @@ awaitable<bool> CachingProxy::Impl::RelayBody(Conn& c, ResponseParser& rp, bool 
   co_return true;
 }
 
-namespace {
-
-bool IsUnsafeMethod(http::verb method) {
-  return method == http::verb::post || method == http::verb::put || method == http::verb::delete_ ||
-         method == http::verb::patch;
-}
-
-}  // namespace
-
 std::uint64_t CachingProxy::Impl::MaxStoredBody() const {
   const std::uint64_t limit = store.Capacity();
   if (limit == 0 || opt.max_entry_share == 0) return kNoBodyLimit;
@@ -169,7 +195,7 @@ awaitable<bool> CachingProxy::Impl::Forward(Conn& c, RequestParser& parser, cons
   // A stored copy may stand in for an origin that fails its check (asked
   // when it fails, as the allowance may run out meanwhile).
   const auto may_serve_stale = [&] {
-    return validating && !had_body && MayServeStaleOnError(validating->info(), headers);
+    return validating && !had_body && MayServeStaleOnError(validating->info(), headers, UnixNow());
   };
 
   // Pick the next hop and send.
@@ -224,8 +250,9 @@ awaitable<bool> CachingProxy::Impl::Forward(Conn& c, RequestParser& parser, cons
     co_return co_await ServeStored(c, parser, *validating, validating->info(), "STALE");
   }
   // What an unsafe method changed is not served from the store any more
-  // (RFC 9111 4.4); an error changed nothing.
-  if (IsUnsafeMethod(req.method()) && status < 400) InvalidateAfterUnsafe(target, response_headers);
+  // (RFC 9111 4.4), and a method we do not know may be unsafe (M-SEARCH,
+  // PROPPATCH); an error changed nothing.
+  if (!IsSafeMethod(req.method_string()) && status < 400) InvalidateAfterUnsafe(target, response_headers);
   if (validating && status != 304) ++counters.misses;
   if (validating && status == 304) {
     if (!res.keep_alive() || !rp.is_done()) c.CloseOrigin();

@@ -3,6 +3,7 @@
 // through the same session loop as http ones, keyed by their https URL. The
 // origin side is a TLS connection of our own, verified as any client would.
 #include <boost/asio/ssl.hpp>
+#include <cstdio>
 
 #include "platform/proxy/proxy_state.h"
 
@@ -125,8 +126,10 @@ awaitable<std::string> CachingProxy::Impl::SecureOrigin(Conn& c, const std::stri
   co_await tls.async_handshake(asio::ssl::stream_base::client, redirect_error(use_awaitable, ec));
   if (ec) {
     origin_tls->ForgetSession(host, port);
-    co_return "the secure connection to " + origin +
-        " failed: " + tls::HandshakeFailureText(tls.native_handle(), ec);
+    std::string failure = "the secure connection to " + origin +
+                          " failed: " + tls::HandshakeFailureText(tls.native_handle(), ec);
+    std::fprintf(stderr, "velonix: proxy: %s\n", failure.c_str());
+    co_return failure;
   }
   co_return std::string();
 }

@@ -74,6 +74,7 @@ using ResponseParser = http::response_parser<http::buffer_body>;
 
 inline constexpr std::size_t kChunk = 64 * 1024;
 inline constexpr std::size_t kOriginHeaderLimit = 256 * 1024;
+inline constexpr int kMaxInterimAnswers = 16;  // 1xx answers ahead of one final answer
 inline constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
 
 inline std::int64_t UnixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
@@ -297,8 +298,12 @@ struct CachingProxy::Impl {
   awaitable<void> Exchange(Conn& c, RequestParser& parser,
                            boost::beast::http::request<boost::beast::http::empty_body>& out,
                            const HostPort& where, OriginTrip& trip);
-  // Removes the entries a successful POST, PUT, DELETE or PATCH to target
-  // made stale: its own and the same-origin Location and Content-Location.
+  // Passes one interim (1xx) answer of the origin on to the client of this
+  // HTTP version; false when the client could not be written to.
+  awaitable<bool> RelayInterim(Conn& c, const boost::beast::http::response_header<>& interim,
+                               unsigned version);
+  // Removes the entries a successful request of a method not known to be
+  // safe made stale: its own and the same-origin Location and Content-Location.
   void InvalidateAfterUnsafe(const Target& target, const HeaderList& response_headers);
   // Relays the response body; false when the client or the origin broke off.
   awaitable<bool> RelayBody(Conn& c, ResponseParser& rp, bool client_chunked,

@@ -164,7 +164,7 @@ std::filesystem::path RegistryFile::DefaultPath() {
 }
 
 RegistryFile::RegistryFile(std::filesystem::path file) : file_(std::move(file)) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Load(tree_);
 }
 

@@ -33,8 +33,8 @@ class RegistryFile final : public MemoryRegistry {
   [[nodiscard]] const std::filesystem::path& Path() const { return file_; }
 
  protected:
-  void Refresh(Tree& tree) override;
-  bool Persist(const Tree& tree) override;
+  void Refresh(Tree& tree) override REQUIRES(mutex_);
+  bool Persist(const Tree& tree) override REQUIRES(mutex_);
 
  private:
   struct Identity {
@@ -45,13 +45,12 @@ class RegistryFile final : public MemoryRegistry {
     friend bool operator==(const Identity&, const Identity&) = default;
   };
   Identity Stat() const;
-  void Load(Tree& tree);
-  void SetAside(const std::string& why);
+  void Load(Tree& tree) REQUIRES(mutex_);
+  void SetAside(const std::string& why) REQUIRES(mutex_);
 
   std::filesystem::path file_;
-  // Guarded by mutex_.
-  Identity seen_;
-  bool stuck_damaged_ = false;  // a damaged file that could not be moved aside
+  Identity seen_ GUARDED_BY(mutex_);
+  bool stuck_damaged_ GUARDED_BY(mutex_) = false;  // a damaged file that could not be moved aside
 };
 
 }  // namespace velonix

@@ -25,8 +25,9 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <system_error>
+
+#include "platform/mutex.h"
 
 namespace velonix {
 
@@ -221,15 +222,15 @@ struct StoreState {
   std::atomic<std::uint64_t> temp_counter{0};
   std::atomic<std::uint64_t> total{0};  // bytes of the entry files, as counted
   std::atomic<std::uint64_t> capacity{std::uint64_t{1} << 30};
-  std::mutex trim_mutex;  // one trimming pass at a time
+  Mutex trim_mutex;  // one trimming pass at a time
   // Striped by URL hash: serialises publishing, rewriting and removing one
   // entry, so an UpdateHeaders never resurrects an entry replaced meanwhile.
-  std::array<std::mutex, 64> locks;
+  std::array<Mutex, 64> locks;
 
   [[nodiscard]] std::filesystem::path EntryPath(std::uint64_t hash) const {
     return folder / (Hex(hash) + kEntrySuffix);
   }
-  std::mutex& LockFor(std::uint64_t hash) { return locks[hash % locks.size()]; }
+  Mutex& LockFor(std::uint64_t hash) { return locks[hash % locks.size()]; }
 
   // A new temporary file in the folder; -1 on failure.
   int CreateTemp(std::filesystem::path& path) {
@@ -281,13 +282,14 @@ struct StoreState {
     return std::make_unique<FileReader>(fd, std::move(info), static_cast<off_t>(body_at));
   }
 
-  // Removes path only if it is still the file described by st.
-  void RemoveIfSame(const std::filesystem::path& path, const struct stat& st, std::uint64_t hash) {
-    std::lock_guard lock(LockFor(hash));
-    RemoveIfSameLocked(path, st);
+  // Removes the entry file of hash only if it is still the file described by st.
+  void RemoveIfSame(std::uint64_t hash, const struct stat& st) {
+    MutexLock lock(LockFor(hash));
+    RemoveIfSameLocked(hash, st);
   }
 
-  bool RemoveIfSameLocked(const std::filesystem::path& path, const struct stat& st) {
+  bool RemoveIfSameLocked(std::uint64_t hash, const struct stat& st) REQUIRES(LockFor(hash)) {
+    const std::filesystem::path path = EntryPath(hash);
     struct stat now {};
     if (::stat(path.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev &&
         ::unlink(path.c_str()) == 0) {
@@ -308,9 +310,9 @@ struct StoreState {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   }
 
-  // Renames temp over the entry of hash, keeping the count; the caller holds
-  // the entry's lock.
-  bool PublishLocked(const std::filesystem::path& temp, std::uint64_t hash, std::uint64_t size) {
+  // Renames temp over the entry of hash, keeping the count.
+  bool PublishLocked(const std::filesystem::path& temp, std::uint64_t hash, std::uint64_t size)
+      REQUIRES(LockFor(hash)) {
     const std::filesystem::path path = EntryPath(hash);
     const std::uint64_t old_size = FileSize(path);
     if (::rename(temp.c_str(), path.c_str()) != 0) return false;
@@ -323,7 +325,6 @@ struct StoreState {
     std::int64_t used_ns;
     std::uint64_t size;
     std::uint64_t hash;
-    std::filesystem::path path;
     struct stat st;
   };
 
@@ -347,7 +348,7 @@ struct StoreState {
       struct stat st {};
       if (!hex || ::stat(item.path().c_str(), &st) != 0) continue;
       found.push_back({static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                       static_cast<std::uint64_t>(st.st_size), hash, item.path(), st});
+                       static_cast<std::uint64_t>(st.st_size), hash, st});
     }
     return found;
   }
@@ -363,8 +364,8 @@ struct StoreState {
   void MaybeTrim(std::optional<std::uint64_t> keep = std::nullopt) {
     const std::uint64_t limit = capacity.load();
     if (limit == 0 || total.load() <= limit) return;
-    std::unique_lock trimming(trim_mutex, std::try_to_lock);
-    if (!trimming.owns_lock()) return;  // another thread is at it
+    if (!trim_mutex.try_lock()) return;  // another thread is at it
+    MutexLock trimming(trim_mutex, std::adopt_lock);
     std::vector<Found> found = Scan();
     std::uint64_t sum = 0;
     for (const Found& f : found) sum += f.size;
@@ -376,8 +377,8 @@ struct StoreState {
     for (const Found& f : found) {
       if (total.load() <= goal) break;
       if (keep && f.hash == *keep) continue;
-      std::lock_guard lock(LockFor(f.hash));
-      RemoveIfSameLocked(f.path, f.st);
+      MutexLock lock(LockFor(f.hash));
+      RemoveIfSameLocked(f.hash, f.st);
     }
   }
 };
@@ -435,7 +436,7 @@ class FileWriter final : public CacheEntryWriter {
       return false;
     }
     {
-      std::lock_guard lock(store_->LockFor(hash_));
+      MutexLock lock(store_->LockFor(hash_));
       if (!store_->PublishLocked(temp_, hash_, length_at_ + 8 + body_size_ + 8)) {
         failed_ = true;
         return false;
@@ -557,7 +558,7 @@ std::unique_ptr<CacheEntryReader> CacheStore::OpenUntouched(const std::string& u
   struct stat st {};
   auto reader = impl_->OpenFile(path, damaged, st);
   if (damaged) {
-    impl_->RemoveIfSame(path, st, hash);
+    impl_->RemoveIfSame(hash, st);
     return nullptr;
   }
   // Another URL with the same hash: a miss, not a wrong answer.
@@ -571,11 +572,11 @@ bool CacheStore::UpdateHeaders(const std::string& url, const HeaderList& headers
                                std::int64_t validated_time) {
   const std::uint64_t hash = UrlHash(url);
   const std::filesystem::path path = impl_->EntryPath(hash);
-  std::lock_guard lock(impl_->LockFor(hash));
+  MutexLock lock(impl_->LockFor(hash));
   bool damaged = false;
   struct stat st {};
   auto reader = impl_->OpenFile(path, damaged, st);
-  if (damaged) impl_->RemoveIfSameLocked(path, st);
+  if (damaged) impl_->RemoveIfSameLocked(hash, st);
   if (!reader || reader->info().url != url) return false;
 
   CacheEntryInfo info = reader->info();
@@ -609,14 +610,14 @@ bool CacheStore::UpdateHeaders(const std::string& url, const HeaderList& headers
 bool CacheStore::Remove(const std::string& url) {
   const std::uint64_t hash = UrlHash(url);
   const std::filesystem::path path = impl_->EntryPath(hash);
-  std::lock_guard lock(impl_->LockFor(hash));
+  MutexLock lock(impl_->LockFor(hash));
   bool damaged = false;
   struct stat st {};
   auto reader = impl_->OpenFile(path, damaged, st);
   // Leave another URL's entry that shares the hash alone.
   if (reader && reader->info().url != url) return false;
   if (!reader && !damaged) return false;
-  return impl_->RemoveIfSameLocked(path, st);
+  return impl_->RemoveIfSameLocked(hash, st);
 }
 
 std::uint64_t CacheStore::Capacity() const { return impl_->capacity; }

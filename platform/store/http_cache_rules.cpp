@@ -121,16 +121,14 @@ bool ParseClock(std::string_view s, int& h, int& m, int& sec) {
          h < 24 && m < 60 && sec <= 60;
 }
 
-std::vector<std::string_view> Words(std::string_view s) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == ',')) ++i;
-    std::size_t start = i;
-    while (i < s.size() && s[i] != ' ' && s[i] != ',') ++i;
-    if (i > start) words.push_back(s.substr(start, i - start));
-  }
-  return words;
+// Day names as HTTP dates spell them; compared without case, like the months.
+bool IsDayName(std::string_view s, bool long_form) {
+  static constexpr std::array<std::string_view, 7> kShort = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+  static constexpr std::array<std::string_view, 7> kLong = {"monday", "tuesday",  "wednesday", "thursday",
+                                                            "friday", "saturday", "sunday"};
+  const std::string lower = AsciiLower(s);
+  const auto& names = long_form ? kLong : kShort;
+  return std::find(names.begin(), names.end(), lower) != names.end();
 }
 
 int DaysInMonth(int year, int month) {
@@ -235,6 +233,11 @@ bool IsCacheableByDefault(int status) {
     default:
       return false;
   }
+}
+
+bool IsSafeMethod(std::string_view method) {
+  // Method names are case-sensitive (RFC 9110 9.1): "get" is not GET.
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
 }
 
 bool SharedCacheMayStore(std::string_view method, const HeaderList& request_headers, int status,
@@ -366,27 +369,39 @@ HeaderList WithoutHopByHop(const HeaderList& headers) {
   return kept;
 }
 
+// Each form is read exactly as RFC 9110 5.6.7 writes it, one space where it
+// has one: a cache must take anything else for a time in the past (RFC 9111
+// 5.3), never guess at what a malformed date meant.
 std::optional<std::int64_t> ParseHttpDate(std::string_view text) {
-  std::vector<std::string_view> w = Words(Trim(text));
+  const std::string_view t = Trim(text);
   int day = 0;
   int year = 0;
   int h = 0;
   int m = 0;
   int s = 0;
-  // IMF-fixdate: Sun, 06 Nov 1994 08:49:37 GMT
-  if (w.size() == 6 && EqualsNoCase(w[5], "GMT") && ParseInt(w[1], day) && ParseInt(w[3], year) &&
-      ParseClock(w[4], h, m, s)) {
-    return ToUnix(year, MonthIndex(w[2]), day, h, m, s);
+  // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
+  if (t.size() == 29 && IsDayName(t.substr(0, 3), false) && t.substr(3, 2) == ", " && t[7] == ' ' &&
+      t[11] == ' ' && t[16] == ' ' && EqualsNoCase(t.substr(25), " GMT") && ParseInt(t.substr(5, 2), day) &&
+      ParseInt(t.substr(12, 4), year) && ParseClock(t.substr(17, 8), h, m, s)) {
+    return ToUnix(year, MonthIndex(t.substr(8, 3)), day, h, m, s);
   }
-  // RFC 850: Sunday, 06-Nov-94 08:49:37 GMT
-  if (w.size() == 4 && EqualsNoCase(w[3], "GMT") && w[1].size() == 9 && w[1][2] == '-' && w[1][6] == '-' &&
-      ParseInt(w[1].substr(0, 2), day) && ParseInt(w[1].substr(7, 2), year) && ParseClock(w[2], h, m, s)) {
-    year += year < 70 ? 2000 : 1900;
-    return ToUnix(year, MonthIndex(w[1].substr(3, 3)), day, h, m, s);
+  // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
+  if (const auto comma = t.find(',');
+      comma != std::string_view::npos && IsDayName(t.substr(0, comma), true)) {
+    const std::string_view r = t.substr(comma);
+    if (r.size() == 24 && r.substr(0, 2) == ", " && r[4] == '-' && r[8] == '-' && r[11] == ' ' &&
+        EqualsNoCase(r.substr(20), " GMT") && ParseInt(r.substr(2, 2), day) &&
+        ParseInt(r.substr(9, 2), year) && ParseClock(r.substr(12, 8), h, m, s)) {
+      year += year < 70 ? 2000 : 1900;
+      return ToUnix(year, MonthIndex(r.substr(5, 3)), day, h, m, s);
+    }
+    return std::nullopt;
   }
-  // asctime: Sun Nov  6 08:49:37 1994
-  if (w.size() == 5 && ParseInt(w[2], day) && ParseClock(w[3], h, m, s) && ParseInt(w[4], year)) {
-    return ToUnix(year, MonthIndex(w[1]), day, h, m, s);
+  // asctime: "Sun Nov  6 08:49:37 1994", a one-digit day after a second space
+  if (t.size() == 24 && IsDayName(t.substr(0, 3), false) && t[3] == ' ' && t[7] == ' ' && t[10] == ' ' &&
+      t[19] == ' ' && ParseInt(t[8] == ' ' ? t.substr(9, 1) : t.substr(8, 2), day) &&
+      ParseClock(t.substr(11, 8), h, m, s) && ParseInt(t.substr(20, 4), year)) {
+    return ToUnix(year, MonthIndex(t.substr(4, 3)), day, h, m, s);
   }
   return std::nullopt;
 }
@@ -417,10 +432,22 @@ std::int64_t FreshnessLifetime(const CacheEntryInfo& entry) {
   return 0;
 }
 
+std::optional<std::int64_t> AgeOf(const HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
+    if (!EqualsNoCase(name, "Age")) continue;
+    const std::vector<std::string_view> members = SplitList(value);
+    if (members.empty()) continue;
+    // Only digits: a quoted or signed first member is no Age at all.
+    const std::string_view first = members.front();
+    if (first.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    return ParseSeconds(first);
+  }
+  return std::nullopt;
+}
+
 std::int64_t CurrentAge(const CacheEntryInfo& entry, std::int64_t now) {
   std::int64_t date = HeaderDate(entry.headers, "Date");
-  std::int64_t age_value = 0;
-  if (auto age = ParseSeconds(HeaderValue(entry.headers, "Age"))) age_value = *age;
+  const std::int64_t age_value = AgeOf(entry.headers).value_or(0);
   std::int64_t apparent = date < 0 ? 0 : std::max<std::int64_t>(0, Sub(entry.response_time, date));
   std::int64_t response_delay = std::max<std::int64_t>(0, Sub(entry.response_time, entry.request_time));
   std::int64_t corrected_initial = std::max(apparent, Add(age_value, response_delay));

@@ -43,6 +43,10 @@ bool HasHeader(const HeaderList& headers, std::string_view name);
 // The comma-separated elements of every value of the named field, trimmed.
 std::vector<std::string> HeaderTokens(const HeaderList& headers, std::string_view name);
 
+// GET, HEAD, OPTIONS and TRACE: the methods known to be safe. Any other one,
+// an unknown one too, may change what its target holds (RFC 9111 4.4).
+bool IsSafeMethod(std::string_view method);
+
 // A status a cache may store without explicit freshness information.
 bool IsCacheableByDefault(int status);
 
@@ -79,7 +83,10 @@ bool VaryMatches(const CacheEntryInfo& entry, const HeaderList& request_headers)
 // Transfer-Encoding, Upgrade, and those Connection names) are dropped.
 HeaderList WithoutHopByHop(const HeaderList& headers);
 
-// HTTP dates (IMF-fixdate, RFC 850 and asctime forms) as unix seconds.
+// HTTP dates (IMF-fixdate, RFC 850 and asctime forms) as unix seconds. Each
+// form only exactly as RFC 9110 5.6.7 writes it (names in any case): no comma
+// missing, no space doubled, no field of another width; else nullopt, which
+// for Expires means already expired (RFC 9111 5.3).
 std::optional<std::int64_t> ParseHttpDate(std::string_view text);
 std::string FormatHttpDate(std::int64_t unix_seconds);
 
@@ -87,6 +94,10 @@ std::string FormatHttpDate(std::int64_t unix_seconds);
 // s-maxage, else max-age, else Expires - Date, else a tenth of the time since
 // Last-Modified for statuses cacheable by default, else 0.
 std::int64_t FreshnessLifetime(const CacheEntryInfo& entry);
+// The Age a message carries: the first member of the first Age field, as a
+// list-valued Age or several Age lines are read (RFC 9111 5.1); nullopt when
+// there is none or that member is not delta-seconds. Saturates at 2^31 - 1.
+std::optional<std::int64_t> AgeOf(const HeaderList& headers);
 // The entry's age now (RFC 9111 4.2.3), in seconds, never negative.
 std::int64_t CurrentAge(const CacheEntryInfo& entry, std::int64_t now);
 // Fresh for a shared cache at `now`, given the new request's own directives

@@ -15,7 +15,8 @@
 #include <cctype>
 #include <list>
 #include <map>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace velonix::tls {
 
@@ -54,6 +55,18 @@ int OwnerIndex() {
 
 const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
+constexpr const char* kNoSubjectAltNameText =
+    "certificate has no subjectAltName (a common name alone is not accepted)";
+
+// Whether the server's certificate carries a subjectAltName extension. A
+// failed check leaves no peer certificate, but the chain it was sent stays.
+bool NamesSubjectAltNames(const SSL* ssl) {
+  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+  const X509* leaf = chain != nullptr && sk_X509_num(chain) > 0 ? sk_X509_value(chain, 0) : nullptr;
+  if (leaf == nullptr) return true;  // nothing to tell: the plain mismatch
+  return X509_get_ext_by_NID(leaf, NID_subject_alt_name, -1) >= 0;
+}
+
 }  // namespace
 
 bool IsIpLiteral(std::string_view host) {
@@ -70,7 +83,7 @@ struct ClientContext::Sessions {
 
   // Takes the reference it is given.
   void Put(const std::string& key, SSL_SESSION* session) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (auto it = index.find(key); it != index.end()) {
       SSL_SESSION_free(it->second->second);
       order.erase(it->second);
@@ -87,7 +100,7 @@ struct ClientContext::Sessions {
 
   // A copy of its own for the caller, or null.
   SSL_SESSION* Get(const std::string& key) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     auto it = index.find(key);
     if (it == index.end()) return nullptr;
     if (!SSL_SESSION_is_resumable(it->second->second)) {
@@ -103,7 +116,7 @@ struct ClientContext::Sessions {
   }
 
   void Drop(const std::string& key) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     auto it = index.find(key);
     if (it == index.end()) return;
     SSL_SESSION_free(it->second->second);
@@ -112,7 +125,7 @@ struct ClientContext::Sessions {
   }
 
   std::size_t Size() const {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     return order.size();
   }
 
@@ -129,9 +142,9 @@ struct ClientContext::Sessions {
   }
 
   const std::size_t limit;
-  mutable std::mutex mutex;
-  std::list<std::pair<std::string, SSL_SESSION*>> order;  // most recent first
-  std::map<std::string, std::list<std::pair<std::string, SSL_SESSION*>>::iterator> index;
+  mutable Mutex mutex;
+  std::list<std::pair<std::string, SSL_SESSION*>> order GUARDED_BY(mutex);  // most recent first
+  std::map<std::string, std::list<std::pair<std::string, SSL_SESSION*>>::iterator> index GUARDED_BY(mutex);
 };
 
 ClientContext::ClientContext(std::size_t max_sessions)
@@ -169,7 +182,10 @@ boost::system::error_code ClientContext::Prepare(SSL* ssl, std::string_view host
     if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) return failed();
   } else {
     if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) return failed();
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    // Only the certificate's subjectAltNames name it: as in browsers (and
+    // RFC 9525), a common name alone names nothing.
+    X509_VERIFY_PARAM_set_hostflags(
+        param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     if (SSL_set1_host(ssl, name.c_str()) != 1) return failed();
   }
   const std::string key = OriginKey(host, port);
@@ -205,6 +221,7 @@ std::string HandshakeFailureText(const SSL* ssl, const boost::system::error_code
         return "self-signed certificate in the chain";
       case X509_V_ERR_HOSTNAME_MISMATCH:
       case X509_V_ERR_IP_ADDRESS_MISMATCH:
+        if (!NamesSubjectAltNames(ssl)) return kNoSubjectAltNameText;
         return "certificate name does not match";
       case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
       case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:

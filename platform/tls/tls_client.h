@@ -2,7 +2,8 @@
 //
 // The peer is always verified against the system trust store (OpenSSL's
 // default paths; SSL_CERT_FILE and SSL_CERT_DIR point elsewhere), its name is
-// checked (IP literals as addresses), and a failure is reported in words.
+// checked against the certificate's subjectAltNames only, never its common
+// name (IP literals as addresses), and a failure is reported in words.
 // TLS 1.2 is the oldest version spoken. One context keeps the sessions of the
 // origins it talked to, so the next connection to the same host:port resumes
 // instead of paying a full handshake.
@@ -66,7 +67,8 @@ class ClientContext {
 
 // The reason a handshake failed, in words: the certificate check's verdict
 // ("certificate has expired", "self-signed certificate", "certificate name
-// does not match", "unable to get local issuer certificate", ...) when there
+// does not match", "certificate has no subjectAltName (a common name alone is
+// not accepted)", "unable to get local issuer certificate", ...) when there
 // is one, otherwise "TLS handshake failed: " and the error's own text, or
 // "timed out". Never empty for an error.
 std::string HandshakeFailureText(const SSL* ssl, const boost::system::error_code& ec);

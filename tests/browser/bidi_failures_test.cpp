@@ -17,13 +17,7 @@ namespace velonix::testing {
 namespace {
 
 bidi::BidiBrowser::Options QuickOptions(const std::string& endpoint) {
-  bidi::BidiBrowser::Options options;
-  options.endpoint = endpoint;
-  options.poll_interval = 100ms;
-  options.retry_interval = 100ms;
-  options.call_timeout = 500ms;
-  options.slow_call_timeout = 200ms;
-  return options;
+  return QuickLayerOptions<bidi::BidiBrowser::Options>(endpoint);
 }
 
 TEST(BidiEndpoint, AddressesAreParsedOrRefused) {
@@ -36,7 +30,10 @@ TEST(BidiEndpoint, AddressesAreParsedOrRefused) {
                                          {"ws://localhost:9333", "localhost", 9333},
                                          {"ws://localhost:9333/", "localhost", 9333},
                                          {"127.0.0.1:1", "127.0.0.1", 1},
-                                         {"ws://[::1]:9229/session", "::1", 9229}}) {
+                                         {"ws://[::1]:9229/session", "::1", 9229},
+                                         {"ws://localhost", "localhost", 9222},
+                                         {"[::1]:9229", "::1", 9229},
+                                         {"ws://127.0.0.1:9222/session/", "127.0.0.1", 9222}}) {
     const auto endpoint = bidi::ParseEndpoint(row.text);
     EXPECT_EQ(endpoint.host, row.host) << row.text;
     EXPECT_EQ(endpoint.port, row.port) << row.text;
@@ -45,7 +42,9 @@ TEST(BidiEndpoint, AddressesAreParsedOrRefused) {
   for (const std::string bad :
        {"", "http://127.0.0.1:9222", "wss://127.0.0.1:9222/session", "ws://127.0.0.1:0/session",
         "ws://127.0.0.1:65536", "ws://127.0.0.1:92a2", "ws://127.0.0.1:9222/devtools/browser/x",
-        "ws://user@127.0.0.1:9222/session", "ws://[::1", "ws://:9222", "ws://127.0.0.1:/session"}) {
+        "ws://user@127.0.0.1:9222/session", "ws://[::1", "ws://:9222", "ws://127.0.0.1:/session",
+        "ws://127.0.0.1:9222/session?x", "ws://a:1:2", "ws://[::1]:/session", "ws://[v6]:1",
+        "ws://::1:9222"}) {
     EXPECT_THROW(bidi::ParseEndpoint(bad), PlatformError) << bad;
     EXPECT_THROW(bidi::BidiBrowser(QuickOptions(bad)), PlatformError) << bad;
   }

@@ -34,12 +34,7 @@ class BidiTest : public ::testing::Test {
   }
 
   static bidi::BidiBrowser::Options LayerOptions(const std::string& endpoint) {
-    bidi::BidiBrowser::Options options;
-    options.endpoint = endpoint;
-    options.poll_interval = 100ms;
-    options.retry_interval = 200ms;
-    options.safety_interval = 2s;
-    return options;
+    return TestLayerOptions<bidi::BidiBrowser::Options>(endpoint, 2s);
   }
 
   // Starts Firefox on these tabs and the layer on it.

@@ -6,14 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/devtools/devtools_browser.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 #include "support/chromium.h"
 #include "support/origin_server.h"
 #include "support/watchdog.h"
@@ -37,25 +37,51 @@ inline OriginResponse Gif() {
   return response;
 }
 
+// Layer settings for a live test browser: rounds and retries come soon.
+template <class Options>
+Options TestLayerOptions(const std::string& endpoint,
+                         std::chrono::milliseconds safety_interval = browsers::kSafetyInterval) {
+  Options options;
+  options.endpoint = endpoint;
+  options.poll_interval = 100ms;
+  options.retry_interval = 200ms;
+  options.safety_interval = safety_interval;
+  return options;
+}
+
+// Layer settings for endpoints that fail: quick retries and short calls.
+template <class Options>
+Options QuickLayerOptions(const std::string& endpoint) {
+  Options options;
+  options.endpoint = endpoint;
+  options.poll_interval = 100ms;
+  options.retry_interval = 100ms;
+  options.call_timeout = 500ms;
+  options.slow_call_timeout = 200ms;
+  return options;
+}
+
 // A response the test holds back until Release() (or 30 s at most).
 class Gate {
  public:
-  void Release() {
+  void Release() EXCLUDES(mutex_) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       open_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
-  void Wait() {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, 30s, [&] { return open_; });
+  void Wait() EXCLUDES(mutex_) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    MutexLock lock(mutex_);
+    while (!open_)
+      if (!cv_.WaitUntil(mutex_, deadline)) break;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
+  Mutex mutex_;
+  CondVar cv_;
+  bool open_ GUARDED_BY(mutex_) = false;
 };
 
 class BrowserTest : public ::testing::Test {
@@ -67,11 +93,7 @@ class BrowserTest : public ::testing::Test {
   }
 
   static devtools::DevToolsBrowser::Options LayerOptions(const std::string& endpoint) {
-    devtools::DevToolsBrowser::Options options;
-    options.endpoint = endpoint;
-    options.poll_interval = 100ms;
-    options.retry_interval = 200ms;
-    return options;
+    return TestLayerOptions<devtools::DevToolsBrowser::Options>(endpoint);
   }
 
   // "http://localhost:<port>" + path on the second origin.

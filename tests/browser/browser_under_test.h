@@ -17,8 +17,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "browser_fixture.h"
 #include "platform/bidi/bidi_browser.h"
 #include "platform/browser.h"
 #include "platform/devtools/devtools_browser.h"
@@ -84,7 +86,7 @@ class LayerOf final : public LayerUnderTest {
     return latest ? latest->error : std::string();
   }
   std::optional<bool> LatestAbsent() const override {
-    if constexpr (requires { layer_.Latest()->absent; }) {
+    if constexpr (std::is_same_v<Layer, devtools::DevToolsBrowser>) {
       const auto latest = layer_.Latest();
       return latest ? std::optional<bool>(latest->absent) : std::nullopt;
     } else {
@@ -142,6 +144,20 @@ class BrowserUnderTest {
   [[nodiscard]] virtual bool CountThrowsBeforeFirstRound() const = 0;
 };
 
+// The layer on `endpoint` with the timing asked; a live browser's layer has
+// its safety round every `safety_interval`.
+template <class Layer>
+std::unique_ptr<LayerUnderTest> MakeLayerOf(const std::string& endpoint, BrowserUnderTest::Timing timing,
+                                            std::chrono::milliseconds safety_interval) {
+  using Options = typename Layer::Options;
+  if (timing == BrowserUnderTest::Timing::kQuick)
+    return std::make_unique<LayerOf<Layer>>(QuickLayerOptions<Options>(endpoint));
+  auto options = TestLayerOptions<Options>(endpoint, safety_interval);
+  if (timing == BrowserUnderTest::Timing::kEventsOnly)
+    options.poll_interval = options.safety_interval = std::chrono::hours(1);
+  return std::make_unique<LayerOf<Layer>>(options);
+}
+
 class ChromiumUnderTest final : public BrowserUnderTest {
  public:
   bool Installed() const override { return HeadlessChromium::Available(); }
@@ -166,18 +182,7 @@ class ChromiumUnderTest final : public BrowserUnderTest {
   std::string FirstRequestPath() const override { return "/json/list"; }
 
   std::unique_ptr<LayerUnderTest> MakeLayer(const std::string& endpoint, Timing timing) const override {
-    devtools::DevToolsBrowser::Options options;
-    options.endpoint = endpoint;
-    options.poll_interval = 100ms;
-    options.retry_interval = 200ms;
-    if (timing == Timing::kQuick) {
-      options.retry_interval = 100ms;
-      options.call_timeout = 500ms;
-      options.slow_call_timeout = 200ms;
-    }
-    if (timing == Timing::kEventsOnly)
-      options.poll_interval = options.safety_interval = std::chrono::hours(1);
-    return std::make_unique<LayerOf<devtools::DevToolsBrowser>>(options);
+    return MakeLayerOf<devtools::DevToolsBrowser>(endpoint, timing, browsers::kSafetyInterval);
   }
 
   std::string UnknownHandle() const override { return "0123456789ABCDEF0123456789ABCDEF"; }
@@ -244,20 +249,7 @@ class FirefoxUnderTest final : public BrowserUnderTest {
   std::string FirstRequestPath() const override { return "/session"; }
 
   std::unique_ptr<LayerUnderTest> MakeLayer(const std::string& endpoint, Timing timing) const override {
-    bidi::BidiBrowser::Options options;
-    options.endpoint = endpoint;
-    options.poll_interval = 100ms;
-    options.retry_interval = 200ms;
-    options.safety_interval = 2s;
-    if (timing == Timing::kQuick) {
-      options.retry_interval = 100ms;
-      options.call_timeout = 500ms;
-      options.slow_call_timeout = 200ms;
-      options.safety_interval = bidi::kSafetyInterval;
-    }
-    if (timing == Timing::kEventsOnly)
-      options.poll_interval = options.safety_interval = std::chrono::hours(1);
-    return std::make_unique<LayerOf<bidi::BidiBrowser>>(options);
+    return MakeLayerOf<bidi::BidiBrowser>(endpoint, timing, 2s);
   }
 
   std::string UnknownHandle() const override { return "0123456789abcdef-no-such-context"; }

@@ -10,13 +10,7 @@ namespace velonix::testing {
 namespace {
 
 devtools::DevToolsBrowser::Options QuickOptions(const std::string& endpoint) {
-  devtools::DevToolsBrowser::Options options;
-  options.endpoint = endpoint;
-  options.poll_interval = 100ms;
-  options.retry_interval = 100ms;
-  options.call_timeout = 500ms;
-  options.slow_call_timeout = 200ms;
-  return options;
+  return QuickLayerOptions<devtools::DevToolsBrowser::Options>(endpoint);
 }
 
 TEST(DevToolsEndpoint, AddressesAreParsedOrRefused) {

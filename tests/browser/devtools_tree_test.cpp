@@ -27,6 +27,18 @@ json Read(const std::string& url, const std::vector<std::string>& links,
       {"result", {{"type", "object"}, {"value", {{"url", url}, {"readyState", state}, {"links", links}}}}}};
 }
 
+// A document as an earlier round read it.
+std::shared_ptr<devtools::DocumentData> ReadBefore(const std::string& url, const std::string& state,
+                                                   const std::vector<std::string>& links,
+                                                   const std::string& fingerprint) {
+  auto data = std::make_shared<devtools::DocumentData>();
+  data->url = url;
+  data->ready_state = state;
+  data->links = links;
+  data->fingerprint = fingerprint;
+  return data;
+}
+
 json Frame(const std::string& id, std::vector<json> children = {}) {
   json node = {{"frame", {{"id", id}, {"loaderId", "L-" + id}, {"url", "http://x/"}}}};
   if (!children.empty()) node["childFrames"] = children;
@@ -197,8 +209,7 @@ TEST(DevToolsTree, WindowsFramesAndLinksComeOutAsTheAnswersSayOrAsClearErrors) {
       {"a document read before serves again",
        [] {
          auto answers = Target(Tree(Frame("m")), {});
-         answers->frames["m"].cached = std::make_shared<devtools::DocumentData>(
-             devtools::DocumentData{"http://P/", "complete", {"http://P/old"}, "1:ab"});
+         answers->frames["m"].cached = ReadBefore("http://P/", "complete", {"http://P/old"}, "1:ab");
          return answers;
        },
        "http://P/[http://P/old]"},
@@ -256,8 +267,7 @@ TEST(DevToolsTree, WindowsFramesAndLinksComeOutAsTheAnswersSayOrAsClearErrors) {
                                                         {"readyState", "complete"},
                                                         {"fingerprint", "1:ab"},
                                                         {"same", true}}}}}}}});
-         answers->frames["m"].previous = std::make_shared<devtools::DocumentData>(
-             devtools::DocumentData{"http://P/", "interactive", {"http://P/old"}, "1:ab"});
+         answers->frames["m"].previous = ReadBefore("http://P/", "interactive", {"http://P/old"}, "1:ab");
          return answers;
        },
        "http://P/[http://P/old]"},
@@ -270,8 +280,7 @@ TEST(DevToolsTree, WindowsFramesAndLinksComeOutAsTheAnswersSayOrAsClearErrors) {
                                                         {"readyState", "complete"},
                                                         {"fingerprint", "2:cd"},
                                                         {"same", true}}}}}}}});
-         answers->frames["m"].previous = std::make_shared<devtools::DocumentData>(
-             devtools::DocumentData{"http://P/", "complete", {"http://P/old"}, "1:ab"});
+         answers->frames["m"].previous = ReadBefore("http://P/", "complete", {"http://P/old"}, "1:ab");
          return answers;
        },
        "!unexpected answer"},

@@ -17,12 +17,12 @@ std::string Url(int i) { return "http://srv/f" + std::to_string(i) + ".gif"; }
 
 TEST_F(CachedRegister, StoresEachUrlOnceAndGrowsInStepsOfOneHundred) {
   EXPECT_EQ(m.Register.InsertCache("http://srv/a.htm", true), 0);
-  EXPECT_EQ(m.Register.CachedUrls.size(), 1u);
+  EXPECT_EQ(m.Register.Urls().size(), 1u);
   EXPECT_EQ(m.Register.InsertCache("http://srv/b.htm", true), 1);
-  EXPECT_EQ(m.Register.CachedUrls.size(), 101u);
+  EXPECT_EQ(m.Register.Urls().size(), 101u);
   EXPECT_EQ(m.Register.InsertCache("http://srv/a.htm", true), -1);
-  EXPECT_EQ(m.Register.CachedCount, 2);
-  EXPECT_EQ(m.Register.CachedTotal, 2);
+  EXPECT_EQ(m.Register.Count(), 2);
+  EXPECT_EQ(m.Register.Total(), 2);
   EXPECT_TRUE(m.Register.IsCached("http://srv/b.htm"));
   EXPECT_FALSE(m.Register.IsCached("http://srv/B.htm"));
 }
@@ -36,16 +36,16 @@ TEST_F(CachedRegister, TheLastIndexStepsByOneHundredUpToOneThousand) {
   int done = 0;
   for (const auto& [registrations, size] : rows) {
     for (; done < registrations; ++done) ASSERT_EQ(m.Register.InsertCache(Url(done), true), done);
-    EXPECT_EQ(m.Register.CachedUrls.size(), size) << "after " << registrations;
-    EXPECT_EQ(m.Register.CachedCount, registrations);
+    EXPECT_EQ(m.Register.Urls().size(), size) << "after " << registrations;
+    EXPECT_EQ(m.Register.Count(), registrations);
   }
 }
 
 TEST_F(CachedRegister, StoresNothingForItsOwnPageOrAnEmptyUrl) {
   EXPECT_EQ(m.Register.InsertCache("http://srv/a.htm", false), -1);
   EXPECT_EQ(m.Register.InsertCache("", true), -1);
-  EXPECT_EQ(m.Register.CachedCount, 0);
-  EXPECT_EQ(m.Register.CachedTotal, 0);
+  EXPECT_EQ(m.Register.Count(), 0);
+  EXPECT_EQ(m.Register.Total(), 0);
   EXPECT_FALSE(m.Register.IsCached("http://srv/a.htm"));
   EXPECT_THAT(monitor.CachedUpdates(), IsEmpty());
 }
@@ -61,13 +61,13 @@ TEST_F(CachedRegister, EmptyTextIsCachedExactlyWhileAnUnusedEntryExists) {
 TEST_F(CachedRegister, The903rdUrlCleansTheRegisterFirst) {
   m.Settings.SaveFilesIntoCache = false;
   for (int i = 0; i < 902; ++i) ASSERT_EQ(m.Register.InsertCache(Url(i), true), i);
-  EXPECT_EQ(m.Register.CachedUrls.size(), 1001u);
+  EXPECT_EQ(m.Register.Urls().size(), 1001u);
   EXPECT_TRUE(internet.Deleted().empty());
 
   EXPECT_EQ(m.Register.InsertCache(Url(902), true), 0);
-  EXPECT_EQ(m.Register.CachedCount, 1);
-  EXPECT_EQ(m.Register.CachedTotal, 903);
-  EXPECT_EQ(m.Register.CachedUrls.size(), 1u);
+  EXPECT_EQ(m.Register.Count(), 1);
+  EXPECT_EQ(m.Register.Total(), 903);
+  EXPECT_EQ(m.Register.Urls().size(), 1u);
   const auto deleted = internet.Deleted();
   ASSERT_EQ(deleted.size(), 902u);
   EXPECT_EQ(deleted.front(), Url(0));
@@ -84,10 +84,10 @@ TEST_F(CachedRegister, CleaningWithSaveFilesIntoCacheCheckedOnlyForgets) {
   m.Register.InsertCache(Url(2), true);
   m.Register.DeleteCacheFiles();
   EXPECT_TRUE(internet.Deleted().empty());
-  EXPECT_EQ(m.Register.CachedCount, 0);
-  EXPECT_EQ(m.Register.CachedUrls.size(), 1u);
+  EXPECT_EQ(m.Register.Count(), 0);
+  EXPECT_EQ(m.Register.Urls().size(), 1u);
   EXPECT_FALSE(m.Register.IsCached(Url(1)));
-  EXPECT_EQ(m.Register.CachedTotal, 2);
+  EXPECT_EQ(m.Register.Total(), 2);
 }
 
 TEST_F(CachedRegister, CleaningReadsTheBoxAsItStandsNow) {
@@ -118,10 +118,10 @@ TEST_F(CachedRegister, WorkersAndTheMainThreadMayUseItAtOnce) {
   }
   for (int i = 0; i < 2000; ++i) m.Register.IsCached(Url(i));
   for (auto& t : workers) t.join();
-  EXPECT_EQ(m.Register.CachedTotal, 2000);
+  EXPECT_EQ(m.Register.Total(), 2000);
   // Two cleanings happened (after 902 and 1804 registrations).
   EXPECT_EQ(internet.Deleted().size(), 1804u);
-  EXPECT_EQ(m.Register.CachedCount, 196);
+  EXPECT_EQ(m.Register.Count(), 196);
   EXPECT_THAT(errors.Texts(), IsEmpty());
 }
 

@@ -96,13 +96,7 @@ class EngineTest : public ::testing::Test {
   }
 
   // The register's used entries. Workers write it under the engine lock.
-  std::vector<std::string> Registered() {
-    std::lock_guard lock(module.Critical);
-    std::vector<std::string> urls;
-    for (long i = 0; i < module.Register.CachedCount; ++i)
-      urls.push_back(module.Register.CachedUrls[static_cast<std::size_t>(i)]);
-    return urls;
-  }
+  std::vector<std::string> Registered() { return module.Register.Registered(); }
 };
 
 }  // namespace velonix::testing

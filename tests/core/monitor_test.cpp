@@ -130,7 +130,7 @@ TEST_F(DisplayMonitorTest, AFailingCachedUpdateKeepsTheRegistration) {
   m.Monitor = &failing;
   EXPECT_EQ(m.Register.InsertCache("http://srv/a.gif", true), 0);
   EXPECT_TRUE(m.Register.IsCached("http://srv/a.gif"));
-  EXPECT_EQ(m.Register.CachedTotal, 1);
+  EXPECT_EQ(m.Register.Total(), 1);
   EXPECT_THAT(errors.Texts(), ElementsAre("Error 'window is gone' in InsertCache function"));
 }
 

@@ -151,7 +151,8 @@ class DebugTick : public ::testing::Test {
 
   std::vector<std::string> Registered() {
     std::lock_guard lock(m.Critical);
-    return {m.Register.CachedUrls.begin(), m.Register.CachedUrls.begin() + m.Register.CachedCount};
+    const auto urls = m.Register.Registered();
+    return {urls.begin(), urls.end()};
   }
 
   FakeInternet net;

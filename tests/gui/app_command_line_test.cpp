@@ -19,7 +19,7 @@ TEST(CommandLine, DebugIsFoundAnywhereAndOnlyInThatCase) {
       {{"Debug"}, true},
       {{"/Debug"}, true},
       {{"xDebugx"}, true},
-      {{"a", "b", "Debug"}, true},
+      {{"--verbose", "--launch-browser", "Debug"}, true},
       {{"debug"}, false},
       {{"DEBUG"}, false},
       {{}, false},
@@ -35,8 +35,109 @@ TEST(CommandLine, DebugIsFoundAnywhereAndOnlyInThatCase) {
   for (const DebugCase& c : cases) {
     const CommandLine line = ParseCommandLine(c.args);
     EXPECT_EQ(line.debug, c.debug) << line.text;
-    EXPECT_EQ(line.error, "") << line.text;
+    // A word that holds no "Debug" is a stray word (AStrayWordIsRefused).
+    EXPECT_EQ(line.error.empty(), c.debug || c.args.empty()) << line.text << ": " << line.error;
   }
+}
+
+// An option is read as that option even when it holds "Debug", which then
+// also switches debug mode on.
+TEST(CommandLine, AnOptionHoldingDebugIsStillThatOption) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string cache_dir;
+    std::string browser;
+    std::string error_has;  // "" when valid
+  };
+  const Case cases[] = {
+      {{"--cache-dir=/tmp/MyDebugCache"}, "/tmp/MyDebugCache", kDefaultDevToolsUrl, ""},
+      {{"--cache-dir", "/tmp/MyDebugCache"}, "/tmp/MyDebugCache", kDefaultDevToolsUrl, ""},
+      {{"--cache-dir=/tmp/Debug", "--browser=localhost:9444"}, "/tmp/Debug", "localhost:9444", ""},
+      {{"--browser=ws://127.0.0.1:9222/session", "xDebug"}, "", "ws://127.0.0.1:9222/session", ""},
+      {{"--screenshot-tour=/tmp/Debug-shots"}, "", kDefaultDevToolsUrl, ""},
+      {{"--launch-browser=Debug"}, "", "", "chromium or firefox"},
+      {{"--listen=Debug:1"}, "", "", "--listen"},
+  };
+  for (const Case& c : cases) {
+    const CommandLine line = ParseCommandLine(c.args);
+    EXPECT_TRUE(line.debug) << line.text;
+    if (c.error_has.empty()) {
+      EXPECT_EQ(line.error, "") << line.text;
+      EXPECT_EQ(line.cache_dir, c.cache_dir) << line.text;
+      EXPECT_EQ(line.browser, c.browser) << line.text;
+    } else {
+      EXPECT_NE(line.error.find(c.error_has), std::string::npos) << line.text << " -> '" << line.error << "'";
+    }
+  }
+  EXPECT_EQ(ParseCommandLine({"--screenshot-tour=/tmp/Debug-shots"}).screenshot_tour, "/tmp/Debug-shots");
+}
+
+// A word that is neither an option nor holds "Debug" is refused; the program
+// then ends with status 2 and the usage hint (ProgramTest).
+TEST(CommandLine, AStrayWordIsRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error_has;  // "" when valid
+  };
+  const Case cases[] = {
+      {{"foo"}, "unexpected argument 'foo'"},
+      {{"a", "b", "Debug"}, "unexpected argument 'a'"},
+      {{"--verbose", "http://127.0.0.1:9222"}, "unexpected argument 'http://127.0.0.1:9222'"},
+      {{"firefox"}, "unexpected argument 'firefox'"},
+      {{""}, "unexpected argument ''"},
+      {{"-"}, "unexpected argument '-'"},
+      {{"--"}, "unknown option --"},
+      {{"---"}, "unknown option ---"},
+      {{"debug"}, "unexpected argument 'debug'"},
+      {{"Debug"}, ""},
+      {{"/Debug"}, ""},
+      {{"-platform", "offscreen", "--style", "fusion"}, ""},
+      {{"--cache-dir", "foo"}, ""},  // an option's value is no stray word
+  };
+  for (const Case& c : cases) {
+    const CommandLine line = ParseCommandLine(c.args);
+    if (c.error_has.empty()) {
+      EXPECT_EQ(line.error, "") << line.text;
+    } else {
+      EXPECT_NE(line.error.find(c.error_has), std::string::npos) << line.text << " -> '" << line.error << "'";
+    }
+  }
+}
+
+TEST(CommandLine, LaunchBrowserWithASpaceSaysToWriteTheEqualsSign) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // "" when valid
+    bool launch;
+  };
+  const Case cases[] = {
+      {{"--launch-browser", "firefox"},
+       "--launch-browser takes the browser after '=': write --launch-browser=firefox",
+       false},
+      {{"--launch-browser", "chromium"},
+       "--launch-browser takes the browser after '=': write --launch-browser=chromium",
+       false},
+      {{"--launch-browser", "opera"},
+       "unexpected argument 'opera': Velonix takes options only (and the word Debug)",
+       false},
+      {{"--launch-browser=firefox"}, "", true},
+      {{"--launch-browser", "--verbose"}, "", true},
+      {{"--launch-browser", "Debug"}, "", true},
+  };
+  for (const Case& c : cases) {
+    const CommandLine line = ParseCommandLine(c.args);
+    EXPECT_EQ(line.error, c.error) << line.text;
+    if (c.error.empty()) {
+      EXPECT_EQ(line.launch_browser, c.launch) << line.text;
+    }
+  }
+}
+
+TEST(CommandLine, VerboseAsksForTheInfoLines) {
+  EXPECT_FALSE(ParseCommandLine({}).verbose);
+  EXPECT_TRUE(ParseCommandLine({"--verbose"}).verbose);
+  EXPECT_TRUE(ParseCommandLine({"--launch-browser", "--verbose"}).verbose);
+  EXPECT_NE(ParseCommandLine({"--verbose=yes"}).error, "");
 }
 
 TEST(CommandLine, InterceptHttpsIsOnOffOrLeftToTheDefault) {
@@ -164,8 +265,8 @@ TEST(CommandLine, LoopbackHosts) {
 TEST(CommandLine, UsageNamesEveryOption) {
   const std::string usage = UsageText("velonix");
   for (const char* option :
-       {"--browser", "--listen", "--cache-dir", "--launch-browser", "--help", "--version", "Debug",
-        "--remote-debugging-port=9222", "ws://HOST:PORT/session", "chromium|firefox", "firefox-esr"})
+       {"--browser", "--listen", "--cache-dir", "--launch-browser", "--verbose", "--help", "--version",
+        "Debug", "--remote-debugging-port=9222", "ws://HOST:PORT/session", "chromium|firefox", "firefox-esr"})
     EXPECT_NE(usage.find(option), std::string::npos) << option;
 }
 

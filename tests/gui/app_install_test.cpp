@@ -1,5 +1,6 @@
 // `cmake --install` into a temporary prefix gives a program that runs from
-// there and finds its help pages, its icon and its desktop entry.
+// there and finds its help pages, its icon and its desktop entry; the entry
+// passes desktop-file-validate, and the manual page is well formed.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -8,6 +9,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <cstdlib>
 #include <string>
@@ -85,6 +87,40 @@ TEST(Install, TheInstalledProgramRunsAndFindsItsPagesIconAndDesktopEntry) {
       QRegularExpression(QStringLiteral("^Icon=velonix$"), QRegularExpression::MultilineOption)));
   EXPECT_TRUE(entry.contains(
       QRegularExpression(QStringLiteral("^Exec=velonix"), QRegularExpression::MultilineOption)));
+  // The desktop's own checker (desktop-file-utils, which scripts/setup.sh installs).
+  const QString validate = QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate"));
+  ASSERT_FALSE(validate.isEmpty()) << "desktop-file-validate is missing: run scripts/setup.sh";
+  const Ran valid = RunToEnd(validate, {share + QStringLiteral("/applications/velonix.desktop")});
+  ASSERT_TRUE(valid.finished);
+  EXPECT_EQ(valid.code, 0) << valid.out.toStdString() << valid.err.toStdString();
+  EXPECT_EQ(valid.out + valid.err, QString()) << "hints count too";
+
+  // The manual page: its sections, every option of --help, and groff's view
+  // of it (every warning on) where groff is installed.
+  const QString man = share + QStringLiteral("/man/man1/velonix.1");
+  QFile page(man);
+  ASSERT_TRUE(page.open(QIODevice::ReadOnly)) << "no manual page at " << man.toStdString();
+  const QString source = QString::fromUtf8(page.readAll());
+  EXPECT_TRUE(source.startsWith(QStringLiteral(".TH VELONIX 1 ")));
+  EXPECT_TRUE(source.contains(QStringLiteral("\"Velonix " VELONIX_VERSION "\""))) << "the version filled in";
+  for (const char* section :
+       {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "FILES", "SEE ALSO"})
+    EXPECT_TRUE(source.contains(QStringLiteral("\n.SH ") + QLatin1String(section) + '\n')) << section;
+  const QString groff = QStandardPaths::findExecutable(QStringLiteral("groff"));
+  if (!groff.isEmpty()) {
+    const Ran check = RunToEnd(groff, {QStringLiteral("-man"), QStringLiteral("-Tutf8"),
+                                       QStringLiteral("-ww"), QStringLiteral("-z"), man});
+    ASSERT_TRUE(check.finished);
+    EXPECT_EQ(check.code, 0) << check.err.toStdString();
+    EXPECT_EQ(check.err, QString()) << "groff warns";
+    const Ran text = RunToEnd(groff, {QStringLiteral("-man"), QStringLiteral("-Tascii"), man});
+    ASSERT_TRUE(text.finished);
+    // Bold and underline are overstruck: "x<backspace>x".
+    const QString shown = QString(text.out).remove(QRegularExpression(QStringLiteral(".\\x08")));
+    for (const char* option : {"--browser", "--listen", "--cache-dir", "--launch-browser",
+                               "--intercept-https", "--verbose", "--help", "--version", "Debug"})
+      EXPECT_TRUE(shown.contains(QLatin1String(option))) << option;
+  }
 
   // Help reads the pages from share/velonix, with no remote folder. (In a
   // sanitizer build, Qt's own start-up is not what is checked here.)

@@ -79,18 +79,16 @@ TEST_F(FormTest, LoadsTheStoredSettingsBeforeTheSlotsTakeTheSizeLimit) {
 
 TEST_F(FormTest, TheSettingsFileMayReplaceTheFileTypeLists) {
   WriteSettings("[Setting]\nCacheableFileTypes=htm,html,png,webp,svg,css,js\nTextFileTypes=*\n");
-  ::testing::internal::CaptureStderr();
   VelonixForm& form = StartedForm();
-  const std::string said = ::testing::internal::GetCapturedStderr();
   FileTypeLists& types = form.module().Types;
   EXPECT_TRUE(types.IsCacheableFile("https://srv/a.png"));
   EXPECT_TRUE(types.IsCacheableFile("https://srv/site.css"));
   EXPECT_FALSE(types.IsCacheableFile("https://srv/a.gif"));  // replaced, not added to
   EXPECT_FALSE(types.IsCacheableFile("https://srv/font.woff2"));
-  // A damaged list falls back to the built-in one, said on standard error.
-  EXPECT_THAT(said, ::testing::HasSubstr("the setting TextFileTypes in " + SettingsFile().toStdString()));
+  // A damaged list falls back to the built-in one, said in the settings box.
+  EXPECT_THAT(errors_.Texts(), ElementsAre(::testing::HasSubstr("The setting TextFileTypes in " +
+                                                                SettingsFile().toStdString())));
   EXPECT_THAT(types.TextFileTypes, ElementsAre("htm", "html", "shtml", "asp", "hts", "htx"));
-  EXPECT_THAT(errors_.Texts(), IsEmpty());
 }
 
 TEST_F(FormTest, WithoutTheKeysTheFileTypeListsAreTheBuiltInOnes) {
@@ -150,31 +148,12 @@ TEST_F(FormTest, InternetOpenFailingShowsTheLibraryErrorAndEndsWithoutTimer) {
 
 // An internet layer whose open fails unexpectedly (throws) from the second
 // call on: the first is the help browser's, made with the window.
-class ThrowingInternet final : public InternetApi {
+class ThrowingInternet final : public FailingInternet {
  public:
   InternetHandleValue InternetOpen(const std::string&, std::uint32_t, std::uint32_t) override {
     if (opens_++ == 0) return 1;
     throw std::runtime_error("the library is missing");
   }
-  InternetHandleValue InternetConnect(InternetHandleValue, const std::string&, std::uint16_t,
-                                      std::uint32_t) override {
-    return 0;
-  }
-  InternetHandleValue HttpOpenRequest(InternetHandleValue, const std::string&, const std::string&,
-                                      const std::string&, std::uint32_t = 0) override {
-    return 0;
-  }
-  bool HttpSendRequest(InternetHandleValue) override { return false; }
-  bool HttpQueryInfo(InternetHandleValue, std::uint32_t, std::string&, std::size_t) override { return false; }
-  bool InternetReadFile(InternetHandleValue, char*, std::uint32_t, std::uint32_t*) override { return false; }
-  bool InternetCloseHandle(InternetHandleValue) override { return true; }
-  bool DeleteUrlCacheEntry(const std::string&) override { return false; }
-  std::uint32_t GetLastError() override { return 0; }
-  void SetStopCheck(InternetHandleValue, std::function<bool()>) override {}
-  void SetPrefetchFor(InternetHandleValue, AddressScope) override {}
-  AddressScope ServerScope(InternetHandleValue, const std::string&) override { return AddressScope::Public; }
-  AddressScope ConnectedScope(InternetHandleValue) override { return AddressScope::Public; }
-  std::uint64_t PrivateAddressRefusals() override { return 0; }
 
  private:
   int opens_ = 0;
@@ -273,10 +252,12 @@ TEST_F(FormTest, ExitWhileWorkersLoadReturnsWithoutWaitingForThem) {
   FakeInternet::Response stalled = FakeInternet::Page("<html>slow</html>");
   stalled.stall_send = true;
   internet_.SetDefaultResponse(stalled);
+  // A stalled send then waits for the test's Release alone, so "not waited
+  // for" cannot pass for "stopped".
+  internet_.IgnoreStopChecks();
   browser_.AddWindow("http://site.test/index.htm", "Site",
                      {"http://site.test/a.htm", "http://site.test/b.htm", "http://site.test/c.htm"});
   FormOptions options = Options();
-  options.internet = &unstoppable_;
   bool busy_at_exit = false;
   VelonixForm& form = MakeForm(std::move(options));
   ASSERT_TRUE(form.Form_Load());

@@ -21,50 +21,6 @@
 
 namespace velonix::testing {
 
-// FakeInternet without the stop check: a stalled transfer then waits for the
-// test's Release alone, so a test can tell "not waited for" from "stopped".
-class UnstoppableInternet final : public InternetApi {
- public:
-  explicit UnstoppableInternet(FakeInternet& fake) : fake_(fake) {}
-  InternetHandleValue InternetOpen(const std::string& agent, std::uint32_t access,
-                                   std::uint32_t flags) override {
-    return fake_.InternetOpen(agent, access, flags);
-  }
-  InternetHandleValue InternetConnect(InternetHandleValue internet, const std::string& server,
-                                      std::uint16_t port, std::uint32_t service) override {
-    return fake_.InternetConnect(internet, server, port, service);
-  }
-  InternetHandleValue HttpOpenRequest(InternetHandleValue connection, const std::string& verb,
-                                      const std::string& object, const std::string& accept,
-                                      std::uint32_t flags = 0) override {
-    return fake_.HttpOpenRequest(connection, verb, object, accept, flags);
-  }
-  bool HttpSendRequest(InternetHandleValue request) override { return fake_.HttpSendRequest(request); }
-  bool HttpQueryInfo(InternetHandleValue request, std::uint32_t level, std::string& value,
-                     std::size_t capacity) override {
-    return fake_.HttpQueryInfo(request, level, value, capacity);
-  }
-  bool InternetReadFile(InternetHandleValue request, char* buffer, std::uint32_t size,
-                        std::uint32_t* read) override {
-    return fake_.InternetReadFile(request, buffer, size, read);
-  }
-  bool InternetCloseHandle(InternetHandleValue handle) override { return fake_.InternetCloseHandle(handle); }
-  bool DeleteUrlCacheEntry(const std::string& url) override { return fake_.DeleteUrlCacheEntry(url); }
-  std::uint32_t GetLastError() override { return fake_.GetLastError(); }
-  void SetStopCheck(InternetHandleValue, std::function<bool()>) override {}
-  void SetPrefetchFor(InternetHandleValue connection, AddressScope page) override {
-    fake_.SetPrefetchFor(connection, page);
-  }
-  AddressScope ServerScope(InternetHandleValue connection, const std::string& server) override {
-    return fake_.ServerScope(connection, server);
-  }
-  AddressScope ConnectedScope(InternetHandleValue request) override { return fake_.ConnectedScope(request); }
-  std::uint64_t PrivateAddressRefusals() override { return fake_.PrivateAddressRefusals(); }
-
- private:
-  FakeInternet& fake_;
-};
-
 class FormTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,6 +58,7 @@ class FormTest : public ::testing::Test {
     options.errors = &errors_;
     options.end_process = [this](int code) { exit_codes_.push_back(code); };
     options.help_base_url = "http://help.velonix.test/";
+    options.autostart_file = Path("config/autostart/velonix.desktop").toStdString();
     return options;
   }
 
@@ -134,7 +91,6 @@ class FormTest : public ::testing::Test {
 
   QTemporaryDir dir_;
   FakeInternet internet_;  // before the forms: their workers use it
-  UnstoppableInternet unstoppable_{internet_};
   FakeBrowserWindows browser_;
   MemoryRegistry registry_;
   CapturingErrorSink errors_;

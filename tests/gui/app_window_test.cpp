@@ -51,8 +51,9 @@ TEST_F(FormTest, HasTheDesignedMenusTabsAndLooks) {
 
   EXPECT_EQ(Captions(form.menuBar()->actions()), QStringList({"&File", "&About", "&Url"}));
   EXPECT_FALSE(form.FileUrl->isVisible());
-  EXPECT_EQ(Captions(form.FileMenu->actions()), QStringList({"&Help", "&News", "&Setting", "&Monitor", "-",
-                                                             "&Freeze", "&Iconize", "-", "&Exit"}));
+  EXPECT_EQ(Captions(form.FileMenu->actions()),
+            QStringList({"&Help", "&News", "&Setting", "&Monitor", "-", "&Freeze", "Start with the &desktop",
+                         "&Iconize", "-", "&Exit"}));
   EXPECT_TRUE(form.FileFreeze->isCheckable());
   EXPECT_EQ(form.FileSeparatorRun->objectName(), "FileSeparatorRun");
   EXPECT_EQ(form.IETimer->interval(), 250);
@@ -302,10 +303,12 @@ TEST_F(FormTest, AboutShowsTheNameAndVersionInAFixedWindow) {
   EXPECT_EQ(about->size(), QSize(426, 102));
   EXPECT_FALSE(about->windowFlags() & Qt::WindowMinimizeButtonHint);
   EXPECT_FALSE(about->windowFlags() & Qt::WindowMaximizeButtonHint);
-  EXPECT_EQ(about->palette().color(QPalette::Window), QColor(192, 192, 192));
+  // The desktop's palette (TheAboutWindowFollowsTheDesktopsPalette), the name
+  // in its link colour.
+  EXPECT_EQ(about->palette().color(QPalette::Window), QApplication::palette().color(QPalette::Window));
   EXPECT_TRUE(about->font().bold());
   EXPECT_EQ(about->AboutVelonix()->text(), QString::fromUtf8("Velonix\u00ae Version ") + VELONIX_VERSION);
-  EXPECT_EQ(about->AboutVelonix()->palette().color(QPalette::WindowText), QColor(0, 0, 128));
+  EXPECT_EQ(about->AboutVelonix()->foregroundRole(), QPalette::Link);
   EXPECT_EQ(about->AboutVelonix()->geometry(), QRect(60, 10, 271, 33));
   EXPECT_EQ(about->AboutClose()->text(), "Close");
   EXPECT_EQ(about->AboutClose()->geometry(), QRect(340, 34, 75, 25));

@@ -15,6 +15,7 @@
 #include <QSlider>
 #include <QTemporaryDir>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "gui/setting_tab.h"
@@ -132,13 +133,25 @@ TEST_F(SettingsStoreTest, StoredTextsAreConvertedAndClampedToTheControls) {
   const struct {
     const char* ini;
     std::vector<int> expected;
+    const char* told;  // the loader's message for what was clamped; "" for none
   } rows[] = {
-      {"MaxByteFile=20\n", {100, 1250, 5, 1, 1, 1, 1, 1}},
-      {"MaxByteFile=20.3\nMsecRefresh=1250.5\n", {102, 1250, 5, 1, 1, 1, 1, 1}},
-      {"Thread=99\nMsecRefresh=10\nMaxByteFile=5\n", {100, 200, 20, 1, 1, 1, 1, 1}},
-      {"Thread=0\nMsecRefresh=99999\nMaxByteFile=9999\n", {1000, 3000, 1, 1, 1, 1, 1, 1}},
-      {"StartOnPageCompleted=0\nLoadPageContents=2\nSaveFilesIntoCache=-1\n", {500, 1250, 5, 0, 1, 1, 1, 0}},
-      {"Thread=\" 7 \"\n", {500, 1250, 7, 1, 1, 1, 1, 1}},
+      {"MaxByteFile=20\n", {100, 1250, 5, 1, 1, 1, 1, 1}, ""},
+      {"MaxByteFile=20.3\nMsecRefresh=1250.5\n", {102, 1250, 5, 1, 1, 1, 1, 1}, ""},
+      {"Thread=99\nMsecRefresh=10\nMaxByteFile=5\n",
+       {100, 200, 20, 1, 1, 1, 1, 1},
+       "Error 'Setting MaxByteFile is 5, less than 20: 20 is used; Setting MsecRefresh is 10, less than 200: "
+       "200 is used; Setting Thread is 99, more than 20: 20 is used' in load registry default function"},
+      {"Thread=0\nMsecRefresh=99999\nMaxByteFile=9999\n",
+       {1000, 3000, 1, 1, 1, 1, 1, 1},
+       "Error 'Setting MaxByteFile is 9999, more than 200: 200 is used; Setting MsecRefresh is 99999, more "
+       "than "
+       "3000: 3000 is used; Setting Thread is 0, less than 1: 1 is used' in load registry default function"},
+      {"StartOnPageCompleted=0\nLoadPageContents=2\nSaveFilesIntoCache=-1\n",
+       {500, 1250, 5, 0, 1, 1, 1, 0},
+       "Error 'Setting LoadPageContents is 2, more than 1: 1 is used; Setting SaveFilesIntoCache is -1, less "
+       "than "
+       "0: 0 is used' in load registry default function"},
+      {"Thread=\" 7 \"\n", {500, 1250, 7, 1, 1, 1, 1, 1}, ""},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -149,13 +162,18 @@ TEST_F(SettingsStoreTest, StoredTextsAreConvertedAndClampedToTheControls) {
     SettingsStore store(RowFile(n));
     LiveSettings live;
     SettingTab tab(live);
+    errors_.Clear();
     Load(tab, store);
     EXPECT_EQ(Values(tab), row.expected);
-    EXPECT_TRUE(errors_.Texts().empty());
+    if (row.told[0] == '\0') {
+      EXPECT_TRUE(errors_.Texts().empty());
+    } else {
+      EXPECT_EQ(errors_.Texts(), std::vector<std::string>{row.told});
+    }
   }
 }
 
-TEST_F(SettingsStoreTest, ATextThatIsNotANumberStopsTheLoadingThere) {
+TEST_F(SettingsStoreTest, ATextThatIsNotANumberIsToldAndTheOthersStillLoad) {
   // Every key holds a non-default value, so one can tell what was loaded.
   const char* texts[] = {"40", "2000", "9", "0", "0", "0", "0", "0"};
   const std::vector<int> stored = {200, 2000, 9, 0, 0, 0, 0, 0};
@@ -176,8 +194,8 @@ TEST_F(SettingsStoreTest, ATextThatIsNotANumberStopsTheLoadingThere) {
     LiveSettings live;
     SettingTab tab(live);
     Load(tab, store);
-    std::vector<int> expected = built_in;
-    for (std::size_t i = 0; i < bad; ++i) expected[i] = stored[i];
+    std::vector<int> expected = stored;
+    expected[bad] = built_in[bad];
     EXPECT_EQ(Values(tab), expected);
     EXPECT_EQ(errors_.Texts(),
               std::vector<std::string>{"Error 'Setting " + key +
@@ -216,11 +234,12 @@ TEST_F(SettingsStoreTest, ADamagedFileIsCopiedAsideAndTheProgramGoesOn) {
   QDir().mkpath(QFileInfo(File()).absolutePath());
   const QByteArray damaged("\xff\xfe\x00[Setting]\nThread=7\n\x01garbage\n[Setting\n=x\n", 40);
   WriteAll(File(), damaged);
-  ::testing::internal::CaptureStderr();
   auto store = std::make_unique<SettingsStore>(File());
-  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(store->Problems().size(), 1u);
+  const std::string said = store->Problems()[0];
   EXPECT_THAT(said, ::testing::HasSubstr("is damaged"));
   EXPECT_THAT(said, ::testing::HasSubstr("Velonix.ini.bad"));
+  EXPECT_EQ(store->ProblemsBox(), said);
   EXPECT_EQ(ReadAll(File() + ".bad"), damaged);
 
   SettingTab tab(live_);
@@ -257,7 +276,7 @@ TEST_F(SettingsStoreTest, TheFileTypeListsComeFromTheFileOrFallBackToTheBuiltInO
     const char* ini;  // the [Setting] lines
     std::string text_types;
     std::string cacheable_types;
-    const char* said;  // on standard error; "" for nothing
+    const char* said;  // the problem told; "" for none
   };
   const std::string text(kTextFileTypesKey.default_text);
   const std::string cacheable(kCacheableFileTypesKey.default_text);
@@ -266,11 +285,11 @@ TEST_F(SettingsStoreTest, TheFileTypeListsComeFromTheFileOrFallBackToTheBuiltInO
       {"CacheableFileTypes=htm,html,gif,png,webp,svg,css,js\n", text,
        "htm, html, gif, png, webp, svg, css, js", ""},
       {"CacheableFileTypes=\"htm,png\"\nTextFileTypes=htm\n", "htm", "htm,png", ""},
-      {"TextFileTypes=\n", text, cacheable, "the setting TextFileTypes in "},
+      {"TextFileTypes=\n", text, cacheable, "The setting TextFileTypes in "},
       {"CacheableFileTypes=,,,\n", text, cacheable, "names no file-name ending; the built-in list htm,html"},
       {"CacheableFileTypes=htm,*.png\n", text, cacheable, "the ending \"*.png\" is no file-name ending"},
       {"TextFileTypes=@Variant(\\0\\0\\0\\x7f\\0\\0\\0\\x5zz)\n", text, cacheable,
-       "the setting TextFileTypes in "},
+       "The setting TextFileTypes in "},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -279,17 +298,17 @@ TEST_F(SettingsStoreTest, TheFileTypeListsComeFromTheFileOrFallBackToTheBuiltInO
     QDir().mkpath(QFileInfo(file).absolutePath());
     WriteAll(file, QByteArray("[Setting]\n") + row.ini);
     SettingsStore store(file);
-    ::testing::internal::CaptureStderr();
     const std::string text_types = store.ReadFileTypes(kTextFileTypesKey);
     const std::string cacheable_types = store.ReadFileTypes(kCacheableFileTypesKey);
-    const std::string said = ::testing::internal::GetCapturedStderr();
+    std::string said;
+    for (const std::string& problem : store.Problems()) said += problem;
     EXPECT_EQ(text_types, row.text_types);
     EXPECT_EQ(cacheable_types, row.cacheable_types);
     if (row.said[0] == '\0') {
       EXPECT_EQ(said, "");
     } else {
       EXPECT_THAT(said, ::testing::HasSubstr(row.said));
-      EXPECT_THAT(said, ::testing::HasSubstr("is used"));
+      EXPECT_THAT(said, ::testing::HasSubstr("is used. Write the endings separated by commas"));
     }
   }
 }
@@ -308,12 +327,80 @@ TEST_F(SettingsStoreTest, OkKeepsTheFileTypeListsItDoesNotWrite) {
   QDir().mkpath(QFileInfo(RowFile(0)).absolutePath());
   ASSERT_TRUE(QFile::copy(File(), RowFile(0)));
   SettingsStore reread(RowFile(0));
-  ::testing::internal::CaptureStderr();
   const std::string cacheable = reread.ReadFileTypes(kCacheableFileTypesKey);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(reread.Problems().empty());
   EXPECT_THAT(cacheable, ::testing::AnyOf("htm,png,webp", "htm, png, webp"));
   EXPECT_EQ(reread.ReadFileTypes(kTextFileTypesKey), "htm");
   EXPECT_EQ(reread.ReadSetting("Thread", "x"), "9");
+}
+
+TEST_F(SettingsStoreTest, EveryBadValueOfTheFileIsToldInOneBox) {
+  QDir().mkpath(QFileInfo(File()).absolutePath());
+  WriteAll(File(),
+           "[Setting]\nThread=abc\nMsecRefresh=99999\nLoadPageContents=2\nTextFileTypes=,\n"
+           "[Proxy]\nInterceptHttps=perhaps\n");
+  SettingsStore store(File());
+  LiveSettings live;
+  SettingTab tab(live);
+  tab.BeginStartUp();
+  store.LoadRegistryDefault(tab, nullptr);  // the box waits for the rest
+  tab.EndStartUp();
+  EXPECT_TRUE(errors_.Texts().empty());
+  store.ReadFileTypes(kTextFileTypesKey);
+  store.ReadFileTypes(kCacheableFileTypesKey);
+  std::string intercept;
+  EXPECT_EQ(SettingsStore::ReadInterceptHttps(File(), &intercept), std::nullopt);
+  const std::string box = store.ProblemsBox({intercept});
+  const std::string path = File().toStdString();
+  const std::vector<std::string> lines = {
+      "Error 'Setting MsecRefresh is 99999, more than 3000: 3000 is used; Setting Thread is \"abc\", not a "
+      "number; "
+      "Setting LoadPageContents is 2, more than 1: 1 is used' in load registry default function",
+      "The setting TextFileTypes in " + path +
+          " is \", \": it names no file-name ending; the built-in list htm,html,shtml,asp,hts,htx is used. "
+          "Write "
+          "the endings separated by commas, such as htm,html,png.",
+      "[Proxy] InterceptHttps in " + path +
+          " is \"perhaps\", neither true nor false, so it is left out: https pages are served from the cache "
+          "only for the browser --launch-browser starts. Write InterceptHttps=true or InterceptHttps=false.",
+      "The settings are in " + path + "; Ok on the Setting tab stores the values now shown there.",
+  };
+  std::string expected;
+  for (const std::string& line : lines) expected += (expected.empty() ? "" : "\n") + line;
+  EXPECT_EQ(box, expected);
+  // What could be used is.
+  EXPECT_EQ(Values(tab), (std::vector<int>{500, 3000, 5, 1, 1, 1, 1, 1}));
+}
+
+TEST_F(SettingsStoreTest, InterceptHttpsIsOnOffOrUnsetAndAnythingElseIsTold) {
+  const struct {
+    const char* ini;
+    std::optional<bool> value;
+    bool told;
+  } rows[] = {
+      {"", std::nullopt, false},
+      {"[Proxy]\nInterceptHttps=true\n", true, false},
+      {"[Proxy]\nInterceptHttps=On\n", true, false},
+      {"[Proxy]\nInterceptHttps=1\n", true, false},
+      {"[Proxy]\nInterceptHttps=false\n", false, false},
+      {"[Proxy]\nInterceptHttps=no\n", false, false},
+      {"[Proxy]\nInterceptHttps=perhaps\n", std::nullopt, true},
+      {"[Proxy]\nInterceptHttps=\n", std::nullopt, true},
+      {"[Setting]\nInterceptHttps=true\n", std::nullopt, false},  // another section's key
+  };
+  int n = 100;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.ini);
+    const QString file = RowFile(++n);
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    WriteAll(file, row.ini);
+    std::string problem;
+    EXPECT_EQ(SettingsStore::ReadInterceptHttps(file, &problem), row.value);
+    EXPECT_EQ(!problem.empty(), row.told) << problem;
+    if (row.told) {
+      EXPECT_THAT(problem, ::testing::HasSubstr("Write InterceptHttps=true or InterceptHttps=false."));
+    }
+  }
 }
 
 TEST(SettingsStoreDefaultTest, IsTheUsersVelonixIni) {

@@ -6,12 +6,14 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSlider>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "gui/setting_tab.h"
 #include "gui/window_qt_app.h"
 #include "settings/live_settings.h"
+#include "settings/setting_keys.h"
 
 namespace velonix {
 namespace {
@@ -67,7 +69,7 @@ TEST_F(SettingTabTest, ControlsHaveTheirNamesPlacesCaptionsAndRanges) {
       {"SaveFilesIntoCache", {274, 154, 167, 23}, "Save files into cache"},
       {"CommandDefault", {68, 200, 81, 25}, "&Default"},
       {"CommandCancel", {202, 200, 81, 25}, "&Cancel"},
-      {"CommandOk", {336, 198, 81, 25}, "&Ok"},
+      {"CommandOk", {336, 200, 81, 25}, "&Ok"},  // in line with the other two
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -169,13 +171,14 @@ TEST_F(SettingTabTest, MovingASliderTakesEffectAtOnceAndEnablesCancel) {
   EXPECT_EQ(live_.ThreadSlide.load(), 7);
   EXPECT_TRUE(NoUndo());  // sliders record nothing for Cancel
 
-  // Before the first Ok there is nothing to go back to.
+  // Before the first Ok, Cancel goes back to what start-up put in effect.
   tab_.CommandCancel()->click();
   EXPECT_FALSE(tab_.CommandCancel()->isEnabled());
-  EXPECT_EQ(tab_.MsecRefreshSlide()->value(), 1350);
-  EXPECT_EQ(tab_.MaxByteFileSlide()->value(), 503);
-  EXPECT_EQ(tab_.ThreadSlide()->value(), 7);
-  EXPECT_EQ(live_.MsecRefreshSlide.load(), 1350);
+  EXPECT_EQ(tab_.MsecRefreshSlide()->value(), 1250);
+  EXPECT_EQ(tab_.MaxByteFileSlide()->value(), 500);
+  EXPECT_EQ(tab_.ThreadSlide()->value(), 5);
+  EXPECT_EQ(live_.MsecRefreshSlide.load(), 1250);
+  EXPECT_EQ(tab_.MsecRefresh()->text(), "Msec Refresh: 1250");
   EXPECT_TRUE(calls_.empty());  // Cancel neither saves nor sets the worker count
 }
 
@@ -266,7 +269,7 @@ TEST_F(SettingTabTest, FollowRemoteLinksEnablesFirstFollowLocalLinks) {
   EXPECT_TRUE(tab_.FirstFollowLocalLinks()->isEnabled());
 }
 
-TEST_F(SettingTabTest, DefaultSetsTheDefaultsAndLeavesNothingForCancel) {
+TEST_F(SettingTabTest, DefaultSetsTheDefaultsAndCancelTakesThemBack) {
   tab_.ThreadSlide()->setValue(12);
   tab_.CommandOk()->click();
   calls_.clear();
@@ -284,18 +287,144 @@ TEST_F(SettingTabTest, DefaultSetsTheDefaultsAndLeavesNothingForCancel) {
                          tab_.LoadPageContents(), tab_.SaveFilesIntoCache()}) {
     EXPECT_TRUE(box->isChecked()) << box->objectName().toStdString();
   }
-  EXPECT_TRUE(NoUndo());
-  EXPECT_FALSE(tab_.CommandCancel()->isEnabled());
+  EXPECT_TRUE(tab_.CommandCancel()->isEnabled());
   EXPECT_EQ(tab_.ConfirmedThreads, 12);  // left as they are
   EXPECT_EQ(live_.ThreadSlide.load(), 5);
   EXPECT_TRUE(live_.LoadPageContents.load());
   EXPECT_TRUE(calls_.empty());  // neither saved nor applied
 
-  // Cancel after Default restores nothing.
+  // Cancel after Default goes back to the values of the Ok.
   tab_.CommandCancel()->click();
-  EXPECT_EQ(tab_.ThreadSlide()->value(), 5);
+  EXPECT_EQ(tab_.ThreadSlide()->value(), 12);
+  EXPECT_EQ(tab_.MsecRefreshSlide()->value(), 1250);
+  EXPECT_EQ(tab_.MaxByteFileSlide()->value(), 500);
   EXPECT_TRUE(tab_.LoadPageContents()->isChecked());
   EXPECT_TRUE(tab_.FollowRemoteLinks()->isChecked());
+  EXPECT_TRUE(NoUndo());
+  EXPECT_FALSE(tab_.CommandCancel()->isEnabled());
+  EXPECT_TRUE(calls_.empty());
+}
+
+// The values in effect, as the eight controls show them (sliders, then boxes
+// 0/1, in the store's order).
+std::vector<int> Shown(const SettingTab& tab) {
+  std::vector<int> values;
+  for (const auto& key : kSettingKeys) values.push_back(tab.ControlValue(key.control));
+  return values;
+}
+
+TEST_F(SettingTabTest, CancelReturnsEveryControlToTheValuesInEffect) {
+  // Start-up puts stored values in effect: 300 / 2000 / 8 and two boxes off.
+  const std::vector<int> at_start = {300, 2000, 8, 1, 0, 1, 0, 1};
+  const std::vector<int> defaults = {500, 1250, 5, 1, 1, 1, 1, 1};
+  const std::vector<int> at_ok = {700, 900, 3, 0, 1, 1, 0, 0};
+  const auto change_everything = [](SettingTab& tab) {
+    tab.MaxByteFileSlide()->setValue(1000);
+    tab.MsecRefreshSlide()->setValue(3000);
+    tab.ThreadSlide()->setValue(20);
+    for (QCheckBox* box : {tab.StartOnPageCompleted(), tab.FollowRemoteLinks(), tab.FirstFollowLocalLinks(),
+                           tab.LoadPageContents(), tab.SaveFilesIntoCache()})
+      box->click();
+  };
+  const auto ok_with = [](SettingTab& tab, const std::vector<int>& values) {
+    for (std::size_t i = 0; i < kSettingKeys.size(); ++i)
+      tab.SetControlValue(kSettingKeys[i].control, values[i]);
+    tab.CommandOk()->click();
+  };
+  struct Row {
+    const char* name;
+    std::function<void(SettingTab&)> steps;  // after start-up, before the last Cancel
+    std::vector<int> after_cancel;
+  };
+  const Row rows[] = {
+      {"changes before the first Ok", change_everything, at_start},
+      {"Default before the first Ok", [](SettingTab& tab) { tab.CommandDefault()->click(); }, at_start},
+      {"Default after changes",
+       [&](SettingTab& tab) {
+         change_everything(tab);
+         tab.CommandDefault()->click();
+       },
+       at_start},
+      {"changes after Default",
+       [&](SettingTab& tab) {
+         tab.CommandDefault()->click();
+         change_everything(tab);
+       },
+       at_start},
+      {"changes after an Ok",
+       [&](SettingTab& tab) {
+         ok_with(tab, at_ok);
+         change_everything(tab);
+       },
+       at_ok},
+      {"Default after an Ok",
+       [&](SettingTab& tab) {
+         ok_with(tab, at_ok);
+         tab.CommandDefault()->click();
+       },
+       at_ok},
+      {"a Cancel before",
+       [&](SettingTab& tab) {
+         change_everything(tab);
+         tab.CommandCancel()->click();
+         change_everything(tab);
+       },
+       at_start},
+      {"Default then Ok",
+       [&](SettingTab& tab) {
+         tab.CommandDefault()->click();
+         tab.CommandOk()->click();
+         change_everything(tab);
+       },
+       defaults},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LiveSettings live;
+    SettingTab tab(live);
+    tab.BeginStartUp();
+    for (std::size_t i = 0; i < kSettingKeys.size(); ++i)
+      tab.SetControlValue(kSettingKeys[i].control, at_start[i]);
+    tab.EndStartUp();
+    ASSERT_EQ(Shown(tab), at_start);
+    row.steps(tab);
+    EXPECT_TRUE(tab.CommandCancel()->isEnabled());
+    tab.CommandCancel()->click();
+    EXPECT_EQ(Shown(tab), row.after_cancel);
+    EXPECT_FALSE(tab.CommandCancel()->isEnabled());
+    EXPECT_FALSE(tab.RestoringSettings);
+    // What the core reads follows the controls.
+    EXPECT_EQ(live.MsecRefreshSlide.load(), row.after_cancel[1]);
+    EXPECT_EQ(live.LoadPageContents.load(), row.after_cancel[6] != 0);
+    EXPECT_EQ(tab.FirstFollowLocalLinks()->isEnabled(), tab.FollowRemoteLinks()->isChecked());
+    EXPECT_EQ(tab.MsecRefresh()->text().toStdString(),
+              "Msec Refresh: " + std::to_string(row.after_cancel[1]));
+  }
+}
+
+TEST_F(SettingTabTest, EveryControlSaysWhatItDoesInPlainWords) {
+  const auto controls = tab_.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+  EXPECT_EQ(controls.size(), 14);
+  for (const QWidget* control : controls) {
+    SCOPED_TRACE(control->objectName().toStdString());
+    const QString tip = control->toolTip();
+    EXPECT_GE(tip.size(), 30);
+    EXPECT_TRUE(tip.endsWith('.'));
+    // Words a user knows, not the program's names for its controls.
+    EXPECT_FALSE(tip.contains(control->objectName()));
+    EXPECT_FALSE(tip.contains("Slide") || tip.contains("Command") || tip.contains("Undo"));
+  }
+  EXPECT_TRUE(tab_.MsecRefreshSlide()->toolTip().contains("at once"));
+  EXPECT_TRUE(tab_.ThreadSlide()->toolTip().contains("Ok"));
+  EXPECT_TRUE(tab_.MaxByteFileSlide()->toolTip().contains("next start"));
+}
+
+TEST_F(SettingTabTest, OkStandsInLineWithDefaultAndCancel) {
+  EXPECT_EQ(tab_.CommandOk()->y(), tab_.CommandDefault()->y());
+  EXPECT_EQ(tab_.CommandOk()->y(), tab_.CommandCancel()->y());
+  EXPECT_EQ(tab_.CommandOk()->size(), tab_.CommandCancel()->size());
+  EXPECT_EQ(tab_.CommandOk()->x() - tab_.CommandCancel()->x(),
+            tab_.CommandCancel()->x() - tab_.CommandDefault()->x());
 }
 
 TEST_F(SettingTabTest, OkAppliesSavesAndMinimisesInOrderEvenWhenNothingChanged) {

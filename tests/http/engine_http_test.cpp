@@ -92,8 +92,8 @@ class EngineHttp : public ::testing::Test {
   bool QueueEmpty() { return module.Queue.LinkCount() == 0; }
   std::set<std::string> Registered() {
     std::lock_guard lock(module.Critical);
-    return {module.Register.CachedUrls.begin(),
-            module.Register.CachedUrls.begin() + module.Register.CachedCount};
+    const auto urls = module.Register.Registered();
+    return {urls.begin(), urls.end()};
   }
   void RunHere(const std::string& url, const std::string& page) {
     module.Slots.AssignSlot(1, url, page);
@@ -374,8 +374,8 @@ TEST(EnginePurges, CleaningTheRegisterSendsItsPurgesAfterTheLockIsLeft) {
     if (!returned) opened();
     ASSERT_TRUE(returned) << "the cleaning waited for the upstream";
     registering.get();
-    EXPECT_EQ(module.Register.CachedCount, 1);
-    EXPECT_EQ(module.Register.CachedTotal, 903);
+    EXPECT_EQ(module.Register.Count(), 1);
+    EXPECT_EQ(module.Register.Total(), 903);
     // The store's own entries went at once, under the lock.
     for (int i = 0; i < 902; ++i) EXPECT_FALSE(store.Contains(url(i))) << url(i);
     {

@@ -65,8 +65,8 @@ class EngineHttps : public ::testing::Test {
   }
   std::set<std::string> Registered() {
     std::lock_guard lock(module_.Critical);
-    return {module_.Register.CachedUrls.begin(),
-            module_.Register.CachedUrls.begin() + module_.Register.CachedCount};
+    const auto urls = module_.Register.Registered();
+    return {urls.begin(), urls.end()};
   }
 };
 

@@ -211,6 +211,146 @@ TEST(HttpCacheRules, RefusesDatesWithImpossibleFields) {
   for (const auto& [text, unix_seconds] : rows) EXPECT_EQ(ParseHttpDate(text), unix_seconds) << text;
 }
 
+// Where caches often read RFC 9111 differently: each row names the section
+// it follows.
+
+TEST(HttpCacheRules, AgeIsTheFirstMemberOfTheFirstAgeField) {
+  struct Row {
+    const char* rfc;
+    const char* what;
+    HeaderList headers;
+    std::optional<std::int64_t> age;
+  };
+  const std::vector<Row> rows = {
+      {"5.1", "one value", {{"Age", "7200"}}, 7200},
+      {"5.1", "a list: its first member", {{"Age", "7200, 0"}}, 7200},
+      {"5.1", "a list without spaces", {{"Age", "7200,0"}}, 7200},
+      {"5.1", "several lines: the first", {{"Age", "7200"}, {"age", "0"}}, 7200},
+      {"5.1", "several lines, the first a list", {{"Age", "30, 7200"}, {"Age", "0"}}, 30},
+      {"5.1", "an empty line before the first member", {{"Age", ""}, {"Age", "45"}}, 45},
+      {"5.1", "an invalid first member: no Age", {{"Age", "soon, 5"}}, std::nullopt},
+      {"5.1", "a sign: no Age", {{"Age", "-5"}}, std::nullopt},
+      {"5.1", "quoted: no Age", {{"Age", "\"5\""}}, std::nullopt},
+      {"5.1", "a fraction: no Age", {{"Age", "5.5"}}, std::nullopt},
+      {"1.2.2", "too large: saturates", {{"Age", "99999999999, 0"}}, 2147483647},
+      {"5.1", "none", {{"Cache-Control", "max-age=5"}}, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string("RFC 9111 ") + row.rfc + ": " + row.what);
+    EXPECT_EQ(AgeOf(row.headers), row.age);
+    CacheEntryInfo entry;
+    entry.status = 200;
+    entry.request_time = entry.response_time = entry.validated_time = 1000;
+    entry.headers = row.headers;
+    EXPECT_EQ(CurrentAge(entry, 1010), row.age.value_or(0) + 10);
+  }
+  // A list-valued Age makes an answer stale that would be fresh by its last member.
+  CacheEntryInfo aged;
+  aged.status = 200;
+  aged.request_time = aged.response_time = aged.validated_time = 1000;
+  aged.headers = {{"Cache-Control", "max-age=3600"}, {"Age", "7200, 0"}};
+  EXPECT_FALSE(IsFresh(aged, {}, 1001));
+  aged.headers = {{"Cache-Control", "max-age=3600"}, {"Age", "7200"}, {"Age", "0"}};
+  EXPECT_FALSE(IsFresh(aged, {}, 1001));
+}
+
+TEST(HttpCacheRules, AnExpiresThatIsNoHttpDateMeansAlreadyExpired) {
+  struct Row {
+    const char* rfc;
+    const char* what;
+    HeaderList expires;
+    std::int64_t lifetime;
+  };
+  // Date is 1000 (00:16:40), so a well-formed Expires of 1100 gives 100 s.
+  const std::vector<Row> rows = {
+      {"5.3", "IMF-fixdate", {{"Expires", "Thu, 01 Jan 1970 00:18:20 GMT"}}, 100},
+      {"5.3", "RFC 850 form", {{"Expires", "Thursday, 01-Jan-70 00:18:20 GMT"}}, 100},
+      {"5.3", "asctime form", {{"Expires", "Thu Jan  1 00:18:20 1970"}}, 100},
+      {"5.3", "names in another case", {{"Expires", "THU, 01 jan 1970 00:18:20 gmt"}}, 100},
+      {"5.3", "no comma after the day", {{"Expires", "Thu 01 Jan 1970 00:18:20 GMT"}}, 0},
+      {"5.3", "a doubled space", {{"Expires", "Thu,  01 Jan 1970 00:18:20 GMT"}}, 0},
+      {"5.3", "a doubled space before GMT", {{"Expires", "Thu, 01 Jan 1970 00:18:20  GMT"}}, 0},
+      {"5.3", "a one-digit day", {{"Expires", "Thu, 1 Jan 1970 00:18:20 GMT"}}, 0},
+      {"5.3", "a two-digit year", {{"Expires", "Thu, 01 Jan 70 00:18:20 GMT"}}, 0},
+      {"5.3", "another zone", {{"Expires", "Thu, 01 Jan 1970 00:18:20 UTC"}}, 0},
+      {"5.3", "asctime with one space before a one-digit day", {{"Expires", "Thu Jan 1 00:18:20 1970"}}, 0},
+      {"5.3", "the value 0", {{"Expires", "0"}}, 0},
+      {"5.3", "two Expires fields", {{"Expires", "Thu, 01 Jan 1970 00:18:20 GMT"}, {"Expires", "0"}}, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string("RFC 9111 ") + row.rfc + ": " + row.what);
+    CacheEntryInfo entry;
+    entry.status = 200;
+    entry.request_time = entry.response_time = entry.validated_time = 1000;
+    entry.headers = {{"Date", FormatHttpDate(1000)}};
+    entry.headers.insert(entry.headers.end(), row.expires.begin(), row.expires.end());
+    EXPECT_EQ(FreshnessLifetime(entry), row.lifetime);
+    EXPECT_EQ(IsFresh(entry, {}, 1050), row.lifetime > 0);
+    // Expired or not, it is explicit freshness: a 302 with it may be stored.
+    EXPECT_TRUE(SharedCacheMayStore("GET", {}, 302, entry.headers));
+  }
+}
+
+TEST(HttpCacheRules, ReadsHttpDatesOnlyInTheirExactForms) {
+  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> rows = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+      {" Sun, 06 Nov 1994 08:49:37 GMT\t", 784111777},  // the field's own white space
+      {"sun, 06 NOV 1994 08:49:37 gmt", 784111777},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+      {"Sun Nov  6 08:49:37 1994", 784111777},
+      {"Sun Nov 06 08:49:37 1994", 784111777},
+      {"Sun 06 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun,06 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun,  06 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06  Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov  1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994  08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT extra", std::nullopt},
+      {"Sun, 06 Nov 1994 8:49:37 GMT", std::nullopt},
+      {"Xyz, 06 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sunday, 06 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06-Nov-94 08:49:37 GMT", std::nullopt},
+      {"Sunday,06-Nov-94 08:49:37 GMT", std::nullopt},
+      {"Sunday, 06-Nov-94  08:49:37 GMT", std::nullopt},
+      {"Sunday, 6-Nov-94 08:49:37 GMT", std::nullopt},
+      {"Sun Nov 6 08:49:37 1994", std::nullopt},
+      {"Sun  Nov  6 08:49:37 1994", std::nullopt},
+      {"Sun Nov  6 08:49:37 94", std::nullopt},
+      {"Sun Nov   6 08:49:37 1994", std::nullopt},
+  };
+  for (const auto& [text, unix_seconds] : rows) EXPECT_EQ(ParseHttpDate(text), unix_seconds) << text;
+}
+
+TEST(HttpCacheRules, EveryMethodNotKnownToBeSafeMayChangeItsTarget) {
+  struct Row {
+    const char* rfc;
+    const char* method;
+    bool safe;
+  };
+  const std::vector<Row> rows = {
+      {"4.4", "GET", true},        {"4.4", "HEAD", true},   {"4.4", "OPTIONS", true},
+      {"4.4", "TRACE", true},      {"4.4", "POST", false},  {"4.4", "PUT", false},
+      {"4.4", "DELETE", false},    {"4.4", "PATCH", false}, {"4.4", "M-SEARCH", false},
+      {"4.4", "PROPPATCH", false}, {"4.4", "PURGE", false}, {"4.4", "get", false},
+      {"4.4", "", false},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(IsSafeMethod(row.method), row.safe) << "RFC 9111 " << row.rfc << ": " << row.method;
+}
+
+TEST(HttpCacheRules, AnInterimAnswerIsNeverStored) {
+  struct Row {
+    const char* rfc;
+    int status;
+  };
+  // RFC 9111 3: the final answer is what a cache stores; RFC 9110 15.2.
+  for (const Row& row : {Row{"3", 100}, Row{"3", 102}, Row{"3", 103}, Row{"3", 199}}) {
+    EXPECT_FALSE(SharedCacheMayStore("GET", {}, row.status, {{"Cache-Control", "public, max-age=600"}}))
+        << "RFC 9111 " << row.rfc << ": " << row.status;
+  }
+}
+
 TEST(HttpCacheRules, AgeArithmeticSaturatesOnTimesOutOfRange) {
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();

@@ -173,6 +173,9 @@ TEST_F(HttpsTransferTest, ACertificateTheClientRefusesFailsThatTransferOnlyWithI
        "The date in the certificate is invalid or has expired", "certificate has expired"},
       {"wrong name", pki_.WrongName(), kErrorSecCertCnInvalid,
        "The host name in the certificate is invalid or does not match", "certificate name does not match"},
+      {"common name only", pki_.CnOnly(), kErrorSecCertCnInvalid,
+       "The host name in the certificate is invalid or does not match",
+       "certificate has no subjectAltName (a common name alone is not accepted)"},
   };
   auto good = Serve(pki_.Good());
   BeastInternet net(&store_, Direct());

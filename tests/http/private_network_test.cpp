@@ -228,8 +228,8 @@ class EnginePrefetch : public ::testing::Test {
   }
   std::set<std::string> Registered() {
     std::lock_guard lock(module.Critical);
-    return {module.Register.CachedUrls.begin(),
-            module.Register.CachedUrls.begin() + module.Register.CachedCount};
+    const auto urls = module.Register.Registered();
+    return {urls.begin(), urls.end()};
   }
 };
 

@@ -148,6 +148,56 @@ std::shared_ptr<asio::ssl::context> ServerSpeaking(const CertFiles& files, int m
   return context;
 }
 
+// The name is looked for among the subjectAltNames only: a certificate that
+// names its server by the common name alone is refused, as browsers refuse
+// it, in both TLS versions and with the reason in words.
+struct NameCase {
+  const char* name;
+  const CertFiles& (TestPki::*files)() const;
+  const char* host;
+  const char* failure;  // "" when it verifies
+};
+
+class SubjectAltNames : public TlsClientTest,
+                        public ::testing::WithParamInterface<std::tuple<NameCase, int>> {};
+
+TEST_P(SubjectAltNames, AloneNameTheServer) {
+  const auto& [c, version] = GetParam();
+  ScopedEnv file("SSL_CERT_FILE", pki_.CaFile().c_str());
+  ScopedEnv dir("SSL_CERT_DIR", empty_dir_.path().c_str());
+  OriginServer server(OriginTls{{}, {}, ServerSpeaking((pki_.*c.files)(), version, version)});
+  OriginResponse hello;
+  hello.body = "hello over tls";
+  server.Route("/", hello);
+  ClientContext client;
+  Fetched fetched = Fetch(client, c.host, server.port());
+  if (*c.failure == '\0') {
+    ASSERT_TRUE(fetched.handshake.ok()) << fetched.handshake.failure;
+    EXPECT_EQ(fetched.body, "hello over tls");
+    return;
+  }
+  ASSERT_FALSE(fetched.handshake.ok());
+  EXPECT_EQ(fetched.handshake.failure, c.failure);
+  EXPECT_TRUE(server.Requests().empty()) << "a request went to a server that failed the check";
+  EXPECT_EQ(client.SessionCount(), 0u);
+}
+
+constexpr const char* kNoSan = "certificate has no subjectAltName (a common name alone is not accepted)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SubjectAltNames,
+    ::testing::Combine(::testing::Values(NameCase{"CnOnlyByName", &TestPki::CnOnly, "localhost", kNoSan},
+                                         NameCase{"CnOnlyByAddress", &TestPki::CnOnly, "127.0.0.1", kNoSan},
+                                         NameCase{"SanByName", &TestPki::SanNotCn, "localhost", ""},
+                                         NameCase{"SanByAddress", &TestPki::SanNotCn, "127.0.0.1", ""},
+                                         NameCase{"SanOfAnotherName", &TestPki::WrongName, "localhost",
+                                                  "certificate name does not match"}),
+                       ::testing::Values(TLS1_2_VERSION, TLS1_3_VERSION)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) == TLS1_2_VERSION ? "Tls12" : "Tls13");
+    });
+
 class Resumption : public TlsClientTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(Resumption, SecondConnectionToAnOriginResumesItsSession) {

@@ -88,11 +88,79 @@ TEST(DecideStoredUseTest, FollowsTheModeThenRfc9111) {
        2,
        this_run,
        StoredUse::kServe},
+      // RFC 9111 5.2.2.10: s-maxage carries proxy-revalidate for a shared cache.
+      {"stale s-maxage, never mode",
+       {{"Cache-Control", "s-maxage=0"}},
+       {},
+       0,
+       this_run,
+       StoredUse::kValidate},
+      {"stale s-maxage, once per session",
+       {{"Cache-Control", "max-age=3600, s-maxage=60"}},
+       {},
+       2,
+       this_run,
+       StoredUse::kValidate},
+      {"fresh s-maxage, never mode",
+       {{"Cache-Control", "s-maxage=3600"}},
+       {},
+       0,
+       this_run,
+       StoredUse::kServe},
+      {"stale proxy-revalidate, never mode",
+       {{"Cache-Control", "max-age=0, proxy-revalidate"}},
+       {},
+       0,
+       this_run,
+       StoredUse::kValidate},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(DecideStoredUse(Entry(row.response, row.stored_at), row.request, row.mode, kRunStart, kNow),
               row.expected)
         << row.what;
+  }
+}
+
+// When the origin fails the check (cannot be reached, or a 5xx), the stored
+// answer stands in only where RFC 9111 lets a shared cache serve it stale.
+TEST(MayServeStaleOnErrorTest, FollowsTheDirectivesThatForbidStaleAnswers) {
+  struct StaleRow {
+    const char* rfc;
+    const char* what;
+    HeaderList response;
+    HeaderList request;
+    bool may;
+  };
+  const StaleRow rows[] = {
+      {"4.2.4", "stale, nothing forbids it", {{"Cache-Control", "max-age=0"}}, {}, true},
+      {"4.2.4", "no freshness at all", {{"ETag", "\"e\""}}, {}, true},
+      {"5.2.2.4", "no-cache", {{"Cache-Control", "max-age=3600, no-cache"}}, {}, false},
+      {"5.4", "Pragma: no-cache", {{"Pragma", "no-cache"}}, {}, false},
+      {"5.2.2.2", "stale must-revalidate", {{"Cache-Control", "max-age=0, must-revalidate"}}, {}, false},
+      {"5.2.2.8", "stale proxy-revalidate", {{"Cache-Control", "max-age=0, proxy-revalidate"}}, {}, false},
+      {"5.2.2.10", "stale s-maxage", {{"Cache-Control", "s-maxage=0"}}, {}, false},
+      {"5.2.2.10", "s-maxage past, max-age not", {{"Cache-Control", "max-age=3600, s-maxage=60"}}, {}, false},
+      {"4.2.4", "fresh s-maxage: not stale", {{"Cache-Control", "s-maxage=3600"}}, {}, true},
+      {"4.2.4",
+       "fresh proxy-revalidate: not stale",
+       {{"Cache-Control", "max-age=3600, proxy-revalidate"}},
+       {},
+       true},
+      {"5.2.1.4",
+       "the request says no-cache",
+       {{"Cache-Control", "max-age=0"}},
+       {{"Cache-Control", "no-cache"}},
+       false},
+      {"5.4",
+       "the request says Pragma: no-cache",
+       {{"Cache-Control", "max-age=0"}},
+       {{"Pragma", "no-cache"}},
+       false},
+  };
+  // Stored 600 s before now.
+  for (const StaleRow& row : rows) {
+    EXPECT_EQ(MayServeStaleOnError(Entry(row.response, kNow - 600), row.request, kNow), row.may)
+        << "RFC 9111 " << row.rfc << ": " << row.what;
   }
 }
 

@@ -173,6 +173,7 @@ struct BadOrigin {
   const char* name;
   const CertFiles& (TestPki::*cert)() const;
   const char* reason;
+  const char* host = "127.0.0.1";  // the name the client asks for
 };
 
 class InterceptBadOrigin : public InterceptTest, public ::testing::WithParamInterface<BadOrigin> {};
@@ -182,13 +183,17 @@ TEST_P(InterceptBadOrigin, GetsAnErrorPageWithTheReasonNotThePage) {
   const CertFiles& files = (pki_.*GetParam().cert)();
   OriginServer https(OriginTls{files.cert, files.key, nullptr});
   https.Route("/page", Page("<title>secret page</title>"));
-  const std::string where = https.HostPort();
+  const std::string where = std::string(GetParam().host) + ":" + std::to_string(https.port());
   TlsThroughProxy client(proxy_->port(), where, authority_->CertificateFile());
   ASSERT_TRUE(client.secure);
+  ::testing::internal::CaptureStderr();
   auto r = client.Get("/page", where);
+  const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->result_int(), 502);
   EXPECT_NE(r->body().find(GetParam().reason), std::string::npos) << r->body();
+  // The log says it too, naming the origin.
+  EXPECT_NE(log.find("https://" + where + " failed: " + GetParam().reason), std::string::npos) << log;
   EXPECT_EQ(r->body().find("secret page"), std::string::npos);
   EXPECT_EQ(https.Hits("/page"), 0u) << "a request went over a connection that failed its check";
   EXPECT_EQ(StoredBody("https://" + where + "/page"), "<absent>");
@@ -196,9 +201,13 @@ TEST_P(InterceptBadOrigin, GetsAnErrorPageWithTheReasonNotThePage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Certificates, InterceptBadOrigin,
-    ::testing::Values(BadOrigin{"SelfSigned", &TestPki::SelfSigned, "self-signed certificate"},
-                      BadOrigin{"Expired", &TestPki::Expired, "certificate has expired"},
-                      BadOrigin{"WrongName", &TestPki::WrongName, "certificate name does not match"}),
+    ::testing::Values(
+        BadOrigin{"SelfSigned", &TestPki::SelfSigned, "self-signed certificate"},
+        BadOrigin{"Expired", &TestPki::Expired, "certificate has expired"},
+        BadOrigin{"WrongName", &TestPki::WrongName, "certificate name does not match"},
+        BadOrigin{"WrongDnsName", &TestPki::WrongName, "certificate name does not match", "localhost"},
+        BadOrigin{"CommonNameOnly", &TestPki::CnOnly,
+                  "certificate has no subjectAltName (a common name alone is not accepted)", "localhost"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InterceptTest, HttpsAndHttpEntriesOfOnePathNeverStandInForEachOther) {

@@ -1,16 +1,10 @@
 #include "support/chromium.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
-#include <thread>
 
 #include "platform/devtools/cdp_connection.h"
 #include "platform/devtools/devtools_http.h"
@@ -18,19 +12,9 @@
 
 namespace velonix::testing {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string MakeProfileDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/velonix-chromium-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (!mkdtemp(buffer.data())) throw std::runtime_error("cannot create a Chromium profile folder");
-  return buffer.data();
-}
 
 // The port Chromium wrote into <profile>/DevToolsActivePort, or 0.
 std::uint16_t ReadActivePort(const std::string& profile_dir) {
@@ -59,25 +43,12 @@ std::vector<std::string> QuietChromiumArgs() {
 }
 
 std::string HeadlessChromium::Program() {
-  if (const char* custom = std::getenv("VELONIX_CHROMIUM"); custom && *custom)
-    return access(custom, X_OK) == 0 ? custom : "";
-  for (const char* candidate : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
-    if (access(candidate, X_OK) == 0) return candidate;
-  return "";
+  return FindProgram("VELONIX_CHROMIUM", {"/usr/bin/chromium", "/usr/bin/chromium-browser"});
 }
 
-HeadlessChromium::HeadlessChromium(ChromiumOptions options) {
-  const std::string program = Program();
-  if (program.empty()) throw std::runtime_error("Chromium is not installed");
-  profile_dir_ = MakeProfileDir();
-  try {
-    Start(options);
-  } catch (...) {
-    Kill();
-    std::error_code ignored;
-    fs::remove_all(profile_dir_, ignored);
-    throw;
-  }
+HeadlessChromium::HeadlessChromium(ChromiumOptions options) : HeadlessBrowser("Chromium") {
+  if (Program().empty()) throw std::runtime_error("Chromium is not installed");
+  Start(options);
 }
 
 std::unique_ptr<HeadlessChromium> HeadlessChromium::Attach(std::uint16_t port,
@@ -102,7 +73,7 @@ void HeadlessChromium::Start(const ChromiumOptions& options) {
   std::vector<std::string> args = {
       Program(),
       "--remote-debugging-port=" + std::to_string(options.port),
-      "--user-data-dir=" + profile_dir_,
+      "--user-data-dir=" + process_.Folder(),
   };
   const std::vector<std::string> quiet = QuietChromiumArgs();
   args.insert(args.end(), quiet.begin(), quiet.end());
@@ -110,70 +81,20 @@ void HeadlessChromium::Start(const ChromiumOptions& options) {
   for (const auto& extra : options.extra_args) args.push_back(extra);
   args.push_back("about:blank");
 
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  const std::string log = profile_dir_ + "/chromium.log";
-
-  const pid_t child = fork();
-  if (child < 0) throw std::runtime_error("cannot start Chromium (fork failed)");
-  if (child == 0) {
-    // Its own process group, so that Kill() takes the renderers along.
-    setpgid(0, 0);
-    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd >= 0) {
-      dup2(fd, STDOUT_FILENO);
-      dup2(fd, STDERR_FILENO);
-      close(fd);
-    }
-    const int null_in = open("/dev/null", O_RDONLY);
-    if (null_in >= 0) dup2(null_in, STDIN_FILENO);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  pid_ = child;
-  setpgid(child, child);  // also from here, whichever runs first
-
-  const bool up = WaitFor(
+  process_.Start(std::move(args));
+  process_.WaitUntilUp(
       [&] {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-          pid_ = -1;
-          throw std::runtime_error("Chromium exited at start; see its log in " + log);
-        }
         // Chromium writes the file only for a port of its own choosing.
-        port_ = options.port != 0 ? options.port : ReadActivePort(profile_dir_);
+        port_ = options.port != 0 ? options.port : ReadActivePort(process_.Folder());
         return port_ != 0 && DevToolsAnswers();
       },
-      options.start_timeout);
-  if (!up) throw std::runtime_error("Chromium's DevTools endpoint did not come up in time");
-}
-
-HeadlessChromium::~HeadlessChromium() {
-  if (attached_) return;
-  Kill();
-  // Child processes may still be writing their last files for a moment.
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    std::error_code ec;
-    fs::remove_all(profile_dir_, ec);
-    if (!ec && !fs::exists(profile_dir_, ec)) break;
-    std::this_thread::sleep_for(50ms);
-  }
+      options.start_timeout, "Chromium's DevTools endpoint");
 }
 
 std::string HeadlessChromium::Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-void HeadlessChromium::Kill() {
-  if (pid_ <= 0) return;
-  kill(-pid_, SIGKILL);
-  kill(pid_, SIGKILL);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-}
-
 std::string HeadlessChromium::Get(const std::string& target, const std::string& method) {
-  if (!attached_ && pid_ <= 0) throw std::runtime_error("Chromium is not running");
+  if (!attached_ && !process_.Running()) throw std::runtime_error("Chromium is not running");
   const auto answer = devtools::HttpCall({"127.0.0.1", port_}, method, target, 10s);
   if (answer.status != 200)
     throw std::runtime_error(target + " answered " + std::to_string(answer.status) + ": " + answer.body);
@@ -243,15 +164,6 @@ bool HeadlessChromium::WaitForLoad(const std::string& id, std::chrono::milliseco
         }
       },
       timeout);
-}
-
-bool HeadlessChromium::WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
 }
 
 }  // namespace velonix::testing

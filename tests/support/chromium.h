@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "support/browser_process.h"
+
 namespace velonix::testing {
 
 // One entry of /json/list.
@@ -48,26 +50,20 @@ struct ChromiumOptions {
 // DevTools ones: for a browser that Velonix's own launcher starts.
 std::vector<std::string> QuietChromiumArgs();
 
-class HeadlessChromium {
+class HeadlessChromium final : public HeadlessBrowser {
  public:
   explicit HeadlessChromium(ChromiumOptions options = {});
   // The Chromium whose DevTools endpoint answers on 127.0.0.1:port; throws
   // std::runtime_error when none does within `timeout`.
   static std::unique_ptr<HeadlessChromium> Attach(
       std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(45));
-  ~HeadlessChromium();
-  HeadlessChromium(const HeadlessChromium&) = delete;
-  HeadlessChromium& operator=(const HeadlessChromium&) = delete;
 
   // The browser program to start; empty when none is installed.
   [[nodiscard]] static std::string Program();
   [[nodiscard]] static bool Available() { return !Program().empty(); }
 
-  [[nodiscard]] std::uint16_t port() const { return port_; }
   [[nodiscard]] std::string Endpoint() const;  // "http://127.0.0.1:<port>"
-  [[nodiscard]] const std::string& UserDataDir() const { return profile_dir_; }
-  [[nodiscard]] pid_t pid() const { return pid_; }
-  [[nodiscard]] bool Running() const { return pid_ > 0; }
+  [[nodiscard]] const std::string& UserDataDir() const { return process_.Folder(); }
 
   // /json/list as the browser answers it (most recently activated first).
   [[nodiscard]] std::vector<ChromiumTarget> Targets();
@@ -88,13 +84,6 @@ class HeadlessChromium {
   // Waits until document.readyState is "complete" in the tab. False on timeout.
   bool WaitForLoad(const std::string& id, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-  // Kills the browser at once (SIGKILL to its process group) and reaps it.
-  void Kill();
-
-  // Polls `condition` every 50 ms until it is true or `timeout` has passed.
-  static bool WaitFor(const std::function<bool()>& condition,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
-
  private:
   struct AttachTag {};
   explicit HeadlessChromium(AttachTag) {}
@@ -102,9 +91,6 @@ class HeadlessChromium {
   void Start(const ChromiumOptions& options);
   bool DevToolsAnswers();
 
-  std::string profile_dir_;
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
   bool attached_ = false;
 };
 

@@ -1,35 +1,16 @@
 #include "support/firefox.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "support/loopback.h"
 
 namespace velonix::testing {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string MakeProfileDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/velonix-firefox-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (!mkdtemp(buffer.data())) throw std::runtime_error("cannot create a Firefox profile folder");
-  return buffer.data();
-}
 
 // A quiet browser that talks to nobody but loopback.
 const std::vector<std::pair<std::string, std::string>> kPrefs = {
@@ -100,29 +81,17 @@ std::vector<std::pair<std::string, std::string>> QuietFirefoxPrefs() {
 }
 
 std::string HeadlessFirefox::Program() {
-  if (const char* custom = std::getenv("VELONIX_FIREFOX"); custom && *custom)
-    return access(custom, X_OK) == 0 ? custom : "";
-  for (const char* candidate : {"/usr/bin/firefox-esr", "/usr/bin/firefox"})
-    if (access(candidate, X_OK) == 0) return candidate;
-  return "";
+  return FindProgram("VELONIX_FIREFOX", {"/usr/bin/firefox-esr", "/usr/bin/firefox"});
 }
 
-HeadlessFirefox::HeadlessFirefox(FirefoxOptions options) {
+HeadlessFirefox::HeadlessFirefox(FirefoxOptions options) : HeadlessBrowser("Firefox") {
   if (Program().empty()) throw std::runtime_error("Firefox is not installed");
-  profile_dir_ = MakeProfileDir();
-  try {
-    Start(options);
-  } catch (...) {
-    Kill();
-    std::error_code ignored;
-    fs::remove_all(profile_dir_, ignored);
-    throw;
-  }
+  Start(options);
 }
 
 void HeadlessFirefox::Start(const FirefoxOptions& options) {
   {
-    std::ofstream prefs(profile_dir_ + "/user.js");
+    std::ofstream prefs(process_.Folder() + "/user.js");
     for (const auto& [name, value] : kPrefs) prefs << "user_pref(\"" << name << "\", " << value << ");\n";
     for (const auto& [name, value] : options.prefs)
       prefs << "user_pref(\"" << name << "\", " << value << ");\n";
@@ -130,83 +99,24 @@ void HeadlessFirefox::Start(const FirefoxOptions& options) {
   }
   std::vector<std::string> args = {Program(),     "--headless",
                                    "--no-remote", "--remote-debugging-port=" + std::to_string(options.port),
-                                   "--profile",   profile_dir_};
+                                   "--profile",   process_.Folder()};
   for (const auto& url : options.urls) args.push_back(url);
   if (options.urls.empty()) args.push_back("about:blank");
 
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  const std::string log = profile_dir_ + "/firefox.log";
-
-  const pid_t child = fork();
-  if (child < 0) throw std::runtime_error("cannot start Firefox (fork failed)");
-  if (child == 0) {
-    // Its own process group, so that Kill() takes the content processes along.
-    setpgid(0, 0);
-    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd >= 0) {
-      dup2(fd, STDOUT_FILENO);
-      dup2(fd, STDERR_FILENO);
-      close(fd);
-    }
-    const int null_in = open("/dev/null", O_RDONLY);
-    if (null_in >= 0) dup2(null_in, STDIN_FILENO);
-    setenv("MOZ_HEADLESS", "1", 1);
-    setenv("MOZ_CRASHREPORTER_DISABLE", "1", 1);
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  pid_ = child;
-  setpgid(child, child);
-
-  const bool up = WaitFor(
+  process_.Start(
+      std::move(args),
+      {{"MOZ_HEADLESS", "1"}, {"MOZ_CRASHREPORTER_DISABLE", "1"}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+  process_.WaitUntilUp(
       [&] {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-          pid_ = -1;
-          throw std::runtime_error("Firefox exited at start; see its log in " + log);
-        }
-        port_ = ReadBidiPort(profile_dir_);
+        port_ = ReadBidiPort(process_.Folder());
         if (port_ == 0 || (options.port != 0 && port_ != options.port)) return false;
         return Accepts(port_);
       },
-      options.start_timeout);
-  if (!up) throw std::runtime_error("Firefox's WebDriver BiDi port did not come up in time");
-}
-
-HeadlessFirefox::~HeadlessFirefox() {
-  Kill();
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    std::error_code ec;
-    fs::remove_all(profile_dir_, ec);
-    if (!ec && !fs::exists(profile_dir_, ec)) break;
-    std::this_thread::sleep_for(50ms);
-  }
+      options.start_timeout, "Firefox's WebDriver BiDi port");
 }
 
 std::string HeadlessFirefox::Endpoint() const {
   return "ws://127.0.0.1:" + std::to_string(port_) + "/session";
-}
-
-void HeadlessFirefox::Kill() {
-  if (pid_ <= 0) return;
-  kill(-pid_, SIGKILL);
-  kill(pid_, SIGKILL);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-}
-
-bool HeadlessFirefox::WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
 }
 
 }  // namespace velonix::testing

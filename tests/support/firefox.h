@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/browser_process.h"
+
 namespace velonix::testing {
 
 struct FirefoxOptions {
@@ -40,36 +42,19 @@ struct FirefoxOptions {
 // browser that Velonix's own launcher wires to its proxy.
 std::vector<std::pair<std::string, std::string>> QuietFirefoxPrefs();
 
-class HeadlessFirefox {
+class HeadlessFirefox final : public HeadlessBrowser {
  public:
   explicit HeadlessFirefox(FirefoxOptions options = {});
-  ~HeadlessFirefox();
-  HeadlessFirefox(const HeadlessFirefox&) = delete;
-  HeadlessFirefox& operator=(const HeadlessFirefox&) = delete;
 
   // The browser program to start; empty when none is installed.
   [[nodiscard]] static std::string Program();
   [[nodiscard]] static bool Available() { return !Program().empty(); }
 
-  [[nodiscard]] std::uint16_t port() const { return port_; }
   [[nodiscard]] std::string Endpoint() const;  // "ws://127.0.0.1:<port>/session"
-  [[nodiscard]] const std::string& ProfileDir() const { return profile_dir_; }
-  [[nodiscard]] pid_t pid() const { return pid_; }
-  [[nodiscard]] bool Running() const { return pid_ > 0; }
-
-  // Kills the browser at once (SIGKILL to its process group) and reaps it.
-  void Kill();
-
-  // Polls `condition` every 50 ms until it is true or `timeout` has passed.
-  static bool WaitFor(const std::function<bool()>& condition,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  [[nodiscard]] const std::string& ProfileDir() const { return process_.Folder(); }
 
  private:
   void Start(const FirefoxOptions& options);
-
-  std::string profile_dir_;
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
 };
 
 }  // namespace velonix::testing

@@ -16,12 +16,12 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cctype>
-#include <condition_variable>
 #include <list>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
+
+#include "platform/mutex.h"
 
 namespace velonix::testing {
 
@@ -105,14 +105,14 @@ struct OriginServer::Impl {
   std::shared_ptr<asio::ssl::context> tls;  // null: plain http
   std::atomic<std::size_t> accepted{0}, full_handshakes{0}, resumed_handshakes{0}, failed_handshakes{0};
 
-  mutable std::mutex mutex;
-  std::condition_variable wake;
-  bool stopping = false;
-  std::map<std::string, OriginResponse> routes;
-  std::function<std::optional<OriginResponse>(const OriginRequest&)> fallback;
-  std::chrono::milliseconds extra_delay{0};
-  std::vector<OriginRequest> log;
-  std::set<int> live_fds;  // sockets in use; shut down on stop
+  mutable Mutex mutex;
+  CondVar wake;
+  bool stopping GUARDED_BY(mutex) = false;
+  std::map<std::string, OriginResponse> routes GUARDED_BY(mutex);
+  std::function<std::optional<OriginResponse>(const OriginRequest&)> fallback GUARDED_BY(mutex);
+  std::chrono::milliseconds extra_delay GUARDED_BY(mutex){0};
+  std::vector<OriginRequest> log GUARDED_BY(mutex);
+  std::set<int> live_fds GUARDED_BY(mutex);  // sockets in use; shut down on stop
 
   struct Connection {
     std::thread thread;
@@ -123,20 +123,23 @@ struct OriginServer::Impl {
   // False when stopping.
   bool Sleep(std::chrono::milliseconds ms) {
     if (ms.count() <= 0) return !Stopping();
-    std::unique_lock lock(mutex);
-    wake.wait_for(lock, ms, [&] { return stopping; });
+    const auto deadline = std::chrono::steady_clock::now() + ms;
+    MutexLock lock(mutex);
+    while (!stopping) {
+      if (!wake.WaitUntil(mutex, deadline)) break;
+    }
     return !stopping;
   }
 
   bool Stopping() const {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     return stopping;
   }
 
   OriginResponse Lookup(const OriginRequest& request) {
     std::function<std::optional<OriginResponse>(const OriginRequest&)> handler;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       auto it = routes.find(OriginForm(request.target));
       if (it == routes.end()) it = routes.find(PathOf(request.target));
       if (it != routes.end()) {
@@ -154,7 +157,7 @@ struct OriginServer::Impl {
       made->reason = "Not Found";
       made->body = "not found";
     }
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     made->delay += extra_delay;
     return *made;
   }
@@ -175,7 +178,7 @@ struct OriginServer::Impl {
       socket.set_option(tcp::no_delay(true), ec);
       int fd = socket.native_handle();
       {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         if (stopping) return;
         live_fds.insert(fd);
       }
@@ -205,7 +208,7 @@ struct OriginServer::Impl {
           Serve(s);
         }
         {
-          std::lock_guard lock(mutex);
+          MutexLock lock(mutex);
           live_fds.erase(s.native_handle());
         }
         boost::system::error_code ignored;
@@ -247,7 +250,7 @@ struct OriginServer::Impl {
       }
       request.body = message.body();
       {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         log.push_back(request);
       }
       bool keep_alive = message.keep_alive();
@@ -263,6 +266,11 @@ struct OriginServer::Impl {
   template <class Stream>
   bool Respond(Stream& socket, const OriginRequest& request, bool& keep_alive) {
     OriginResponse response = Lookup(request);
+    for (const OriginInterim& interim : response.interim) {
+      std::string head = "HTTP/1.1 " + std::to_string(interim.status) + " " + interim.reason + "\r\n";
+      for (const auto& [name, value] : interim.headers) head += name + ": " + value + "\r\n";
+      if (!Write(socket, head + "\r\n")) return false;
+    }
     if (!Sleep(response.delay)) return false;
     if (!response.raw.empty()) {
       Write(socket, response.raw);
@@ -346,18 +354,18 @@ OriginServer::OriginServer(const OriginTls& tls, const std::string& address)
 
 OriginServer::~OriginServer() {
   {
-    std::lock_guard lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     impl_->stopping = true;
     // shutdown wakes a blocked accept, read or write without freeing the fd
     // under the thread that uses it.
     ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
     for (int fd : impl_->live_fds) ::shutdown(fd, SHUT_RDWR);
   }
-  impl_->wake.notify_all();
+  impl_->wake.NotifyAll();
   impl_->accept_thread.join();
   {
     // Connections accepted in the meantime.
-    std::lock_guard lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     for (int fd : impl_->live_fds) ::shutdown(fd, SHUT_RDWR);
   }
   for (auto& connection : impl_->connections) connection.thread.join();
@@ -372,34 +380,34 @@ std::string OriginServer::Url(const std::string& path) const {
 }
 
 void OriginServer::Route(const std::string& path, OriginResponse response) {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   impl_->routes[path] = std::move(response);
 }
 
 void OriginServer::SetFallback(std::function<std::optional<OriginResponse>(const OriginRequest&)> handler) {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   impl_->fallback = std::move(handler);
 }
 
 void OriginServer::SetExtraDelay(std::chrono::milliseconds delay) {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   impl_->extra_delay = delay;
 }
 
 std::vector<OriginRequest> OriginServer::Requests() const {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   return impl_->log;
 }
 
 std::size_t OriginServer::Hits(const std::string& path) const {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   return static_cast<std::size_t>(std::count_if(
       impl_->log.begin(), impl_->log.end(),
       [&](const OriginRequest& r) { return PathOf(r.target) == path || OriginForm(r.target) == path; }));
 }
 
 void OriginServer::ClearLog() {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   impl_->log.clear();
 }
 

@@ -34,6 +34,13 @@ struct OriginRequest {
   [[nodiscard]] std::string Header(const std::string& name) const;  // case-insensitive, "" if absent
 };
 
+// An interim (1xx) answer sent ahead of the final one.
+struct OriginInterim {
+  int status = 103;
+  std::string reason = "Early Hints";
+  Headers headers;
+};
+
 struct OriginResponse {
   int status = 200;
   std::string reason = "OK";
@@ -47,6 +54,7 @@ struct OriginResponse {
   bool stall_after_headers = false;          // send headers, then nothing until the client goes
   bool reset_after_headers = false;          // send headers and part of the body, then reset
   std::string raw;                           // when set, these bytes are sent instead, then close
+  std::vector<OriginInterim> interim;        // sent first, at once; `delay` then runs before the rest
 };
 
 // Either certificate and key files, or a ready server context.

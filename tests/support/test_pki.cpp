@@ -47,7 +47,7 @@ void Extend(X509* cert, X509* issuer, int nid, const std::string& value) {
 
 struct Shape {
   std::string cn;
-  std::string san;  // "" for a CA
+  std::string san;  // "": none (a CA, or a server named by its CN only)
   long from_now_start = -3600;
   long from_now_end = 30L * 24 * 3600;
   bool ca = false;
@@ -76,7 +76,7 @@ Cert Make(const Shape& shape, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key)
     Extend(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     Extend(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
     Extend(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    Extend(cert.get(), signer, NID_subject_alt_name, shape.san);
+    if (!shape.san.empty()) Extend(cert.get(), signer, NID_subject_alt_name, shape.san);
   }
   Extend(cert.get(), signer, NID_subject_key_identifier, "hash");
   Check(X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0, "signature");
@@ -121,6 +121,8 @@ TestPki::TestPki() {
       {.cn = "localhost", .san = local, .from_now_start = -30L * 24 * 3600, .from_now_end = -24L * 3600},
       false);
   wrong_name_ = issue("wrong-name", {.cn = "other.example", .san = "DNS:other.example"}, false);
+  cn_only_ = issue("cn-only", {.cn = "localhost"}, false);
+  san_not_cn_ = issue("san-not-cn", {.cn = "other.example", .san = local}, false);
 }
 
 TestPki::~TestPki() = default;

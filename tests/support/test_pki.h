@@ -32,12 +32,16 @@ class TestPki {
   [[nodiscard]] const CertFiles& Expired() const { return expired_; }
   // Signed by the CA, for other.example only.
   [[nodiscard]] const CertFiles& WrongName() const { return wrong_name_; }
+  // Signed by the CA with the common name localhost and no subjectAltName.
+  [[nodiscard]] const CertFiles& CnOnly() const { return cn_only_; }
+  // Signed by the CA for 127.0.0.1, ::1 and localhost, common name other.example.
+  [[nodiscard]] const CertFiles& SanNotCn() const { return san_not_cn_; }
   [[nodiscard]] const std::filesystem::path& folder() const { return folder_.path(); }
 
  private:
   TempFolder folder_{"velonix-pki"};
   std::filesystem::path ca_file_;
-  CertFiles good_, self_signed_, expired_, wrong_name_;
+  CertFiles good_, self_signed_, expired_, wrong_name_, cn_only_, san_not_cn_;
 };
 
 // A certificate (PEM) for the key in key_file, signed by that key, valid from

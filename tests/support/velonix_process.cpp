@@ -88,9 +88,24 @@ VelonixProcess::~VelonixProcess() {
 bool VelonixProcess::Running() {
   int status = 0;
   if (pid_ <= 0) return false;
-  if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
+  const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+  if (ended == 0) return true;
+  if (ended == pid_) Reaped(status);
   pid_ = -1;  // reaped: never signal a pid that may be another's now
   return false;
+}
+
+std::optional<int> VelonixProcess::ExitStatus() {
+  if (!exit_status_) (void)Running();
+  return exit_status_;
+}
+
+void VelonixProcess::Reaped(int status) {
+  if (WIFEXITED(status)) {
+    exit_status_ = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    exit_status_ = 128 + WTERMSIG(status);
+  }
 }
 
 std::string VelonixProcess::Log() const { return ReadTextFile(home_ / "velonix.log"); }

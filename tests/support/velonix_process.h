@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,12 +29,17 @@ class VelonixProcess {
   VelonixProcess& operator=(const VelonixProcess&) = delete;
 
   [[nodiscard]] bool Running();
+  // Once it has ended: its exit code, or 128 + the signal that ended it.
+  [[nodiscard]] std::optional<int> ExitStatus();
   // What it wrote to standard output and error so far.
   [[nodiscard]] std::string Log() const;
 
  private:
+  void Reaped(int status);
+
   std::filesystem::path home_;
   pid_t pid_ = -1;
+  std::optional<int> exit_status_;
 };
 
 // The whole file, or "" when it cannot be read.

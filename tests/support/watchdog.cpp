@@ -35,8 +35,12 @@ Watchdog::Watchdog(int seconds, std::string what) {
   // The name is taken here, on the test's thread, while the test runs.
   std::string test = CurrentTestName();
   thread_ = std::thread([this, seconds, test = std::move(test), what = std::move(what)] {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (done_.wait_for(lock, std::chrono::seconds(seconds), [this] { return finished_; })) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    MutexLock lock(mutex_);
+    while (!finished_) {
+      if (!done_.WaitUntil(mutex_, deadline)) break;
+    }
+    if (finished_) return;
     std::fprintf(stderr, "watchdog: %s: %s did not finish within %d s\n", test.c_str(), what.c_str(),
                  seconds);
     std::fflush(stderr);
@@ -46,10 +50,10 @@ Watchdog::Watchdog(int seconds, std::string what) {
 
 Watchdog::~Watchdog() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     finished_ = true;
   }
-  done_.notify_one();
+  done_.NotifyOne();
   thread_.join();
 }
 

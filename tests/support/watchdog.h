@@ -3,10 +3,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "platform/mutex.h"
 
 namespace velonix::testing {
 
@@ -22,9 +22,9 @@ class Watchdog {
   Watchdog& operator=(const Watchdog&) = delete;
 
  private:
-  std::mutex mutex_;
-  std::condition_variable done_;
-  bool finished_ = false;
+  Mutex mutex_;
+  CondVar done_;
+  bool finished_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 
