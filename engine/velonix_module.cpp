@@ -21,7 +21,7 @@ double LocalSecondsSinceMidnight() {
   return local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec + fraction;
 }
 
-void WriteToStandardError(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
+void WriteToStandardError(const std::string& text) { std::fprintf(stderr, "velonix: %s\n", text.c_str()); }
 
 }  // namespace
 

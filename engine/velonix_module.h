@@ -72,7 +72,8 @@ class VelonixModule final : public SlotHost {
   std::function<double()> SecondsSinceMidnight;
   int SlotCount = kMaxSlots;
   bool DebugMode = false;
-  // Where LogLine writes: standard error, unless a test replaces it.
+  // Where LogLine writes: "velonix: " and the text on standard error, unless
+  // the owner (the GUI's log, a test) replaces it before the first tick.
   std::function<void(const std::string&)> LogLines;
 
   // The screen of the user's browser (its device pixel ratio and viewport

@@ -174,8 +174,7 @@ TEST_F(PartsFetch, OnePageLoadsAtMostTheCapAndSaysSoOnce) {
   EXPECT_EQ(net.RequestedUrls().size(), 1 + kMaxPageParts);
   const std::vector<std::string> log = Log();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log.front(),
-            "velonix: http://srv/big.htm embeds more than 200 files; the rest are not prefetched");
+  EXPECT_EQ(log.front(), "http://srv/big.htm embeds more than 200 files; the rest are not prefetched");
   EXPECT_EQ(Slot(1).ThreadStatus.get(), kThreadEnd);
 }
 
