@@ -12,6 +12,7 @@
 
 #include <map>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -105,6 +106,8 @@ struct Param {
   const char* browser;  // "chromium" or "firefox"
   double dpr;
 };
+
+void PrintTo(const Param& param, std::ostream* out) { *out << param.browser << "@" << param.dpr << "x"; }
 
 class SrcsetChoice : public ::testing::TestWithParam<Param> {
  protected:
