@@ -1,6 +1,8 @@
 // The queue pass: the links of the open pages into the link queue, and the
 // links of closed pages out of it. It spans the snapshot, the file-type lists,
 // the register, the queue and the slots.
+#include <algorithm>
+
 #include "engine/velonix_module.h"
 #include "harvest/trim_url_query.h"
 #include "url/scheme_adapter.h"
@@ -16,17 +18,30 @@ bool IsWebAddress(const std::string& url) { return url.compare(0, 4, "http") == 
 bool VelonixModule::BuildLinkQueue() {
   try {
     if (!ShellWindowsObject) return false;
+    // A window that fails here is passed over and the others still queued.
+    // One the snapshot left out has no pages in it, so the pass may stand;
+    // any other fails the pass, which is then retried whole.
+    bool complete = true;
+    const auto queue_window = [&](BrowserWindow& window) {
+      if (QueueWindowLinks(window)) return;
+      std::string key;
+      try {
+        key = window.ParentHwnd();
+      } catch (...) {
+      }
+      if (SkippedWindows.contains(key)) return;
+      NoteUnreadableWindow(window);
+      complete = false;
+    };
     const long count = ShellWindowsObject->Count();
     for (long i = 0; i < count; ++i) {
       const auto window = ShellWindowsObject->Item(i);
       if (!window) return false;
       if (!IsWebAddress(window->LocationURL())) continue;
-      if (!QueueWindowLinks(*window)) return false;
+      queue_window(*window);
     }
-    if (EmbeddedBrowser && IsWebAddress(EmbeddedBrowser->LocationURL())) {
-      if (!QueueWindowLinks(*EmbeddedBrowser)) return false;
-    }
-    return true;
+    if (EmbeddedBrowser && IsWebAddress(EmbeddedBrowser->LocationURL())) queue_window(*EmbeddedBrowser);
+    return complete;
   } catch (...) {
     return false;
   }
@@ -36,7 +51,10 @@ bool VelonixModule::QueueWindowLinks(BrowserWindow& window) {
   try {
     if (!IsWebAddress(window.LocationURL())) return true;
     const auto document = window.Document();
-    if (!document) return false;
+    if (!document) {
+      WindowReadError = "no document";
+      return false;
+    }
     const std::string page_base = TrimUrlQuery(document->url());
 
     const auto link_passes = [&](BrowserDocument& doc) {
@@ -52,12 +70,16 @@ bool VelonixModule::QueueWindowLinks(BrowserWindow& window) {
     const long frames = document->FramesLength();
     for (long f = 0; f < frames; ++f) {
       const auto frame = document->FrameDocument(f);
-      if (!frame) return false;
+      if (!frame) {
+        WindowReadError = "no frame document";
+        return false;
+      }
       // A frame's links are judged local or remote against the top page.
       if (ExistItem(PageSnapshot, TrimUrlQuery(frame->url())) && !link_passes(*frame)) return false;
     }
     return true;
   } catch (...) {
+    WindowReadError = CurrentErrorDescription();
     return false;
   }
 }
@@ -65,7 +87,8 @@ bool VelonixModule::QueueWindowLinks(BrowserWindow& window) {
 bool VelonixModule::QueueDocumentLinks(BrowserDocument& document, const std::string& kind,
                                        const std::string& page_base) {
   try {
-    const long links = document.LinksLength();
+    // A huge page gives its first links, in document order, and no more.
+    const long links = std::min(document.LinksLength(), kMaxDocumentLinks);
     const std::string page = TrimUrlQuery(document.url());
     // Scheme and server: http://srv and https://srv are two hosts.
     const std::string page_host = SchemeUrlHostName(page_base, Errors);
@@ -79,6 +102,7 @@ bool VelonixModule::QueueDocumentLinks(BrowserDocument& document, const std::str
     }
     return true;
   } catch (...) {
+    WindowReadError = CurrentErrorDescription();
     return false;
   }
 }

@@ -21,12 +21,9 @@ double LocalSecondsSinceMidnight() {
   return local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec + fraction;
 }
 
-void WriteToStandardError(const std::string& text) { std::fprintf(stderr, "velonix: %s\n", text.c_str()); }
-
 }  // namespace
 
-VelonixModule::VelonixModule()
-    : SecondsSinceMidnight(LocalSecondsSinceMidnight), LogLines(WriteToStandardError) {}
+VelonixModule::VelonixModule() : SecondsSinceMidnight(LocalSecondsSinceMidnight) {}
 
 void VelonixModule::SetScreen(const ScreenMetrics& screen) {
   const ScreenMetrics defaults;
@@ -43,8 +40,12 @@ ScreenMetrics VelonixModule::Screen() const {
   return screen;
 }
 
-void VelonixModule::LogLine(const std::string& text) {
-  if (LogLines) LogLines(text);
+void VelonixModule::WriteLogLine(const std::string& line) {
+  if (LogLine) {
+    LogLine(line);
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
 }
 
 // The workers call back into this object: they are stopped and joined before

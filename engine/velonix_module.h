@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -72,9 +73,10 @@ class VelonixModule final : public SlotHost {
   std::function<double()> SecondsSinceMidnight;
   int SlotCount = kMaxSlots;
   bool DebugMode = false;
-  // Where LogLine writes: "velonix: " and the text on standard error, unless
-  // the owner (the GUI's log, a test) replaces it before the first tick.
-  std::function<void(const std::string&)> LogLines;
+  // One line of the log (no box), "velonix: ..."; null: standard error.
+  // Set before the first tick; the workers write through it too, so what it
+  // calls must be thread-safe.
+  std::function<void(const std::string&)> LogLine;
 
   // The screen of the user's browser (its device pixel ratio and viewport
   // width): the GUI gives its primary screen's at start-up. A ratio or width
@@ -114,6 +116,14 @@ class VelonixModule final : public SlotHost {
   // --- watch pass: the page snapshot (main thread) -----------------------------
   StringList PageSnapshot;
   StringList PrevPageSnapshot;
+  // A window whose document or frames cannot be read (a huge page that timed
+  // out, a frame that may not be read) is left out of the pass; the others
+  // still count. By ParentHwnd: those the last snapshot left out, and those
+  // logged and not read since (one log line each).
+  std::set<std::string> SkippedWindows;
+  std::set<std::string> LoggedUnreadableWindows;
+  // Why the last window read failed, for the log line.
+  std::string WindowReadError;
 
   bool OnTimerCache() EXCLUDES(Critical);
   bool TakePageSnapshot(StringList& snapshot);
@@ -124,6 +134,9 @@ class VelonixModule final : public SlotHost {
   // --- queue pass -------------------------------------------------------------
   bool BuildLinkQueue() EXCLUDES(Critical);
   bool QueueWindowLinks(BrowserWindow& window) EXCLUDES(Critical);
+  // At most this many links of one document are queued, the first in
+  // document order.
+  static constexpr long kMaxDocumentLinks = 20000;
   bool QueueDocumentLinks(BrowserDocument& document, const std::string& kind, const std::string& page_base)
       EXCLUDES(Critical);
   bool StopPageIEThread() EXCLUDES(Critical);
@@ -131,6 +144,9 @@ class VelonixModule final : public SlotHost {
   bool CheckUrlCacheable(const std::string& url) EXCLUDES(Critical);
   // Neither cached nor queued yet.
   bool IsNewLinkLocked(const std::string& url) REQUIRES(Critical);
+
+  // Logs once that the window cannot be read, until it is read again.
+  void NoteUnreadableWindow(BrowserWindow& window);
 
   // --- dispatch pass ----------------------------------------------------------
   bool OnCacheChanged() EXCLUDES(Critical);
@@ -156,7 +172,7 @@ class VelonixModule final : public SlotHost {
   [[nodiscard]] InternetHandleValue InternetSession() const override { return InternetHandle; }
   [[nodiscard]] double Now() const override { return SecondsSinceMidnight(); }
   [[nodiscard]] ScreenMetrics Screen() const override;
-  void LogLine(const std::string& text) override;
+  void WriteLogLine(const std::string& line) override;
 
  private:
   // Read by the workers at any time.

@@ -1,3 +1,5 @@
+#include <cstdio>
+
 #include "engine/velonix_module.h"
 #include "harvest/trim_url_query.h"
 
@@ -6,6 +8,14 @@ namespace velonix {
 namespace {
 
 bool IsWebAddress(const std::string& url) { return url.compare(0, 4, "http") == 0; }
+
+std::string WindowKey(BrowserWindow& window) {
+  try {
+    return window.ParentHwnd();
+  } catch (...) {
+    return std::string();
+  }
+}
 
 }  // namespace
 
@@ -32,20 +42,32 @@ bool VelonixModule::TakePageSnapshot(StringList& snapshot) {
     if (!ShellWindowsObject) return false;
     if (!OpenPages.FillUrlMenu()) return false;
     snapshot.Reset();
+    SkippedWindows.clear();
+    // A window that cannot be read is left out whole, so that the others
+    // still count; a collection that changed under the walk fails the pass.
+    const auto insert_readable = [&](BrowserWindow& window) {
+      StringList pages;
+      if (!InsertWindowPages(window, pages)) {
+        SkippedWindows.insert(WindowKey(window));
+        NoteUnreadableWindow(window);
+        return;
+      }
+      LoggedUnreadableWindows.erase(WindowKey(window));
+      for (const std::string& page : pages.entries())
+        if (!page.empty()) InsertItem(snapshot, page);
+    };
     long windows = 0;
     const long count = ShellWindowsObject->Count();
     for (long i = 0; i < count; ++i) {
       const auto window = ShellWindowsObject->Item(i);
       if (!window) return false;
       if (!IsWebAddress(window->LocationURL())) continue;
-      if (!InsertWindowPages(*window, snapshot)) return false;
+      insert_readable(*window);
       ++windows;
     }
     // The Help tab's browser adds pages but no menu entry, and does not count
     // as a window.
-    if (EmbeddedBrowser && IsWebAddress(EmbeddedBrowser->LocationURL())) {
-      if (!InsertWindowPages(*EmbeddedBrowser, snapshot)) return false;
-    }
+    if (EmbeddedBrowser && IsWebAddress(EmbeddedBrowser->LocationURL())) insert_readable(*EmbeddedBrowser);
     if (windows == 0) OpenPages.ClearUrlMenu();
     return true;
   } catch (...) {
@@ -57,7 +79,10 @@ bool VelonixModule::InsertWindowPages(BrowserWindow& window, StringList& snapsho
   try {
     if (!IsWebAddress(window.LocationURL())) return true;
     const auto document = window.Document();
-    if (!document) return false;
+    if (!document) {
+      WindowReadError = "no document";
+      return false;
+    }
     const auto eligible = [&] {
       return (!Settings.StartOnPageCompleted.load() || !window.Busy()) && !document->url().empty();
     };
@@ -66,12 +91,36 @@ bool VelonixModule::InsertWindowPages(BrowserWindow& window, StringList& snapsho
     for (long f = 0; f < frames; ++f) {
       if (!eligible()) continue;
       const auto frame = document->FrameDocument(f);
-      if (!frame) return false;
+      if (!frame) {
+        WindowReadError = "no frame document";
+        return false;
+      }
       InsertItem(snapshot, TrimUrlQuery(frame->url()));
     }
     return true;
   } catch (...) {
+    WindowReadError = CurrentErrorDescription();
     return false;
+  }
+}
+
+void VelonixModule::NoteUnreadableWindow(BrowserWindow& window) {
+  try {
+    if (!LoggedUnreadableWindows.insert(WindowKey(window)).second) return;
+    std::string url;
+    try {
+      url = TrimUrlQuery(window.LocationURL());
+    } catch (...) {
+    }
+    const std::string line =
+        "velonix: leaving out the window at " + url + " until it can be read: " + WindowReadError;
+    if (LogLine) {
+      LogLine(line);
+    } else {
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
+  } catch (...) {
+    ReportError("NoteUnreadableWindow");
   }
 }
 

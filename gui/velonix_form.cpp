@@ -363,7 +363,6 @@ bool VelonixForm::Form_Load() {
     // The screen the browser draws on decides which srcset image it takes.
     if (const QScreen* screen = QGuiApplication::primaryScreen())
       m.SetScreen({screen->devicePixelRatio(), static_cast<double>(screen->size().width())});
-    m.LogLines = [](const std::string& text) { Log(LogLevel::kNotice, text); };
 
     // Every value of the settings file that cannot be used as it stands, in
     // one box (and on standard error).

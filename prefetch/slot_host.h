@@ -43,9 +43,8 @@ class SlotHost {
   [[nodiscard]] virtual double Now() const = 0;
   // The screen of the user's browser, for the image a srcset gives it.
   [[nodiscard]] virtual ScreenMetrics Screen() const = 0;
-  // Writes one notice to the program's log (standard error), the text
-  // without the program's name before it.
-  virtual void LogLine(const std::string& text) = 0;
+  // Writes one line ("velonix: ...") to the program's log, standard error.
+  virtual void WriteLogLine(const std::string& line) = 0;
 
  protected:
   ~SlotHost() = default;

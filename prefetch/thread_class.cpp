@@ -217,8 +217,8 @@ bool ThreadClass::LoadPart(const std::string& url, const std::string& target, bo
   if (!tried_parts_.Add(target)) return true;
   if (!CheckUrlCacheableThread(target)) return true;
   if (loaded_parts_ >= kMaxPageParts) {
-    host_.LogLine(url.substr(0, url.find_first_of("?#")) + " embeds more than " +
-                  std::to_string(kMaxPageParts) + " files; the rest are not prefetched");
+    host_.WriteLogLine("velonix: " + url.substr(0, url.find_first_of("?#")) + " embeds more than " +
+                       std::to_string(kMaxPageParts) + " files; the rest are not prefetched");
     return false;
   }
   ++loaded_parts_;

@@ -19,6 +19,9 @@
 namespace velonix::browsers {
 
 inline constexpr std::size_t kMaxLinks = 20000;
+// How long the page may spend gathering one document's links; what it has by
+// then is kept, in document order.
+inline constexpr std::chrono::milliseconds kMaxGatherTime{500};
 inline constexpr std::size_t kMaxLinkLength = 8192;
 inline constexpr std::size_t kMaxFrames = 64;    // per window
 inline constexpr int kMaxFrameDepth = 4;         // the top document is depth 0

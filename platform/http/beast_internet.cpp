@@ -3,6 +3,8 @@
 // calls that hand each request to its steps (internet_state.h).
 #include "platform/http/beast_internet.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <limits>
 
 #include "platform/http/internet_state.h"
@@ -141,6 +143,11 @@ bool BeastInternet::HttpSendRequest(InternetHandleValue handle) {
     return false;
   }
   request->sent = true;
+  const auto& options = impl_->options;
+  const std::uint64_t limit = std::min<std::uint64_t>(options.transfer_size_limit, std::uint64_t{1} << 40);
+  const auto by_rate = std::chrono::milliseconds(
+      static_cast<std::int64_t>(limit * 1000 / std::max<std::uint64_t>(options.transfer_floor_rate, 1)));
+  request->deadline = Clock::now() + std::max(options.transfer_floor_time, by_rate);
   if (!impl_->Send(*request)) {
     impl_->Fail(*request);
     return false;

@@ -38,6 +38,12 @@ namespace velonix {
 struct BeastInternetOptions {
   std::chrono::milliseconds connect_timeout{10000};  // name lookup and TCP connect
   std::chrono::milliseconds read_timeout{30000};     // each send and each wait for data
+  // Each transfer, redirects included, ends by a deadline: this many bytes
+  // at transfer_floor_rate, and never sooner than transfer_floor_time, so a
+  // drip (a byte every few seconds) frees its slot and fails as a timeout.
+  std::uint64_t transfer_size_limit = 200 * 1000;  // the most a worker reads
+  std::uint64_t transfer_floor_rate = 4096;        // bytes per second
+  std::chrono::milliseconds transfer_floor_time{30000};
   // Upstream proxy, "host:port" or "http://[user:pass@]host:port/"; "" for
   // none. Unset: http_proxy, else HTTP_PROXY.
   std::optional<std::string> proxy;

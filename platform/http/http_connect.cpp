@@ -82,6 +82,7 @@ void BeastInternet::Impl::DropLink(Request& r) {
 bool BeastInternet::Impl::Wait(Request& r, const bool& done, Clock::time_point deadline,
                                std::uint32_t timeout_code) {
   asio::io_context& io = r.link->io;
+  deadline = std::min(deadline, r.deadline);
   while (!done) {
     if (io.stopped()) io.restart();
     auto slice = std::min<Clock::duration>(

@@ -186,6 +186,8 @@ struct Request {
   std::optional<http::response_parser<http::buffer_body>> parser;
   HeaderList request_headers;
   std::int64_t request_time = 0;
+  // The whole transfer's, from its send; every step's own ends by it too.
+  Clock::time_point deadline = Clock::time_point::max();
 
   bool sent = false;
   bool failed = false;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "browser_layer_fixture.h"
 #include "engine/velonix_module.h"
@@ -310,6 +312,30 @@ TEST_P(WatchPass, PageWithAFrameThatCannotBeReadFailsEveryPassWhileOpen) {
     EXPECT_EQ(m.PrevPageSnapshot, accepted);
     EXPECT_THAT(Queue(), ElementsAre(origin.Url("/p1.html")));
   }
+  EXPECT_TRUE(errors.Texts().empty());
+}
+
+TEST_P(WatchPass, AHundredThousandLinkPageAndAHungPageDoNotHoldUpANormalPage) {
+  std::string huge = "<title>Huge</title>";
+  huge.reserve(2400000);
+  for (int i = 0; i < 100000; ++i)
+    huge += "<a href='l" + std::to_string(i) + ".gif'>" + std::to_string(i) + "</a>";
+  origin.Route("/huge.html", Html(huge));
+  // On the other site, so that its renderer is not the others'.
+  other.Route("/hang.html", Html("<title>Hang</title><a href='h.gif'>h</a><script>for (;;) {}</script>"));
+  origin.Route("/normal.html", Html("<title>Normal</title><a href='n1.gif'>1</a><a href='n2.gif'>2</a>"));
+  m.Settings.StartOnPageCompleted = false;  // the hung page never completes
+  StartWatching({Remote("/hang.html"), origin.Url("/huge.html"), origin.Url("/normal.html")});
+
+  const auto queued = [&](const std::string& link) {
+    const auto queue = Queue();
+    return std::find(queue.begin(), queue.end(), link) != queue.end();
+  };
+  ASSERT_TRUE(PassUntil([&] { return queued(origin.Url("/n1.gif")) && queued(origin.Url("/n2.gif")); }, 60s));
+  // The huge page gives its first links, in document order.
+  ASSERT_TRUE(PassUntil([&] { return queued(origin.Url("/l0.gif")); }, 60s));
+  EXPECT_FALSE(queued(origin.Url("/l20000.gif")));
+  EXPECT_FALSE(queued(Remote("/h.gif")));
   EXPECT_TRUE(errors.Texts().empty());
 }
 

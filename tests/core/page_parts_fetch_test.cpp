@@ -21,7 +21,7 @@ class PartsFetch : public EngineTest {
   PartsFetch() {
     // The lists Velonix ships with.
     module.Types.SetCacheableFile(std::string(kCacheableFileTypesKey.default_text));
-    module.LogLines = [this](const std::string& text) {
+    module.LogLine = [this](const std::string& text) {
       std::lock_guard lock(log_mutex_);
       log_.push_back(text);
     };
@@ -174,7 +174,8 @@ TEST_F(PartsFetch, OnePageLoadsAtMostTheCapAndSaysSoOnce) {
   EXPECT_EQ(net.RequestedUrls().size(), 1 + kMaxPageParts);
   const std::vector<std::string> log = Log();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log.front(), "http://srv/big.htm embeds more than 200 files; the rest are not prefetched");
+  EXPECT_EQ(log.front(),
+            "velonix: http://srv/big.htm embeds more than 200 files; the rest are not prefetched");
   EXPECT_EQ(Slot(1).ThreadStatus.get(), kThreadEnd);
 }
 

@@ -406,6 +406,46 @@ TEST_F(BeastInternetTest, ASilentServerTimesOut) {
   EXPECT_EQ(f.error, 12002u);
 }
 
+TEST_F(BeastInternetTest, ADripEndsByTheTransferDeadlineAsATimeout) {
+  // A byte every 700 ms: each wait is well within the read timeout.
+  OriginResponse drip;
+  drip.body = std::string(1000, 'x');
+  drip.chunk_size = 1;
+  drip.chunk_delay = 700ms;
+  origin_.Route("/drip.gif", drip);
+  BeastInternetOptions options = Direct();
+  options.transfer_size_limit = 4096;  // one second at the floor rate
+  options.transfer_floor_rate = 4096;
+  options.transfer_floor_time = 2s;
+  BeastInternet net(&store_, options);
+  auto session = net.InternetOpen("velonix", 0, 0);
+  const auto started = std::chrono::steady_clock::now();
+  Fetched f = Fetch(net, session, origin_.HostPort(), "drip.gif");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_TRUE(f.sent);
+  EXPECT_FALSE(f.read_ok);
+  EXPECT_EQ(f.error, 12002u);
+  EXPECT_LT(f.body.size(), 100u);
+  EXPECT_FALSE(store_.Contains(origin_.Url("/drip.gif")));
+}
+
+TEST_F(BeastInternetTest, ASlowTransferWithinTheDeadlineCompletes) {
+  OriginResponse slow;
+  slow.body = std::string(20, 'y');
+  slow.chunk_size = 1;
+  slow.chunk_delay = 20ms;
+  origin_.Route("/slow.gif", slow);
+  BeastInternetOptions options = Direct();
+  options.transfer_size_limit = 4096;
+  options.transfer_floor_rate = 4096;
+  options.transfer_floor_time = 20s;
+  BeastInternet net(&store_, options);
+  auto session = net.InternetOpen("velonix", 0, 0);
+  Fetched f = Fetch(net, session, origin_.HostPort(), "slow.gif");
+  EXPECT_TRUE(f.read_ok);
+  EXPECT_EQ(f.body, slow.body);
+}
+
 TEST_F(BeastInternetTest, ConnectFailuresAndBadServerNames) {
   // A port nobody listens on: bind one, then free it.
   std::uint16_t closed_port = 0;
