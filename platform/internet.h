@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -90,6 +91,22 @@ class InternetApi {
   virtual AddressScope ConnectedScope(InternetHandleValue request) = 0;
   // Prefetches refused so far by the rule above.
   virtual std::uint64_t PrivateAddressRefusals() = 0;
+
+  // Content codings, not part of WinINet. A layer that asks for compressed
+  // bodies hands InternetReadFile's caller the decoded bytes; one that does
+  // not keeps these defaults.
+  //
+  // The size limit of the connection's transfers, in bytes on the wire (0:
+  // none): a body that decodes past 64 times it (at most 64 MB), or that is
+  // not in the coding it claims, fails the read, is not stored and is said
+  // on stderr.
+  virtual void SetSizeLimit(InternetHandleValue /*connection*/, std::uint64_t /*bytes*/) {}
+  // After a send: the body bytes of the final response taken off the
+  // network so far, which the size limit counts; nullopt when they are what
+  // InternetReadFile handed out.
+  virtual std::optional<std::uint64_t> BodyBytesOnWire(InternetHandleValue /*request*/) {
+    return std::nullopt;
+  }
 };
 
 // An internet layer in which every call fails, with what the real one gives

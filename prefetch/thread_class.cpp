@@ -2,9 +2,11 @@
 // through which the run calls the program's shared procedures.
 #include "prefetch/thread_class.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "platform/error_sink.h"
@@ -289,6 +291,8 @@ double ThreadClass::ReadUrl(const std::string& url, double limit, bool as_text) 
         // A prefetch says so, and a public page's may not reach a private address.
         net->SetPrefetchFor(connection,
                             page_scope_ ? *page_scope_ : net->ServerScope(connection, page_server_));
+        // A compressed body is read under the limit it came under, and no further.
+        net->SetSizeLimit(connection, static_cast<std::uint64_t>(std::clamp(limit, 0.0, 1e18)));
         request = net->HttpOpenRequest(connection, "GET", file, "*/*", flags);
         if (request != 0 && net->HttpSendRequest(request)) {
           fetched_scope_ = net->ConnectedScope(request);
@@ -320,10 +324,14 @@ double ThreadClass::ReadUrl(const std::string& url, double limit, bool as_text) 
       }
       if (n > kReadChunk) n = kReadChunk;
       total += n;
+      // The limit counts the bytes on the wire: a page sent compressed is
+      // read whole when it came under it, however long its text.
+      const std::optional<std::uint64_t> on_wire = net->BodyBytesOnWire(request);
+      const double counted = on_wire ? static_cast<double>(*on_wire) : total;
       ThreadByte = RoundToInt32(static_cast<double>(ThreadByte.load()) + n);
       const double elapsed = std::fabs(host_.Now() - ThreadSecStart.load());
       if (elapsed > 0) ThreadByteSec = RoundToInt32(ThreadByte.load() / elapsed);
-      if (total < limit && n != 0) {
+      if (counted < limit && n != 0) {
         if (text) ThreadFile.append(buffer, n);
       } else {
         more = false;

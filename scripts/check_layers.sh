@@ -3,7 +3,8 @@
 # fails with "file:line includes X above its floor" for each one that does not.
 #   scripts/check_layers.sh [--libraries] [ROOT]
 # ROOT defaults to the repository. --libraries checks only the third-party
-# rows: no Qt, Boost, JSON or OpenSSL below platform/<layer>/.
+# rows: no Qt, Boost, JSON, OpenSSL or compression library below
+# platform/<layer>/.
 set -euo pipefail
 
 # --- the rules ------------------------------------------------------------------
@@ -21,12 +22,14 @@ set -euo pipefail
 #   system  <...> that is none of the below (the C and C++ libraries, POSIX)
 #   qt boost json openssl test    <Q...> <QtX/...>, <boost/...>, <nlohmann/...>,
 #                                 <openssl/...>, <gtest/...> <gmock/...>
+#   compression                   <zlib.h> <zconf.h>, <brotli/...>, <zstd.h>
+#                                 <zstd_errors.h> <zdict.h>: platform/<layer>/ only
 #   other   any other quoted path
 # zone     may include
 read -r -d '' RULES <<'EOF' || true
 ground   system ground
 fake     system ground fake
-layer    system ground layer boost json openssl
+layer    system ground layer boost json openssl compression
 url      system ground url
 settings system ground url settings
 tray     system ground url tray
@@ -37,7 +40,7 @@ engine   system ground url settings tray harvest prefetch cache engine
 api      system ground api url settings tray harvest prefetch cache engine
 gui      system ground api url settings tray harvest prefetch cache engine layer gui qt boost json openssl
 EOF
-LIBRARY_KINDS="qt boost json openssl"
+LIBRARY_KINDS="qt boost json openssl compression"
 ZONE_FOLDERS="engine url settings tray harvest prefetch cache gui"
 # ---------------------------------------------------------------------------------
 
@@ -77,6 +80,7 @@ kind_of() {  # the text between the include's delimiters, its delimiter, the inc
       boost/*) echo boost; return ;;
       nlohmann/*) echo json; return ;;
       openssl/*) echo openssl; return ;;
+      zlib.h | zconf.h | brotli/* | zstd.h | zstd_errors.h | zdict.h) echo compression; return ;;
       gtest/* | gmock/*) echo test; return ;;
       velonix_core.h) echo api; return ;;
     esac

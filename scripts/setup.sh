@@ -8,10 +8,12 @@ packages=(
   qt6-base-dev libgl-dev
   libboost-dev nlohmann-json3-dev
   libssl-dev ca-certificates libnss3-tools
+  zlib1g-dev libbrotli-dev libzstd-dev
   libgtest-dev libgmock-dev
   clang-format clang libclang-rt-14-dev jq
   chromium firefox-esr squid
   iproute2
+  python3.11-doc  # the pages of the bytes-on-the-wire benchmark
   xvfb xauth
   desktop-file-utils groff-base
 )

@@ -207,16 +207,25 @@ bool BeastInternet::InternetReadFile(InternetHandleValue handle, char* buffer, s
     SetError(kErrorIncorrectHandleState);
     return false;
   }
-  if (r.finished || size == 0) return true;
+  if ((r.finished && r.decoded_at == r.decoded_rest.size()) || size == 0) return true;
   if (!buffer || !read) {
     SetError(kErrorInvalidOperation);
     return false;
   }
   std::size_t got = 0;
+  if (r.decoder) {
+    if (!impl_->ReadDecoded(r, buffer, size, got)) {
+      impl_->Fail(r);
+      return false;
+    }
+    *read = static_cast<std::uint32_t>(got);
+    return true;
+  }
   if (!impl_->ReadBody(r, buffer, size, got)) {
     impl_->Fail(r);
     return false;
   }
+  r.wire_bytes += got;
   if (r.writer && got > 0 && !r.writer->Append(buffer, got))
     r.writer.reset();  // a full disk costs the entry only
   if (r.parser->is_done() && !impl_->Finish(r)) {
@@ -254,6 +263,16 @@ void BeastInternet::SetStopCheck(InternetHandleValue handle, std::function<bool(
 
 void BeastInternet::SetPrefetchFor(InternetHandleValue handle, AddressScope page) {
   if (auto connection = impl_->Get<Connection>(handle)) connection->prefetch_for = page;
+}
+
+void BeastInternet::SetSizeLimit(InternetHandleValue handle, std::uint64_t bytes) {
+  if (auto connection = impl_->Get<Connection>(handle)) connection->size_limit = bytes;
+}
+
+std::optional<std::uint64_t> BeastInternet::BodyBytesOnWire(InternetHandleValue handle) {
+  auto request = impl_->Get<Request>(handle);
+  if (!request) return std::nullopt;
+  return request->wire_bytes;
 }
 
 AddressScope BeastInternet::ServerScope(InternetHandleValue handle, const std::string& server) {

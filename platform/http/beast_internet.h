@@ -19,6 +19,14 @@
 // "Sec-Purpose: prefetch", keeps no 4xx or 5xx answer, and for a public page
 // connects to public addresses only (address_policy.h).
 //
+// Every request says "Accept-Encoding: gzip, br, zstd". A body in a content
+// coding is stored as it came, with its Content-Encoding, and InternetReadFile
+// hands up its decoded text; HttpQueryInfo gives the headers as they came
+// (Content-Length: the bytes on the wire, which BodyBytesOnWire counts). A
+// body that decodes past its cap (SetSizeLimit) or is not in its coding fails
+// the read and is not stored; one in another coding fails the send. Each is
+// one line on stderr.
+//
 // Thread-safe: up to 20 threads share one instance; a connection handle and
 // its requests belong to the thread that opened them. The store (may be null:
 // nothing is stored) must outlive this object. Error codes are per thread.
@@ -127,6 +135,9 @@ class BeastInternet final : public InternetApi {
   std::uint32_t GetLastError() override;
   void SetStopCheck(InternetHandleValue connection, std::function<bool()> stop) override;
   void SetPrefetchFor(InternetHandleValue connection, AddressScope page) override;
+  // The limit bounds what a body decodes to: DecodedCapFor (content_coding.h).
+  void SetSizeLimit(InternetHandleValue connection, std::uint64_t bytes) override;
+  std::optional<std::uint64_t> BodyBytesOnWire(InternetHandleValue request) override;
   AddressScope ServerScope(InternetHandleValue connection, const std::string& server) override;
   AddressScope ConnectedScope(InternetHandleValue request) override;
   std::uint64_t PrivateAddressRefusals() override;

@@ -119,6 +119,7 @@ bool BeastInternet::Impl::Exchange(Request& r) {
   r.parser.reset();
   r.writer.reset();
   r.keep_alive = false;
+  r.wire_bytes = 0;
   const ProxyConfig* via = ProxyFor(r.url);
   if (via && !CheckThroughProxy(r)) return false;
   const bool absolute = via && !r.url.secure;  // plain http through the proxy
@@ -135,6 +136,9 @@ bool BeastInternet::Impl::Exchange(Request& r) {
     request.set(http::field::host, Authority(r.url.where, r.url.secure));
     request.set(http::field::user_agent, r.connection->session->agent);
     request.set(http::field::accept, r.accept.empty() ? "*/*" : r.accept);
+    // Compressed, a page costs the user's line a fraction of its text; it is
+    // stored as it comes and decoded where its links are read.
+    request.set(http::field::accept_encoding, kWorkerAcceptEncoding);
     request.set(http::field::connection, "keep-alive");
     // Says what it is, as browsers do, so that a server can refuse prefetches.
     if (r.connection->prefetch_for) request.set("Sec-Purpose", "prefetch");
@@ -172,6 +176,7 @@ bool BeastInternet::Impl::Send(Request& r) {
     if (!StoreRedirectBody(r)) return false;
     r.url = *next;
   }
+  if (!StartDecoding(r)) return false;
   BeginEntry(r);
   if (r.parser->is_done() && !Finish(r)) return false;
   return true;

@@ -2,8 +2,9 @@
 // Private to platform/http/: where a transfer goes (http_route.cpp: URLs,
 // redirects, the upstream proxy), the addresses it may reach
 // (http_resolve.cpp), connections and TLS (http_connect.cpp), the exchange
-// and redirects (http_exchange.cpp), the commit to the store
-// (http_commit.cpp), the purge queue (http_purge.cpp), and the handle table
+// and redirects (http_exchange.cpp), the body handed up decoded
+// (http_decode.cpp), the commit to the store (http_commit.cpp), the purge
+// queue (http_purge.cpp), and the handle table
 // with the InternetApi front (beast_internet.cpp) all work on one
 // BeastInternet::Impl.
 //
@@ -53,6 +54,7 @@
 #include "platform/http/address_policy.h"
 #include "platform/http/beast_internet.h"
 #include "platform/http/connection_pool.h"
+#include "platform/http/content_coding.h"
 #include "platform/mutex.h"
 #include "platform/net_address.h"
 #include "platform/tls/tls_client.h"
@@ -145,6 +147,9 @@ struct Connection {
   std::uint16_t port = 0;
   // Set for a worker's prefetch: the scope of the page that asked for it.
   std::optional<AddressScope> prefetch_for;
+  // The size limit of its transfers, bytes on the wire (0: none); it bounds
+  // what a body may decode to.
+  std::uint64_t size_limit = 0;
 
   void SetStop(std::function<bool()> check) {
     MutexLock lock(stop_mutex);
@@ -198,6 +203,13 @@ struct Request {
   HeaderList headers;
   std::unique_ptr<CacheEntryWriter> writer;
   AddressScope connected_scope = AddressScope::Public;  // of the current hop's server
+  // The final response's body: its bytes off the network so far, and, when
+  // it is in a content coding, the decoder that hands it up as text (the
+  // entry keeps it as it came) with what it decoded once the last byte came.
+  std::uint64_t wire_bytes = 0;
+  std::unique_ptr<ContentDecoder> decoder;
+  std::string decoded_rest;
+  std::size_t decoded_at = 0;
 };
 
 using Object = std::variant<std::shared_ptr<Session>, std::shared_ptr<Connection>, std::shared_ptr<Request>>;
@@ -327,6 +339,19 @@ struct BeastInternet::Impl {
   // The exchange and the redirects it follows, up to the final response's header.
   bool Send(Request& r);
   void Fail(Request& r);
+
+  // --- the body handed up decoded (http_decode.cpp) ---
+  // After the final response's head: a decoder for its coding; false (and a
+  // log line) when it is one that cannot be read.
+  bool StartDecoding(Request& r);
+  // Reads the encoded body into the entry and hands up to n decoded bytes
+  // into out; got == 0 only at the end. The entry is committed once the
+  // last byte came and the whole body decoded within the cap.
+  bool ReadDecoded(Request& r, char* out, std::size_t n, std::size_t& got);
+  // Decodes what is left once the body ended, checks it was whole, commits.
+  bool FinishDecoded(Request& r);
+  // A body that decodes past its cap or is not in its coding: one log line.
+  bool DecodeFailed(Request& r);
 
   // --- the commit to the store (http_commit.cpp) ---
   // After a body whose length the server declared: anything more than it

@@ -12,6 +12,13 @@
 // client whose first bytes are no TLS ClientHello, and a CONNECT through the upstream proxy or to it, keep
 // the plain tunnel. Concurrent misses for one URL share one origin request.
 //
+// Bodies are stored as they came, in their content coding. A stored body is
+// served as it is to a client whose Accept-Encoding takes its coding, decoded
+// (chunked, with a weak ETag) to one that does not, and not at all when it
+// cannot be decoded (the origin is asked instead); "Vary: Accept-Encoding" is
+// matched by that, not by the header's text. A miss keeps the client's own
+// Accept-Encoding.
+//
 // It listens on loopback only and serves only connections whose other end
 // belongs to the user running it (403 for anyone else), never
 // forwards to itself, keeps requests with Authorization out of the store, and

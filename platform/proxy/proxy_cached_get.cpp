@@ -1,8 +1,11 @@
 // Answers from the store, and misses collapsed so that concurrent requests
 // for one URL share one origin request.
 #include <algorithm>
+#include <cstdio>
 #include <exception>
+#include <vector>
 
+#include "platform/http/content_coding.h"
 #include "platform/proxy/freshness.h"
 #include "platform/proxy/proxy_state.h"
 
@@ -164,7 +167,10 @@ awaitable<bool> CachingProxy::Impl::CachedGet(Conn& c, RequestParser& parser, co
   bool waited = false;
   for (;;) {
     std::unique_ptr<CacheEntryReader> reader = store.Open(target.key);
-    if (reader && (!VaryMatches(reader->info(), headers) || !StoredAnswerSuits(reader->info(), headers)))
+    // A body in a coding the client does not take, and that cannot be
+    // decoded for it, is no answer: the origin is asked as for a miss.
+    if (reader && (!VaryMatches(reader->info(), headers) || !StoredAnswerSuits(reader->info(), headers) ||
+                   FormFor(reader->info().headers, headers) == StoredForm::kNone))
       reader.reset();
     if (reader) {
       const auto use = DecideStoredUse(reader->info(), headers, mode, opt.run_start_time, UnixNow());
@@ -181,8 +187,10 @@ awaitable<bool> CachingProxy::Impl::CachedGet(Conn& c, RequestParser& parser, co
       std::shared_ptr<Fill> fill;
       if (!co_await JoinFlight(target.key, guard, fill)) {
         waited = true;
-        // The answer is on its way into the store: read it as it comes.
-        if (fill && VaryMatches(fill->info, headers) && StoredAnswerSuits(fill->info, headers)) {
+        // The answer is on its way into the store: read it as it comes (in a
+        // coding the client takes; to decode it, it waits for the whole).
+        if (fill && VaryMatches(fill->info, headers) && StoredAnswerSuits(fill->info, headers) &&
+            FormFor(fill->info.headers, headers) == StoredForm::kAsStored) {
           if (auto growing = fill->OpenReader()) {
             ++counters.hits;
             co_return co_await ServeStored(c, parser, *growing, fill->info, "HIT", fill.get());
@@ -210,6 +218,10 @@ awaitable<bool> CachingProxy::Impl::ServeStored(Conn& c, RequestParser& parser, 
   const int status = not_modified ? 304 : info.status;
   const bool has_body = !(status == 204 || status == 304 || (status >= 100 && status < 200));
   bool keep = req.keep_alive() && parser.is_done();
+  // A client that does not take the stored coding gets the body decoded:
+  // another representation, so its validator is a weak one, and its length
+  // is known only at the end.
+  const bool decoded = !growing && FormFor(info.headers, request_headers) == StoredForm::kDecoded;
 
   http::response<http::empty_body> res;
   res.version(req.version() == 10 ? 10 : 11);
@@ -222,12 +234,22 @@ awaitable<bool> CachingProxy::Impl::ServeStored(Conn& c, RequestParser& parser, 
       continue;
     if (not_modified && (EqualsNoCase(name, "Content-Type") || EqualsNoCase(name, "Content-Encoding")))
       continue;
+    if (decoded && (EqualsNoCase(name, "Content-Encoding") || EqualsNoCase(name, "Content-MD5") ||
+                    EqualsNoCase(name, "Content-Digest")))
+      continue;
+    if (decoded && EqualsNoCase(name, "ETag") && value.rfind("W/", 0) != 0) {
+      res.insert(name, "W/" + value);
+      continue;
+    }
     res.insert(name, value);
   }
   res.set(http::field::age, std::to_string(CurrentAge(info, UnixNow())));
   res.set("X-Cache", label);
   res.insert(http::field::via, via);
-  if (has_body) res.set(http::field::content_length, std::to_string(info.body_size));
+  const bool chunked = has_body && decoded && req.version() >= 11;
+  if (has_body && decoded && !chunked) keep = false;  // the end of the body is the end of the connection
+  if (has_body && !decoded) res.set(http::field::content_length, std::to_string(info.body_size));
+  if (chunked) res.chunked(true);
   res.keep_alive(keep);
 
   // The head leaves with the start of the body in one write: one segment (one
@@ -236,7 +258,7 @@ awaitable<bool> CachingProxy::Impl::ServeStored(Conn& c, RequestParser& parser, 
   const std::string head_bytes = SerializedHead(res);
   beast::error_code ec;
   std::size_t at = 0;
-  if (head_bytes.size() <= c.chunk.size() / 2 && has_body && !head && !growing) {
+  if (head_bytes.size() <= c.chunk.size() / 2 && has_body && !head && !growing && !decoded) {
     std::copy(head_bytes.begin(), head_bytes.end(), c.chunk.begin());
     at = head_bytes.size();
   } else {
@@ -246,6 +268,7 @@ awaitable<bool> CachingProxy::Impl::ServeStored(Conn& c, RequestParser& parser, 
   }
   if (!has_body || head) co_return keep;
   if (growing) co_return co_await SendGrowingBody(c, *growing, reader) && keep;
+  if (decoded) co_return co_await SendDecodedBody(c, reader, info, chunked) && keep;
 
   std::uint64_t sent = 0;
   while (sent < info.body_size) {
@@ -269,6 +292,57 @@ awaitable<bool> CachingProxy::Impl::ServeStored(Conn& c, RequestParser& parser, 
   // A body shorter than its entry says: the client sees the connection end early.
   if (sent < info.body_size) co_return false;
   co_return keep;
+}
+
+awaitable<bool> CachingProxy::Impl::SendDecodedBody(Conn& c, CacheEntryReader& reader,
+                                                    const CacheEntryInfo& info, bool chunked) {
+  auto decoder = ContentDecoder::For(ContentCodingOf(info.headers), kMaxDecodedBody);
+  if (!decoder) co_return false;
+  std::vector<char> encoded(kChunk);
+  std::uint64_t read = 0;
+  bool ended = false;
+  beast::error_code ec;
+  for (;;) {
+    std::size_t got = 0;
+    if (decoder->Take(c.chunk.data(), c.chunk.size(), got) != ContentDecoder::Status::kOk) break;
+    if (got > 0) {
+      c.client.expires_after(opt.client_timeout);
+      if (chunked) {
+        co_await asio::async_write(c.client, http::make_chunk(asio::buffer(c.chunk.data(), got)),
+                                   redirect_error(use_awaitable, ec));
+      } else {
+        co_await asio::async_write(c.client, asio::buffer(c.chunk.data(), got),
+                                   redirect_error(use_awaitable, ec));
+      }
+      if (ec) co_return false;
+      continue;
+    }
+    if (ended) {
+      if (!chunked) co_return true;
+      c.client.expires_after(opt.client_timeout);
+      co_await asio::async_write(c.client, http::make_chunk_last(), redirect_error(use_awaitable, ec));
+      co_return !ec;
+    }
+    const std::size_t n =
+        reader.Read(encoded.data(),
+                    static_cast<std::size_t>(std::min<std::uint64_t>(encoded.size(), info.body_size - read)));
+    if (n == 0) {
+      // A body shorter than its entry says: the client sees the cut.
+      if (read < info.body_size) co_return false;
+      if (decoder->End() != ContentDecoder::Status::kOk) break;
+      ended = true;
+      continue;
+    }
+    read += n;
+    decoder->Put(encoded.data(), n);
+  }
+  // Stored as the origin sent it to a browser that took it: this client
+  // sees the body end early rather than a wrong one end well, and the next
+  // one the origin's answer.
+  std::fprintf(stderr, "velonix: proxy: the stored body of %s %s\n",
+               info.url.substr(0, info.url.find_first_of("?#")).c_str(), decoder->Failure().c_str());
+  store.Remove(info.url);
+  co_return false;
 }
 
 awaitable<bool> CachingProxy::Impl::SendGrowingBody(Conn& c, Fill& fill, CacheEntryReader& reader) {

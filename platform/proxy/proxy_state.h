@@ -281,6 +281,11 @@ struct CachingProxy::Impl {
                               const CacheEntryInfo& info, std::string_view label, Fill* growing = nullptr);
   // Sends the body of a growing entry as it arrives; false on a cut.
   awaitable<bool> SendGrowingBody(Conn& c, Fill& fill, CacheEntryReader& reader);
+  // Sends a stored body decoded (chunked, or ended by the close), for a
+  // client that does not take its coding; false on a cut or a body that
+  // does not decode within kMaxDecodedBody (said on stderr).
+  awaitable<bool> SendDecodedBody(Conn& c, CacheEntryReader& reader, const CacheEntryInfo& info,
+                                  bool chunked);
   // The filler: reads the origin's body into the entry, then commits.
   awaitable<void> FillEntry(std::shared_ptr<Fill> fill, std::unique_ptr<FlightGuard> flight);
 

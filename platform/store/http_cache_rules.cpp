@@ -6,6 +6,7 @@
 #include <ctime>
 #include <limits>
 
+#include "platform/http/content_coding.h"
 #include "platform/net_address.h"
 
 namespace velonix {
@@ -338,6 +339,12 @@ bool VaryMatches(const CacheEntryInfo& entry, const HeaderList& request_headers)
     // else it names; without this a prefetched "Vary: Accept-Encoding" page
     // would never match the browser, which always sends the header.
     if (name == "accept-encoding" && IsUnencoded(entry.headers) && AcceptsIdentity(request_headers)) continue;
+    // An encoded body suits a request that takes its coding, and one that
+    // does not when it can be decoded for it: what the client accepts
+    // decides, not the text of its header, which a worker's never shares.
+    if (name == "accept-encoding" && !IsUnencoded(entry.headers) &&
+        FormFor(entry.headers, request_headers) != StoredForm::kNone)
+      continue;
     std::string stored;
     for (const auto& [key, value] : entry.vary_request) {
       if (EqualsNoCase(key, name)) stored = value;

@@ -75,8 +75,9 @@ std::vector<std::string> VaryNames(const HeaderList& response_headers);
 HeaderList VaryRequestValues(const HeaderList& request_headers, const HeaderList& response_headers);
 // Whether a new request selects a stored entry: every header that the entry's
 // Vary names has the same value now as when it was stored. Accept-Encoding is
-// normalised: an entry without Content-Encoding suits any request that
-// accepts identity.
+// matched by what the request accepts: an entry without Content-Encoding
+// suits any request that accepts identity, an encoded one any request that
+// takes its coding or that it can be decoded for (FormFor, content_coding.h).
 bool VaryMatches(const CacheEntryInfo& entry, const HeaderList& request_headers);
 
 // Hop-by-hop fields (Connection, Keep-Alive, Proxy-*, TE, Trailer,

@@ -29,6 +29,9 @@ plants=(
   "platform/launch/browser_launcher.cpp|\"engine/velonix_module.h\""
   "include/velonix_core.h|\"gui/velonix_form.h\""
   "platform/net_address.h|\"platform/http/beast_internet.h\""
+  "prefetch/thread_class.cpp|<zlib.h>"
+  "platform/net_address.cpp|<brotli/decode.h>"
+  "gui/setting_tab.cpp|<zstd.h>"
 )
 
 for plant in "${plants[@]}"; do
@@ -61,6 +64,12 @@ fi
 echo '#include <openssl/ssl.h>' >>"$tmp/case/url/url_helpers.h"
 if bash "$src/scripts/check_layers.sh" --libraries "$tmp/case" >/dev/null; then
   echo "FAIL: --libraries let <openssl/ssl.h> into url/url_helpers.h"
+  failures=$((failures + 1))
+fi
+rm -rf "$tmp/case" && cp -a "$tmp/tree" "$tmp/case"
+echo '#include <zstd.h>' >>"$tmp/case/engine/tick.cpp"
+if bash "$src/scripts/check_layers.sh" --libraries "$tmp/case" >/dev/null; then
+  echo "FAIL: --libraries let <zstd.h> into engine/tick.cpp"
   failures=$((failures + 1))
 fi
 

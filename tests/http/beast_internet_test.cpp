@@ -163,6 +163,8 @@ TEST_F(BeastInternetTest, LoadsBodiesOfEveryShapeAndStoresThem) {
   EXPECT_EQ(requests[0].Header("User-Agent"), "velonix");
   EXPECT_EQ(requests[0].Header("Accept"), "*/*");
   EXPECT_EQ(requests[0].Header("Connection"), "keep-alive");
+  // Compressed bodies are asked for, in this order of preference.
+  EXPECT_EQ(requests[0].Header("Accept-Encoding"), "gzip, br, zstd");
   net.InternetCloseHandle(session);
 }
 

@@ -135,9 +135,11 @@ TEST(HttpCacheRules, KeepsTheRequestValuesThatVaryNames) {
 TEST(HttpCacheRules, AnUnencodedEntrySuitsEveryRequestThatAcceptsIdentity) {
   CacheEntryInfo plain;
   plain.headers = {{"Vary", "Accept-Encoding"}};
-  plain.vary_request = {{"accept-encoding", ""}};  // a worker's request names no encoding
+  plain.vary_request = {{"accept-encoding", "gzip, br, zstd"}};  // what a worker's request names
   CacheEntryInfo gzipped = plain;
   gzipped.headers.emplace_back("Content-Encoding", "gzip");
+  CacheEntryInfo squashed = plain;
+  squashed.headers.emplace_back("Content-Encoding", "x-squash");
   struct Row {
     const char* accept_encoding;
     bool plain_matches;
@@ -151,9 +153,13 @@ TEST(HttpCacheRules, AnUnencodedEntrySuitsEveryRequestThatAcceptsIdentity) {
     HeaderList request;
     if (*row.accept_encoding) request.emplace_back("Accept-Encoding", row.accept_encoding);
     EXPECT_EQ(VaryMatches(plain, request), row.plain_matches) << row.accept_encoding;
-    // An encoded body still needs the very same request value.
-    EXPECT_EQ(VaryMatches(gzipped, request), *row.accept_encoding == '\0') << row.accept_encoding;
+    // A body that can be decoded suits every request: as it is or decoded.
+    EXPECT_TRUE(VaryMatches(gzipped, request)) << row.accept_encoding;
+    // One that cannot suits only a request that takes its coding.
+    EXPECT_FALSE(VaryMatches(squashed, request)) << row.accept_encoding;
   }
+  EXPECT_TRUE(VaryMatches(squashed, {{"Accept-Encoding", "x-squash, gzip"}}));
+  EXPECT_FALSE(VaryMatches(squashed, {{"Accept-Encoding", "x-squash;q=0, gzip"}}));
   // Other headers that Vary names still have to match exactly.
   plain.headers = {{"Vary", "Accept-Encoding, User-Agent"}};
   plain.vary_request = {{"accept-encoding", ""}, {"user-agent", "velonix"}};

@@ -4,7 +4,10 @@
 // same code serves plain and TLS connections, templated on the stream.
 #include "support/origin_server.h"
 
+#include <brotli/encode.h>
 #include <sys/socket.h>
+#include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +22,7 @@
 #include <list>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/mutex.h"
@@ -87,7 +91,70 @@ std::string PathOf(const std::string& target) {
   return origin.substr(0, origin.find('?'));
 }
 
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The codings an Accept-Encoding value takes: each element whose q is not 0.
+std::vector<std::string> TakenCodings(const std::string& accept_encoding) {
+  std::vector<std::string> taken;
+  std::size_t at = 0;
+  while (at <= accept_encoding.size()) {
+    std::size_t comma = accept_encoding.find(',', at);
+    if (comma == std::string::npos) comma = accept_encoding.size();
+    std::string item = Lower(accept_encoding.substr(at, comma - at));
+    item.erase(std::remove(item.begin(), item.end(), ' '), item.end());
+    const auto semi = item.find(';');
+    const std::string coding = item.substr(0, semi);
+    const bool refused = semi != std::string::npos && item.compare(semi, 3, ";q=") == 0 &&
+                         item.find_first_not_of("0.", semi + 3) == std::string::npos;
+    if (!coding.empty() && !refused) taken.push_back(coding);
+    at = comma + 1;
+  }
+  return taken;
+}
+
+std::string Deflated(const std::string& body, int window_bits) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2 failed");
+  std::string out(deflateBound(&stream, static_cast<uLong>(body.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+  stream.avail_in = static_cast<uInt>(body.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int result = deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (result != Z_STREAM_END) throw std::runtime_error("deflate failed");
+  return out;
+}
+
 }  // namespace
+
+std::string EncodeBody(const std::string& coding, const std::string& body) {
+  if (coding == "gzip") return Deflated(body, 16 + MAX_WBITS);
+  if (coding == "deflate") return Deflated(body, MAX_WBITS);
+  if (coding == "br") {
+    std::size_t size = BrotliEncoderMaxCompressedSize(body.size());
+    std::string out(size == 0 ? body.size() + 1024 : size, '\0');
+    if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, body.size(),
+                               reinterpret_cast<const std::uint8_t*>(body.data()), &size,
+                               reinterpret_cast<std::uint8_t*>(out.data())))
+      throw std::runtime_error("BrotliEncoderCompress failed");
+    out.resize(size);
+    return out;
+  }
+  if (coding == "zstd") {
+    std::string out(ZSTD_compressBound(body.size()), '\0');
+    const std::size_t size = ZSTD_compress(out.data(), out.size(), body.data(), body.size(), 3);
+    if (ZSTD_isError(size)) throw std::runtime_error("ZSTD_compress failed");
+    out.resize(size);
+    return out;
+  }
+  throw std::invalid_argument("no encoder for " + coding);
+}
 
 std::string OriginRequest::Header(const std::string& name) const {
   for (const auto& [key, value] : headers) {
@@ -104,6 +171,7 @@ struct OriginServer::Impl {
   std::thread accept_thread;
   std::shared_ptr<asio::ssl::context> tls;  // null: plain http
   std::atomic<std::size_t> accepted{0}, full_handshakes{0}, resumed_handshakes{0}, failed_handshakes{0};
+  std::atomic<std::uint64_t> sent{0};  // response bytes written, heads included
 
   mutable Mutex mutex;
   CondVar wake;
@@ -219,9 +287,9 @@ struct OriginServer::Impl {
   }
 
   template <class Stream>
-  static bool Write(Stream& socket, const std::string& bytes) {
+  bool Write(Stream& socket, const std::string& bytes) {
     boost::system::error_code ec;
-    asio::write(socket, asio::buffer(bytes), ec);
+    sent += asio::write(socket, asio::buffer(bytes), ec);
     return !ec;
   }
 
@@ -249,12 +317,14 @@ struct OriginServer::Impl {
         request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       }
       request.body = message.body();
+      std::size_t logged = 0;
       {
         MutexLock lock(mutex);
+        logged = log.size();
         log.push_back(request);
       }
       bool keep_alive = message.keep_alive();
-      if (!Respond(socket, request, keep_alive)) return;
+      if (!Respond(socket, request, logged, keep_alive)) return;
       if (!keep_alive) {
         EndSending(socket);
         return;
@@ -262,14 +332,34 @@ struct OriginServer::Impl {
     }
   }
 
-  // False when the connection must end.
+  // Puts the body in the first of the response's codings that the request
+  // takes; returns that coding, "" for none.
+  static std::string Encode(OriginResponse& response, const OriginRequest& request) {
+    if (response.codings.empty()) return "";
+    response.headers.emplace_back("Vary", "Accept-Encoding");
+    const std::vector<std::string> taken = TakenCodings(request.Header("Accept-Encoding"));
+    for (const std::string& coding : response.codings) {
+      if (std::find(taken.begin(), taken.end(), coding) == taken.end()) continue;
+      response.body = EncodeBody(coding, response.body);
+      response.headers.emplace_back("Content-Encoding", coding);
+      return coding;
+    }
+    return "";
+  }
+
+  // False when the connection must end. logged: where the request is in the
+  // log (it may have been cleared since).
   template <class Stream>
-  bool Respond(Stream& socket, const OriginRequest& request, bool& keep_alive) {
+  bool Respond(Stream& socket, const OriginRequest& request, std::size_t logged, bool& keep_alive) {
     OriginResponse response = Lookup(request);
     for (const OriginInterim& interim : response.interim) {
       std::string head = "HTTP/1.1 " + std::to_string(interim.status) + " " + interim.reason + "\r\n";
       for (const auto& [name, value] : interim.headers) head += name + ": " + value + "\r\n";
       if (!Write(socket, head + "\r\n")) return false;
+    }
+    if (const std::string coding = Encode(response, request); !coding.empty()) {
+      MutexLock lock(mutex);
+      if (logged < log.size() && log[logged].target == request.target) log[logged].answered_in = coding;
     }
     if (!Sleep(response.delay)) return false;
     if (!response.raw.empty()) {
@@ -412,6 +502,7 @@ void OriginServer::ClearLog() {
 }
 
 std::size_t OriginServer::AcceptedConnections() const { return impl_->accepted; }
+std::uint64_t OriginServer::BytesSent() const { return impl_->sent; }
 std::size_t OriginServer::FullHandshakes() const { return impl_->full_handshakes; }
 std::size_t OriginServer::ResumedHandshakes() const { return impl_->resumed_handshakes; }
 std::size_t OriginServer::FailedHandshakes() const { return impl_->failed_handshakes; }

@@ -3,7 +3,8 @@
 // Serves canned responses by path (the request target without its query, or
 // the whole target when a route for it exists), with the faults a real server
 // may show: no Content-Length, chunked bodies, delays, stalls, resets, raw
-// malformed bytes. Keep-alive is supported. Logs every request. Thread-safe;
+// malformed bytes, and compressed bodies when asked. Keep-alive is supported.
+// Logs every request (and the coding it answered in). Thread-safe;
 // stops and joins its threads in the destructor, also while a response stalls.
 // With OriginTls it speaks https instead, counting its handshakes.
 #pragma once
@@ -31,6 +32,7 @@ struct OriginRequest {
   std::string target;  // as sent (origin-form or absolute-form)
   Headers headers;
   std::string body;
+  std::string answered_in;  // the content coding the origin chose (OriginResponse::codings), "" for none
   [[nodiscard]] std::string Header(const std::string& name) const;  // case-insensitive, "" if absent
 };
 
@@ -55,7 +57,15 @@ struct OriginResponse {
   bool reset_after_headers = false;          // send headers and part of the body, then reset
   std::string raw;                           // when set, these bytes are sent instead, then close
   std::vector<OriginInterim> interim;        // sent first, at once; `delay` then runs before the rest
+  // The content codings the origin may send, in its own order of preference
+  // ("gzip", "br", "zstd", "deflate"): the body goes in the first one that
+  // the request's Accept-Encoding takes, with Content-Encoding, and every
+  // answer says "Vary: Accept-Encoding", as static hosts do. Empty: as is.
+  std::vector<std::string> codings;
 };
+
+// body in that content coding, as a server would send it.
+std::string EncodeBody(const std::string& coding, const std::string& body);
 
 // Either certificate and key files, or a ready server context.
 struct OriginTls {
@@ -90,6 +100,8 @@ class OriginServer {
   void ClearLog();
 
   [[nodiscard]] std::size_t AcceptedConnections() const;
+  // The response bytes written so far, heads included (over TLS: before encryption).
+  [[nodiscard]] std::uint64_t BytesSent() const;
   [[nodiscard]] std::size_t FullHandshakes() const;     // https only
   [[nodiscard]] std::size_t ResumedHandshakes() const;  // https only
   [[nodiscard]] std::size_t FailedHandshakes() const;   // https only
