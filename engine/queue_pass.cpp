@@ -141,7 +141,9 @@ bool VelonixModule::CheckUrlCacheableLocked(const std::string& url) {
   // Called by a worker's wrapper, which holds the lock.
   Critical.AssertHeld();
   try {
-    return Types.IsCacheableFile(url) && IsNewLinkLocked(url);
+    // A page part keeps its query (the browser asks for "site.css?v=3"); its
+    // type is its path's. The markers' references and queued links have none.
+    return Types.IsCacheableFile(TrimUrlQuery(url)) && IsNewLinkLocked(url);
   } catch (...) {
     ReportError("CheckUrlCacheable");
     return false;

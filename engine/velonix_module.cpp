@@ -1,6 +1,8 @@
 #include "engine/velonix_module.h"
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <ctime>
 
 #include "prefetch/error_texts.h"
@@ -22,6 +24,29 @@ double LocalSecondsSinceMidnight() {
 }  // namespace
 
 VelonixModule::VelonixModule() : SecondsSinceMidnight(LocalSecondsSinceMidnight) {}
+
+void VelonixModule::SetScreen(const ScreenMetrics& screen) {
+  const ScreenMetrics defaults;
+  const auto usable = [](double value) { return std::isfinite(value) && value > 0; };
+  device_pixel_ratio_ =
+      usable(screen.device_pixel_ratio) ? screen.device_pixel_ratio : defaults.device_pixel_ratio;
+  viewport_width_ = usable(screen.viewport_width) ? screen.viewport_width : defaults.viewport_width;
+}
+
+ScreenMetrics VelonixModule::Screen() const {
+  ScreenMetrics screen;
+  screen.device_pixel_ratio = device_pixel_ratio_.load();
+  screen.viewport_width = viewport_width_.load();
+  return screen;
+}
+
+void VelonixModule::WriteLogLine(const std::string& line) {
+  if (LogLine) {
+    LogLine(line);
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+}
 
 // The workers call back into this object: they are stopped and joined before
 // any part goes.

@@ -73,8 +73,15 @@ class VelonixModule final : public SlotHost {
   std::function<double()> SecondsSinceMidnight;
   int SlotCount = kMaxSlots;
   bool DebugMode = false;
-  // One line of the log (no box); null: standard error. Main thread.
+  // One line of the log (no box), "velonix: ..."; null: standard error.
+  // Set before the first tick; the workers write through it too, so what it
+  // calls must be thread-safe.
   std::function<void(const std::string&)> LogLine;
+
+  // The screen of the user's browser (its device pixel ratio and viewport
+  // width): the GUI gives its primary screen's at start-up. A ratio or width
+  // that is no positive number keeps the default (1.0, 1280).
+  void SetScreen(const ScreenMetrics& screen);
 
   LiveSettings Settings;  // the Setting tab's controls; every field atomic
 
@@ -164,6 +171,13 @@ class VelonixModule final : public SlotHost {
   [[nodiscard]] InternetApi* InternetLayer() const override { return Internet; }
   [[nodiscard]] InternetHandleValue InternetSession() const override { return InternetHandle; }
   [[nodiscard]] double Now() const override { return SecondsSinceMidnight(); }
+  [[nodiscard]] ScreenMetrics Screen() const override;
+  void WriteLogLine(const std::string& line) override;
+
+ private:
+  // Read by the workers at any time.
+  std::atomic<double> device_pixel_ratio_{ScreenMetrics().device_pixel_ratio};
+  std::atomic<double> viewport_width_{ScreenMetrics().viewport_width};
 };
 
 }  // namespace velonix

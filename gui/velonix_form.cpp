@@ -360,6 +360,9 @@ bool VelonixForm::Form_Load() {
     // 11. File-type lists: the built-in ones unless the settings file names others.
     m.Types.SetTextFile(store_->ReadFileTypes(kTextFileTypesKey));
     m.Types.SetCacheableFile(store_->ReadFileTypes(kCacheableFileTypesKey));
+    // The screen the browser draws on decides which srcset image it takes.
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+      m.SetScreen({screen->devicePixelRatio(), static_cast<double>(screen->size().width())});
 
     // Every value of the settings file that cannot be used as it stands, in
     // one box (and on standard error).

@@ -1,7 +1,9 @@
-// HTML reference extraction and URL joining. There is no HTML parser: a page
-// is plain text and only the exact marker texts ("SRC=\"", "APPLET CODE=\"")
-// count, found without regard to letter case. Stateless and thread-safe; on
-// worker threads they are called through the slot's wrappers.
+// HTML reference extraction and URL joining: the program's own rules. There
+// is no HTML parser here: a page is plain text and only the exact marker
+// texts ("SRC=\"", "APPLET CODE=\"") count, found without regard to letter
+// case (prefetch/page_parts.h reads the parts of today's pages beside them).
+// Stateless and thread-safe; on worker threads they are called through the
+// slot's wrappers.
 #pragma once
 
 #include <string>

@@ -11,6 +11,7 @@
 
 #include "platform/error_sink.h"
 #include "platform/internet.h"
+#include "prefetch/srcset.h"
 
 namespace velonix {
 
@@ -20,6 +21,7 @@ inline constexpr int kMaxSlots = 20;
 class SlotHost {
  public:
   // --- wrapped: the caller holds the engine lock ----------------------------
+  // Cacheable by the ending of its path, and neither cached nor queued yet.
   virtual bool CheckUrlCacheableLocked(const std::string& url) = 0;
   virtual long InsertCacheLocked(const std::string& url, bool not_own_page) = 0;
   virtual std::string GetPageBrowserLocked(int slot) = 0;
@@ -39,6 +41,10 @@ class SlotHost {
   [[nodiscard]] virtual InternetHandleValue InternetSession() const = 0;
   // Seconds since midnight, local time, with fractions.
   [[nodiscard]] virtual double Now() const = 0;
+  // The screen of the user's browser, for the image a srcset gives it.
+  [[nodiscard]] virtual ScreenMetrics Screen() const = 0;
+  // Writes one line ("velonix: ...") to the program's log, standard error.
+  virtual void WriteLogLine(const std::string& line) = 0;
 
  protected:
   ~SlotHost() = default;

@@ -116,6 +116,20 @@ static Result Wrapped(ThreadClass& slot, SlotHost& host, const char* label, Resu
   return result;
 }
 
+// A call that needs no lock, with a wrapper's fault handling: on a fault
+// "ERROR" and the box.
+template <typename Result, typename Call>
+static Result Guarded(ThreadClass& slot, SlotHost& host, const char* label, Result result, Call&& call) {
+  try {
+    return call();
+  } catch (...) {
+    const std::string text = ErrorMessage(CurrentErrorDescription(), label);
+    slot.ThreadStatus.replace_if(kThreadExecuting, kThreadError);
+    if (ErrorSink* const errors = host.ErrorBoxes()) errors->ShowError(text);
+    return result;
+  }
+}
+
 void ThreadClass::ThreadFunction() {
   const std::int32_t index = ThreadIndex.load();
   // Debug mode runs the slot on the main thread: a transfer paused by Freeze
@@ -123,7 +137,6 @@ void ThreadClass::ThreadFunction() {
   // waits, still asked for, until Freeze is off.
   if (host_.IsDebugMode() && host_.IsFrozen() && ThreadStatus.equals(kThreadStart)) return;
   try {
-    ReferenceList list;
     const std::string url = ThreadUrl.get();
     refused_ = false;
     page_scope_.reset();
@@ -146,24 +159,7 @@ void ThreadClass::ThreadFunction() {
           InsertCacheThread(url, GetPageBrowserThread(index) != url);
           // The references are the fetched page's: its server's address decides.
           page_scope_ = fetched_scope_;
-          if (GetSettingsThread("LoadPageContents") == 1) {
-            const std::string page = ThreadFile.get();
-            const bool sources = ParseHTMLThread(page, "SRC=\"", list);
-            const bool applets = ParseHTMLThread(page, "APPLET CODE=\"", list);
-            if (sources && applets) {
-              for (const std::string& reference : list.values()) {
-                if (reference.empty()) continue;
-                const std::string target = CombineUrlThread(url, reference);
-                if (target.empty() || !ThreadStatus.equals(kThreadExecuting)) continue;
-                if (!CheckUrlCacheableThread(target)) continue;
-                ReadUrl(target, limit);
-                if (refused_) break;
-                if (ThreadStatus.equals(kThreadExecuting) && GetPageBrowserThread(index) != target) {
-                  InsertCacheThread(target, true);
-                }
-              }
-            }
-          }
+          if (GetSettingsThread("LoadPageContents") == 1) LoadPageContents(url, index, limit);
         }
       }
     }
@@ -190,7 +186,63 @@ void ThreadClass::ThreadFunction() {
   ThreadId.store(0, std::memory_order_release);
 }
 
-double ThreadClass::ReadUrl(const std::string& url, double limit) {
+void ThreadClass::LoadPageContents(const std::string& url, std::int32_t index, double limit) {
+  const std::string page = ThreadFile.get();
+  ReferenceList list;
+  const bool sources = ParseHTMLThread(page, "SRC=\"", list);
+  const bool applets = ParseHTMLThread(page, "APPLET CODE=\"", list);
+  if (!sources || !applets) return;
+  const std::vector<PagePart> parts = PagePartsThread(page);
+  tried_parts_.Clear();
+  loaded_parts_ = 0;
+  // What the page links in its head (stylesheets first, as the browser needs
+  // them before it draws), then what the markers find, then the rest.
+  for (const PagePart& part : parts) {
+    if (part.kind == PagePart::Kind::kEmbedded) continue;
+    if (!LoadPart(url, PartUrlThread(url, part.reference), part.kind == PagePart::Kind::kStylesheet, index,
+                  limit))
+      return;
+  }
+  for (const std::string& reference : list.values()) {
+    if (reference.empty()) continue;
+    if (!LoadPart(url, CombineUrlThread(url, reference), false, index, limit)) return;
+  }
+  for (const PagePart& part : parts) {
+    if (part.kind != PagePart::Kind::kEmbedded) continue;
+    if (!LoadPart(url, PartUrlThread(url, part.reference), false, index, limit)) return;
+  }
+}
+
+bool ThreadClass::LoadPart(const std::string& url, const std::string& target, bool stylesheet,
+                           std::int32_t index, double limit) {
+  if (target.empty() || !ThreadStatus.equals(kThreadExecuting)) return true;
+  if (!tried_parts_.Add(target)) return true;
+  if (!CheckUrlCacheableThread(target)) return true;
+  if (loaded_parts_ >= kMaxPageParts) {
+    host_.WriteLogLine("velonix: " + url.substr(0, url.find_first_of("?#")) + " embeds more than " +
+                       std::to_string(kMaxPageParts) + " files; the rest are not prefetched");
+    return false;
+  }
+  ++loaded_parts_;
+  const bool read = ReadUrl(target, limit, stylesheet) > 0;
+  if (refused_) return false;
+  if (!ThreadStatus.equals(kThreadExecuting)) return true;
+  if (GetPageBrowserThread(index) != target) InsertCacheThread(target, true);
+  if (!stylesheet || !read || ThreadFile.empty()) return true;
+  // One level: the stylesheet's own files are loaded, not read. A public
+  // page's or a public stylesheet's files stay on public addresses.
+  const std::string css = ThreadFile.get();
+  const std::optional<AddressScope> page_scope = page_scope_;
+  if (page_scope_ != AddressScope::Public) page_scope_ = fetched_scope_;
+  bool go_on = true;
+  for (const std::string& reference : StylesheetPartsThread(css)) {
+    if (!(go_on = LoadPart(url, PartUrlThread(target, reference), false, index, limit))) break;
+  }
+  page_scope_ = page_scope;
+  return go_on;
+}
+
+double ThreadClass::ReadUrl(const std::string& url, double limit, bool as_text) {
   InternetApi* const net = host_.InternetLayer();
   InternetHandleValue connection = 0;
   InternetHandleValue request = 0;
@@ -215,7 +267,7 @@ double ThreadClass::ReadUrl(const std::string& url, double limit) {
   try {
     ThreadFile.set(std::string());
     bool more = true;
-    const bool text = IsTextFileThread(url);
+    const bool text = as_text || IsTextFileThread(url);
     std::string host = GetUrlHostNameThread(url);
     const std::string file = GetUrlFileNameThread(url);
     std::uint16_t port = INTERNET_DEFAULT_HTTP_PORT;
@@ -353,6 +405,21 @@ std::string ThreadClass::GetUrlHostNameThread(const std::string& url) {
 std::string ThreadClass::GetUrlFileNameThread(const std::string& url) {
   return Wrapped(*this, host_, "GetUrlFileNameThread", std::string(),
                  [&](ErrorSink* errors) { return SchemeUrlFileName(url, errors); });
+}
+
+std::vector<PagePart> ThreadClass::PagePartsThread(const std::string& page) {
+  return Guarded(*this, host_, "PagePartsThread", std::vector<PagePart>(),
+                 [&] { return PageParts(page, host_.Screen()); });
+}
+
+std::vector<std::string> ThreadClass::StylesheetPartsThread(const std::string& css) {
+  return Guarded(*this, host_, "StylesheetPartsThread", std::vector<std::string>(),
+                 [&] { return StylesheetParts(css, host_.Screen()); });
+}
+
+std::string ThreadClass::PartUrlThread(const std::string& base, const std::string& reference) {
+  return Guarded(*this, host_, "PartUrlThread", std::string(),
+                 [&] { return PartUrl(base, reference, host_.ErrorBoxes()); });
 }
 
 int ThreadClass::GetSettingsThread(const std::string& name) {

@@ -19,10 +19,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/critical_section.h"
 #include "platform/internet.h"
 #include "prefetch/html_refs.h"
+#include "prefetch/page_parts.h"
 #include "prefetch/slot_host.h"
 #include "prefetch/thread_status.h"
 
@@ -52,8 +54,10 @@ class ThreadClass {
 
   // One run on ThreadUrl (the worker routine).
   void ThreadFunction();
-  // Reads url up to limit bytes into the cache store; total bytes read, 0 on failure.
-  double ReadUrl(const std::string& url, double limit);
+  // Reads url up to limit bytes into the cache store; total bytes read, 0 on
+  // failure. The body is kept in ThreadFile when url ends in a text type, or
+  // with as_text (a stylesheet).
+  double ReadUrl(const std::string& url, double limit, bool as_text = false);
   bool GetHttpInfo(InternetHandleValue request, std::string& value, std::uint32_t level);
 
   // Wrappers: each holds ThreadCritical for the length of one call. The URL
@@ -69,8 +73,21 @@ class ThreadClass {
   std::string GetUrlHostNameThread(const std::string& url);
   std::string GetUrlFileNameThread(const std::string& url);
   int GetSettingsThread(const std::string& name);
+  // The parts of a page or a stylesheet (prefetch/page_parts.h) for this
+  // screen, and the URL to load for one; these need no lock, only the same
+  // fault handling.
+  std::vector<PagePart> PagePartsThread(const std::string& page);
+  std::vector<std::string> StylesheetPartsThread(const std::string& css);
+  std::string PartUrlThread(const std::string& base, const std::string& reference);
 
  private:
+  // After a page was read: the files it embeds, with LoadPageContents on.
+  void LoadPageContents(const std::string& url, std::int32_t index, double limit);
+  // Loads one file of the page (a stylesheet's own files after it); false
+  // when the page's files end here (a refusal, or the cap).
+  bool LoadPart(const std::string& url, const std::string& target, bool stylesheet, std::int32_t index,
+                double limit);
+
   SlotHost& host_;
   // Whose network a transfer may reach, for the worker's thread alone: the
   // server of the page a transfer is made for (looked up when page_scope_ is
@@ -81,6 +98,9 @@ class ThreadClass {
   std::optional<AddressScope> page_scope_;
   AddressScope fetched_scope_ = AddressScope::Public;
   bool refused_ = false;
+  // The page's files tried so far in this run, and how many were loaded.
+  ReferenceList tried_parts_;
+  std::size_t loaded_parts_ = 0;
 };
 
 }  // namespace velonix

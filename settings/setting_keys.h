@@ -66,8 +66,11 @@ struct FileTypesKey {
   std::string_view default_text;  // the built-in list
 };
 inline constexpr FileTypesKey kTextFileTypesKey{"TextFileTypes", "htm,html,shtml,asp,hts,htx"};
-inline constexpr FileTypesKey kCacheableFileTypesKey{"CacheableFileTypes",
-                                                     "htm,html,shtml,asp,hts,htx,gif,jpg,jpeg,class,bmp"};
+// The program's first list, and what today's pages are made of: their
+// images, icons, stylesheets, scripts and fonts.
+inline constexpr FileTypesKey kCacheableFileTypesKey{
+    "CacheableFileTypes",
+    "htm,html,shtml,asp,hts,htx,gif,jpg,jpeg,class,bmp,png,webp,avif,svg,ico,css,js,mjs,woff2,woff"};
 
 // Why a stored list of file types cannot be used, empty when it can: it needs
 // at least one ending, and every ending (spaces around it allowed) is made of

@@ -47,6 +47,7 @@ class CoreTest : public ::testing::Test {
     m.Monitor = &monitor;
     m.Menu = &menu;
     m.Shell = &shell;
+    // The program's first lists: the tests of its rules count on them.
     m.Types.SetTextFile("htm,html,shtml,asp,hts,htx");
     m.Types.SetCacheableFile("htm,html,shtml,asp,hts,htx,gif,jpg,jpeg,class,bmp");
   }

@@ -2,6 +2,7 @@
 
 #include "core_fixture.h"
 #include "queue_states.h"
+#include "settings/setting_keys.h"
 
 namespace velonix::testing {
 namespace {
@@ -15,6 +16,21 @@ TEST_F(FileTypes, StartUpListsHoldTheBuiltInEndings) {
   EXPECT_THAT(m.Types.TextFileTypes, ElementsAre("htm", "html", "shtml", "asp", "hts", "htx"));
   EXPECT_THAT(m.Types.CacheableFileTypes,
               ElementsAre("htm", "html", "shtml", "asp", "hts", "htx", "gif", "jpg", "jpeg", "class", "bmp"));
+}
+
+TEST_F(FileTypes, TheBuiltInListTakesWhatTodaysPagesAreMadeOf) {
+  m.Types.SetCacheableFile(std::string(kCacheableFileTypesKey.default_text));
+  for (const char* url : {"http://srv/a.htm", "http://srv/a.gif", "http://srv/Applet.class",
+                          "http://srv/a.png", "http://srv/a.webp", "http://srv/a.avif", "http://srv/a.svg",
+                          "http://srv/favicon.ico", "http://srv/site.css", "http://srv/app.js",
+                          "http://srv/mod.mjs", "http://srv/f.woff2", "http://srv/f.woff"}) {
+    EXPECT_TRUE(m.Types.IsCacheableFile(url)) << url;
+  }
+  for (const char* url : {"http://srv/clip.mp4", "http://srv/a.tiff", "http://srv/style.php"}) {
+    EXPECT_FALSE(m.Types.IsCacheableFile(url)) << url;
+  }
+  // The text types, read for their references, stay the pages'.
+  EXPECT_EQ(kTextFileTypesKey.default_text, "htm,html,shtml,asp,hts,htx");
 }
 
 TEST_F(FileTypes, ExecPerserStringSkipsEmptyPiecesAndKeepsTheRestUnchanged) {

@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QPushButton>
+#include <QScreen>
 #include <QSlider>
 #include <algorithm>
 #include <functional>
@@ -82,6 +84,7 @@ TEST_F(FormTest, TheSettingsFileMayReplaceTheFileTypeLists) {
   EXPECT_TRUE(types.IsCacheableFile("https://srv/a.png"));
   EXPECT_TRUE(types.IsCacheableFile("https://srv/site.css"));
   EXPECT_FALSE(types.IsCacheableFile("https://srv/a.gif"));  // replaced, not added to
+  EXPECT_FALSE(types.IsCacheableFile("https://srv/font.woff2"));
   // A damaged list falls back to the built-in one, said in the settings box.
   EXPECT_THAT(errors_.Texts(), ElementsAre(::testing::HasSubstr("The setting TextFileTypes in " +
                                                                 SettingsFile().toStdString())));
@@ -93,7 +96,16 @@ TEST_F(FormTest, WithoutTheKeysTheFileTypeListsAreTheBuiltInOnes) {
   FileTypeLists& types = form.module().Types;
   EXPECT_THAT(types.TextFileTypes, ElementsAre("htm", "html", "shtml", "asp", "hts", "htx"));
   EXPECT_THAT(types.CacheableFileTypes,
-              ElementsAre("htm", "html", "shtml", "asp", "hts", "htx", "gif", "jpg", "jpeg", "class", "bmp"));
+              ElementsAre("htm", "html", "shtml", "asp", "hts", "htx", "gif", "jpg", "jpeg", "class", "bmp",
+                          "png", "webp", "avif", "svg", "ico", "css", "js", "mjs", "woff2", "woff"));
+}
+
+TEST_F(FormTest, TheEngineIsGivenThePrimaryScreen) {
+  VelonixForm& form = StartedForm();
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  ASSERT_NE(screen, nullptr);
+  EXPECT_EQ(form.module().Screen().device_pixel_ratio, screen->devicePixelRatio());
+  EXPECT_EQ(form.module().Screen().viewport_width, screen->size().width());
 }
 
 TEST_F(FormTest, DebugAnywhereInTheCommandLineMeansOneWorker) {
