@@ -3,7 +3,7 @@
 #   scripts/build.sh [FOLDER] [extra cmake -D options...]
 # FOLDER defaults to build/. Uses Ninja, one job a core, but no more jobs than
 # the free memory holds (a Boost.Beast file takes up to 2 GB to compile), or
-# VELONIX_JOBS when set.
+# VELONIX_JOBS when set. VELONIX_TARGET builds that one target only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}
@@ -17,4 +17,4 @@ if [ -z "$jobs" ]; then
   [ "$by_memory" -lt "$jobs" ] && jobs=$by_memory
 fi
 cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-cmake --build "$dir" -j "$jobs"
+cmake --build "$dir" -j "$jobs" ${VELONIX_TARGET:+--target "$VELONIX_TARGET"}

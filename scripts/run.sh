@@ -10,19 +10,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-jobs=${VELONIX_JOBS:-}
-if [ -z "$jobs" ]; then
-  # One job a core, but no more than the free memory holds (a Boost.Beast
-  # file takes up to 2 GB to compile).
-  jobs=$(nproc)
-  avail_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo 2>/dev/null || echo 0)
-  by_memory=$((avail_kb / (2 * 1024 * 1024)))
-  [ "$by_memory" -lt 1 ] && by_memory=1
-  [ "$by_memory" -lt "$jobs" ] && jobs=$by_memory
-fi
 # A folder of its own, so that a test build in build/ is left as it is.
 # Configuring copies the help pages beside the program.
-cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELONIX_BUILD_TESTS=OFF \
-  -DVELONIX_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build build-run -j "$jobs" --target velonix
+VELONIX_TARGET=velonix bash scripts/build.sh build-run -DCMAKE_BUILD_TYPE=Release -DVELONIX_BUILD_TESTS=OFF \
+  -DVELONIX_BUILD_BENCHMARKS=OFF
 exec build-run/velonix --launch-browser "$@"

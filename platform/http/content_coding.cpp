@@ -16,15 +16,9 @@ namespace velonix {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The names RFC 9110 8.4.1 makes equal to the registered ones.
 std::string CodingName(std::string_view text) {
-  std::string name = AsciiLower(Trim(text));
+  std::string name = AsciiLower(TrimOws(text));
   if (name == "x-gzip") return "gzip";
   if (name == "x-compress") return "compress";
   return name;

@@ -11,13 +11,13 @@
 
 namespace velonix {
 
-namespace {
-
-std::string_view Trim(std::string_view s) {
+std::string_view TrimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
+
+namespace {
 
 // Splits at commas that are not inside a quoted string.
 std::vector<std::string_view> SplitList(std::string_view value) {
@@ -34,7 +34,7 @@ std::vector<std::string_view> SplitList(std::string_view value) {
       }
       if (c != ',' || quoted) continue;
     }
-    std::string_view part = Trim(value.substr(start, i - start));
+    std::string_view part = TrimOws(value.substr(start, i - start));
     if (!part.empty()) parts.push_back(part);
     start = i + 1;
   }
@@ -43,7 +43,7 @@ std::vector<std::string_view> SplitList(std::string_view value) {
 
 // Delta-seconds: digits only; values too large saturate (RFC 9111 1.2.2).
 std::optional<std::int64_t> ParseSeconds(std::string_view text) {
-  text = Trim(text);
+  text = TrimOws(text);
   if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
   if (text.empty()) return std::nullopt;
   std::int64_t value = 0;
@@ -61,8 +61,8 @@ void Apply(CacheControl& cc, std::string_view directive) {
   std::string_view argument;
   bool has_argument = false;
   if (auto eq = directive.find('='); eq != std::string_view::npos) {
-    name = Trim(directive.substr(0, eq));
-    argument = Trim(directive.substr(eq + 1));
+    name = TrimOws(directive.substr(0, eq));
+    argument = TrimOws(directive.substr(eq + 1));
     has_argument = true;
   }
   const std::string n = AsciiLower(name);
@@ -306,7 +306,7 @@ bool AcceptsIdentity(const HeaderList& request_headers) {
   std::optional<bool> any;
   for (const std::string& token : HeaderTokens(request_headers, "Accept-Encoding")) {
     std::string_view item = token;
-    std::string coding = AsciiLower(Trim(item.substr(0, item.find(';'))));
+    std::string coding = AsciiLower(TrimOws(item.substr(0, item.find(';'))));
     bool refused = false;
     if (auto semi = item.find(';'); semi != std::string_view::npos) {
       std::string params = AsciiLower(item.substr(semi + 1));
@@ -380,7 +380,7 @@ HeaderList WithoutHopByHop(const HeaderList& headers) {
 // has one: a cache must take anything else for a time in the past (RFC 9111
 // 5.3), never guess at what a malformed date meant.
 std::optional<std::int64_t> ParseHttpDate(std::string_view text) {
-  const std::string_view t = Trim(text);
+  const std::string_view t = TrimOws(text);
   int day = 0;
   int year = 0;
   int h = 0;

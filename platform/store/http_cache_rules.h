@@ -34,6 +34,9 @@ struct CacheControl {
   std::optional<std::int64_t> min_fresh;
 };
 
+// A field value without its leading and trailing spaces and tabs.
+std::string_view TrimOws(std::string_view s);
+
 CacheControl ParseCacheControl(std::string_view value);
 CacheControl CacheControlOf(const HeaderList& headers);
 
