@@ -191,9 +191,11 @@ void StartStampedStderr(bool verbose) {
   std::setvbuf(stamping, nullptr, _IONBF, 0);
   std::fflush(stderr);
   stderr = stamping;
-  static StampingBuffer buffer;
-  std::cerr.rdbuf(&buffer);
-  std::clog.rdbuf(&buffer);
+  // Never destroyed: the streams flush into it when the runtime ends them,
+  // after every static of this file is gone.
+  static StampingBuffer* const buffer = new StampingBuffer;
+  std::cerr.rdbuf(buffer);
+  std::clog.rdbuf(buffer);
   qInstallMessageHandler(QtMessage);
   started = true;
 }
