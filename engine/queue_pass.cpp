@@ -24,12 +24,7 @@ bool VelonixModule::BuildLinkQueue() {
     bool complete = true;
     const auto queue_window = [&](BrowserWindow& window) {
       if (QueueWindowLinks(window)) return;
-      std::string key;
-      try {
-        key = window.ParentHwnd();
-      } catch (...) {
-      }
-      if (SkippedWindows.contains(key)) return;
+      if (SkippedWindows.contains(WindowKey(window))) return;
       NoteUnreadableWindow(window);
       complete = false;
     };

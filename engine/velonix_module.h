@@ -147,6 +147,9 @@ class VelonixModule final : public SlotHost {
 
   // Logs once that the window cannot be read, until it is read again.
   void NoteUnreadableWindow(BrowserWindow& window);
+  // The window's handle, the key of the skipped and logged windows; empty
+  // when it cannot be read.
+  static std::string WindowKey(BrowserWindow& window);
 
   // --- dispatch pass ----------------------------------------------------------
   bool OnCacheChanged() EXCLUDES(Critical);

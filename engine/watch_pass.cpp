@@ -9,14 +9,6 @@ namespace {
 
 bool IsWebAddress(const std::string& url) { return url.compare(0, 4, "http") == 0; }
 
-std::string WindowKey(BrowserWindow& window) {
-  try {
-    return window.ParentHwnd();
-  } catch (...) {
-    return std::string();
-  }
-}
-
 }  // namespace
 
 bool VelonixModule::OnTimerCache() {
@@ -34,6 +26,14 @@ bool VelonixModule::OnTimerCache() {
   } catch (...) {
     ReportError("OnTimerCache");
     return false;
+  }
+}
+
+std::string VelonixModule::WindowKey(BrowserWindow& window) {
+  try {
+    return window.ParentHwnd();
+  } catch (...) {
+    return std::string();
   }
 }
 
