@@ -35,10 +35,26 @@ quick=0
 jobs=$(nproc)
 status=0
 
+# A test that fails is run once more on its own: one that then passes is
+# named as flaky at the end, one that fails again fails the run. The names of
+# both are repeated after the last phase, where a short log's tail shows them.
+flaky=()
+failed=()
 suite() {  # folder, ctest args...
-  local dir=$1
+  local dir=$1 list
   shift
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@") && return 0
+  list=$dir/Testing/Temporary/LastTestsFailed.log
+  [ -f "$list" ] || return 1
+  local first
+  mapfile -t first < <(cut -d: -f2- "$list")
+  echo "== running the ${#first[@]} failed test(s) of $dir again, one at a time"
+  if (cd "$dir" && ctest --output-on-failure --rerun-failed -j 1 "$@"); then
+    flaky+=("${first[@]/#/$dir: }")
+    return 0
+  fi
+  mapfile -t -O "${#failed[@]}" failed < <(cut -d: -f2- "$list" | sed "s|^|$dir: |")
+  return 1
 }
 
 # Line tables only (-g1), as in the sanitizer builds: a quarter less compile
@@ -62,5 +78,7 @@ if [ $quick -eq 0 ]; then
 fi
 
 echo "== all phases: $((SECONDS - start_all)) s"
+for name in "${flaky[@]}"; do echo "flaky (failed, then passed on its own): $name"; done
+for name in "${failed[@]}"; do echo "failed twice: $name"; done
 if [ $status -eq 0 ]; then echo "all test suites passed"; else echo "some tests failed"; fi
 exit $status

@@ -50,14 +50,16 @@ CdpCommand Command(std::string method, json params, const std::string& session) 
 
 }  // namespace
 
-void DevToolsReader::EnablePageEvents(const std::string& session) {
+bool DevToolsReader::EnablePageEvents(const std::string& session) {
   std::vector<CdpCommand> commands = {
       Command("Page.enable", json::object(), session),
       Command("Page.setLifecycleEventsEnabled", {{"enabled", true}}, session)};
   try {
     CallMany(commands);
   } catch (const PlatformError&) {
+    return false;
   }
+  return std::all_of(commands.begin(), commands.end(), [](const CdpCommand& c) { return c.error.empty(); });
 }
 
 std::shared_ptr<const TargetAnswers> DevToolsReader::ReadPage(const std::string& id) {
@@ -71,7 +73,13 @@ std::shared_ptr<const TargetAnswers> DevToolsReader::ReadPage(const std::string&
     const std::string session = StringField(attached, "sessionId");
     if (session.empty()) throw PlatformError("the browser gave no session for page " + id);
     pages_.emplace(id, PageSession{session});
-    EnablePageEvents(session);
+    if (!EnablePageEvents(session)) {
+      // A page that does not report its navigations would look idle while
+      // it loads: it is attached afresh at its next read.
+      Detach(session);
+      ForgetPageSession(session);
+      throw PlatformError("page " + id + " did not switch its events on in time");
+    }
     SetAutoAttach(session);
     HandleEvents();
     found = pages_.find(id);
