@@ -20,6 +20,7 @@ void LinkQueue::EmptyEntry(std::size_t i) {
 }
 
 void LinkQueue::ResetLists() {
+  first_.clear();
   LinkUrl.Reset();
   LinkState.assign(1, std::string());
   LinkPage.assign(1, std::string());
@@ -38,6 +39,10 @@ bool LinkQueue::IsLinkedLocked(const std::string& url) {
 
 long LinkQueue::InsertLink(const std::string& url, const std::string& page) {
   CriticalLock lock(critical_);
+  return InsertLinkLocked(url, page);
+}
+
+long LinkQueue::InsertLinkLocked(const std::string& url, const std::string& page) {
   long inserted = -1;
   Reported("InsertLink", [&]() REQUIRES(critical_) {
     if (IsLinkedLocked(url)) return;
@@ -91,7 +96,37 @@ std::optional<QueuedLink> LinkQueue::TakeNextLink() {
   return TakeNextLinkLocked();
 }
 
+bool LinkQueue::PutFirstLocked(const std::string& url, const std::string& page) {
+  if (url.empty()) return false;
+  for (std::size_t k = 0; k < LinkUrl.size(); ++k) {
+    if (LinkUrl[k] != url) continue;
+    if (LinkState[k] != kLinkWait) return false;
+    first_ = url;
+    return true;
+  }
+  if (InsertLinkLocked(url, page) < 0) return false;
+  first_ = url;
+  return true;
+}
+
+bool LinkQueue::FirstWaitingLocked() const {
+  if (first_.empty()) return false;
+  for (std::size_t k = 0; k < LinkUrl.size(); ++k)
+    if (LinkUrl[k] == first_) return LinkState[k] == kLinkWait;
+  return false;
+}
+
 std::optional<QueuedLink> LinkQueue::TakeNextLinkLocked() {
+  if (!first_.empty()) {
+    const std::string first = std::move(first_);
+    first_.clear();
+    for (std::size_t k = 0; k < LinkUrl.size(); ++k) {
+      if (LinkState[k] == kLinkWait && LinkUrl[k] == first) {
+        LinkState[k] = kLinkLoad;
+        return QueuedLink{static_cast<long>(k), LinkUrl[k], LinkPage[k]};
+      }
+    }
+  }
   for (std::size_t k = 0; k < LinkUrl.size(); ++k) {
     if (LinkState[k] == kLinkWait && !LinkUrl[k].empty()) {
       LinkState[k] = kLinkLoad;

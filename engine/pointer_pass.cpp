@@ -1,0 +1,37 @@
+// The pointer pass: the link the user is about to follow goes first, at once.
+// It spans the browser, the file-type lists, the register, the queue and the
+// slots.
+#include "engine/velonix_module.h"
+#include "harvest/trim_url_query.h"
+#include "url/scheme_adapter.h"
+
+namespace velonix {
+
+bool VelonixModule::OnPointerLink() {
+  try {
+    if (!Settings.FollowPointer.load() || !ShellWindowsObject) return false;
+    const PointerLink link = ShellWindowsObject->LatestPointerLink();
+    if (link.serial == 0 || link.serial == PointerSerial) return false;
+    PointerSerial = link.serial;
+    // As the queue pass takes a page's links.
+    const std::string url = TrimUrlQuery(link.url);
+    const std::string page = TrimUrlQuery(link.page);
+    if (url.compare(0, 4, "http") != 0 || url == page) return false;
+    if (!Types.IsCacheableFile(url)) return false;
+    if (!Settings.FollowRemoteLinks.load() &&
+        SchemeUrlHostName(url, Errors) != SchemeUrlHostName(page, Errors))
+      return false;
+    CriticalLock lock(Critical);
+    Register.AssertLockHeld();
+    Queue.AssertLockHeld();
+    if (Register.IsCachedLocked(url)) return false;
+    if (!Queue.PutFirstLocked(url, page)) return false;
+    DispatchLocked();
+    return true;
+  } catch (...) {
+    ReportError("OnPointerLink");
+    return false;
+  }
+}
+
+}  // namespace velonix
