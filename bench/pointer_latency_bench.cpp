@@ -39,7 +39,7 @@ using velonix::testing::OriginRequest;
 using velonix::testing::OriginResponse;
 
 constexpr int kMaxRuns = 40;
-constexpr int kRowHeight = 20;
+constexpr int kRowHeight = 11;  // all rows within the headless window
 
 OriginResponse Html(const std::string& body) {
   OriginResponse response;
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     std::string page = "<html><head><title>Links</title></head><body style='margin:0'>";
     for (int i = 0; i <= kMaxRuns; ++i)
       page += "<a href='/p" + std::to_string(i) +
-              ".htm' style='display:block;height:" + std::to_string(kRowHeight) + "px'>link " +
+              ".htm' style='display:block;height:" + std::to_string(kRowHeight) + "px;font-size:9px'>link " +
               std::to_string(i) + "</a>";
     page += "</body></html>";
     origin.Route("/index.htm", Html(page));
