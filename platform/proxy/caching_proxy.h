@@ -37,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/net_address.h"
@@ -88,6 +89,10 @@ struct CachingProxyOptions {
   std::vector<std::uint16_t> connect_ports{443};
   // Tests and benchmarks whose https origins listen on ports of their own.
   bool connect_any_port = false;
+  // The hosts the user keeps out of the store: their answers are neither
+  // stored nor served from it (asked for each request, from any thread).
+  // Unset: none.
+  std::function<bool(std::string_view host)> keep_out_of_store;
 };
 
 // The outcome of Start: ok, or a message for the user.
