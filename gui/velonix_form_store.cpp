@@ -22,11 +22,11 @@ void VelonixForm::BuildStoreControls() {
   FileMenu->insertAction(FileIconize, FileEmptyStore);
   connect(FileEmptyStore, &QAction::triggered, this, &VelonixForm::FileEmptyStore_Click);
 
-  // Top right of the Setting tab, clear of its sliders, boxes and buttons.
+  // Top right of the Setting tab, above the boxes and clear of the sliders.
   store_more_ = new QPushButton(QString::fromUtf8("Mor&e…"), setting_tab_);
   store_more_->setObjectName("StoreMore");
-  store_more_->setGeometry(5040 / kTwipsPerPixel, 150 / kTwipsPerPixel, 1215 / kTwipsPerPixel,
-                           375 / kTwipsPerPixel);
+  store_more_->setGeometry(5040 / kTwipsPerPixel, 420 / kTwipsPerPixel, 1215 / kTwipsPerPixel,
+                           345 / kTwipsPerPixel);
   store_more_->setToolTip("The store's size limit and the sites Velonix never loads ahead or keeps");
   connect(store_more_, &QPushButton::clicked, this, &VelonixForm::StoreMore_Click);
 }
