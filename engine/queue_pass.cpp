@@ -135,6 +135,7 @@ bool VelonixModule::CheckUrlCacheable(const std::string& url) {
   try {
     // The endings need no lock: most links stop here without taking it.
     if (!Types.IsCacheableFile(url)) return false;
+    if (Excluded.ExcludesUrl(url)) return false;
     CriticalLock lock(Critical);
     return IsNewLinkLocked(url);
   } catch (...) {
@@ -149,7 +150,7 @@ bool VelonixModule::CheckUrlCacheableLocked(const std::string& url) {
   try {
     // A page part keeps its query (the browser asks for "site.css?v=3"); its
     // type is its path's. The markers' references and queued links have none.
-    return Types.IsCacheableFile(TrimUrlQuery(url)) && IsNewLinkLocked(url);
+    return Types.IsCacheableFile(TrimUrlQuery(url)) && !Excluded.ExcludesUrl(url) && IsNewLinkLocked(url);
   } catch (...) {
     ReportError("CheckUrlCacheable");
     return false;

@@ -50,6 +50,7 @@
 #include "prefetch/thread_class.h"
 #include "prefetch/workers.h"
 #include "settings/live_settings.h"
+#include "settings/store_settings.h"
 
 namespace velonix {
 
@@ -89,6 +90,9 @@ class VelonixModule final : public SlotHost {
   void SetScreen(const ScreenMetrics& screen);
 
   LiveSettings Settings;  // the Setting tab's controls; every field atomic
+  // The hosts never loaded ahead (nor stored: the proxy asks it too). Its own
+  // lock, taken after Critical where both are held.
+  ExcludedHosts Excluded;
 
   // Reports "Error '" + CurrentErrorDescription() + "' in " + label + " function"
   // to Errors. Call inside a catch block.
@@ -149,7 +153,8 @@ class VelonixModule final : public SlotHost {
   // a web page is where the proxy read it from, and public without a record.
   [[nodiscard]] AddressScope ScopeOfPage(const std::string& page) const;
   bool StopPageIEThread() EXCLUDES(Critical);
-  // Cacheable by its ending, and neither cached nor queued yet.
+  // Cacheable by its ending, of a host not kept out, and neither cached nor
+  // queued yet.
   bool CheckUrlCacheable(const std::string& url) EXCLUDES(Critical);
   // Neither cached nor queued yet.
   bool IsNewLinkLocked(const std::string& url) REQUIRES(Critical);

@@ -40,6 +40,7 @@
 #include "platform/http/beast_internet.h"
 #include "platform/launch/browser_launcher.h"
 #include "platform/launch/firefox_launcher.h"
+#include "platform/launch/profile_home.h"
 #include "platform/net_address.h"
 #include "platform/proxy/caching_proxy.h"
 #include "platform/registry/registry_file.h"
@@ -222,6 +223,12 @@ int main(int argc, char** argv) {
                        ". https pages pass through the proxy untouched and are not served from the cache.");
     }
   }
+  // The hosts the user keeps out are the engine's list, set once the window
+  // exists and before the proxy starts.
+  const velonix::ExcludedHosts* excluded = nullptr;
+  proxy_options.keep_out_of_store = [&excluded](std::string_view host) {
+    return excluded != nullptr && excluded->ExcludesHost(host);
+  };
   // Made again on a free port when the asked one is taken and the browser
   // is Velonix's own (below).
   auto proxy = std::make_unique<velonix::CachingProxy>(*store, proxy_options);
@@ -236,6 +243,7 @@ int main(int argc, char** argv) {
   options.internet = &internet;
   options.page_scopes = &page_scopes;
   options.registry = &registry;
+  options.cache_store = store.get();
   if (!intercept_problem.empty()) options.settings_problems.push_back(intercept_problem);
   options.make_browser = [&]() -> std::unique_ptr<velonix::BrowserWindows> {
     velonix::ChosenBrowser::Options browser_options;
@@ -297,6 +305,7 @@ int main(int argc, char** argv) {
   };
 
   velonix::VelonixForm form(std::move(options));
+  excluded = &form.module().Excluded;
 
   // Developer option: where Help reads its pages, then end.
   if (line.help_pages) {
@@ -391,10 +400,22 @@ int main(int argc, char** argv) {
     };
     const std::string kind = velonix::ChooseBrowserKind(line.launch_kind);
     const std::uint16_t proxy_port = proxy->port();
+    // The profiles live apart from the cache, so that emptying it keeps the
+    // browser's logins; one an earlier version kept there moves over once.
+    const auto profile_named = [&](const std::string& name) {
+      const std::filesystem::path home = velonix::DefaultProfileHome();
+      const velonix::ProfileMove move = velonix::MoveProfileOnce(cache_folder / name, home / name);
+      if (move.moved)
+        velonix::Log(
+            velonix::LogLevel::kNotice,
+            "the browser profile moved from " + (cache_folder / name).string() + " to " + move.use.string());
+      if (!move.problem.empty()) velonix::Log(velonix::LogLevel::kWarning, move.problem);
+      return move.use;
+    };
     std::string failure;
     if (kind == "firefox") {
       velonix::FirefoxLaunchOptions launch;
-      firefox_profile = launch.profile_dir = cache_folder / "firefox-profile";
+      firefox_profile = launch.profile_dir = profile_named("firefox-profile");
       launch.proxy_host = line.listen_host;
       launch.proxy_port = proxy_port;
       if (proxy->Intercepting()) {
@@ -421,7 +442,7 @@ int main(int argc, char** argv) {
             launched_firefox.pid, "Firefox", firefox_profile / "browser.log");
     } else {
       velonix::BrowserLaunchOptions launch;
-      chromium_profile = launch.profile_dir = cache_folder / "chromium-profile";
+      chromium_profile = launch.profile_dir = profile_named("chromium-profile");
       launch.proxy_host = line.listen_host;
       launch.proxy_port = proxy_port;
       if (proxy->Intercepting()) launch.trusted_spki = proxy_options.intercept_authority->SpkiSha256Base64();

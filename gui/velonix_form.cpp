@@ -145,6 +145,7 @@ VelonixForm::VelonixForm(FormOptions options, QWidget* parent)
 
   BuildTabs();
   BuildMenus();
+  BuildStoreControls();
 
   // The desktop's usual keys, beside the menus: Ctrl+Q ends (File > Exit),
   // Ctrl+Tab and Ctrl+PgDn go to the next tab, Ctrl+Shift+Tab and Ctrl+PgUp
@@ -361,6 +362,8 @@ bool VelonixForm::Form_Load() {
     // 11. File-type lists: the built-in ones unless the settings file names others.
     m.Types.SetTextFile(store_->ReadFileTypes(kTextFileTypesKey));
     m.Types.SetCacheableFile(store_->ReadFileTypes(kCacheableFileTypesKey));
+    // The store's limit and the hosts kept out of it.
+    UseStoreControls(store_->ReadStoreControls());
     // The screen the browser draws on decides which srcset image it takes.
     if (const QScreen* screen = QGuiApplication::primaryScreen())
       m.SetScreen({screen->devicePixelRatio(), static_cast<double>(screen->size().width())});

@@ -28,6 +28,7 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QPointer>
+#include <QPushButton>
 #include <QString>
 #include <QTabWidget>
 #include <QTimer>
@@ -39,11 +40,13 @@
 
 #include "engine/velonix_module.h"
 #include "gui/about_window.h"
+#include "gui/store_settings_dialog.h"
 #include "platform/browser.h"
 #include "platform/internet.h"
 #include "platform/page_scopes.h"
 #include "platform/registry.h"
 #include "platform/views.h"
+#include "settings/store_settings.h"
 
 namespace velonix {
 
@@ -51,6 +54,7 @@ class ErrorSinkQt;
 class HelpTab;
 class InstanceChannel;
 class MonitorTab;
+class CacheStore;
 class SettingTab;
 class SettingsStore;
 class UrlMenuQt;
@@ -116,6 +120,12 @@ struct FormOptions {
   std::vector<std::string> settings_problems;
   // The "Start with the desktop" entry; empty: DefaultAutostartFile().
   std::filesystem::path autostart_file;
+  // The cache store the proxy and the workers share (not owned): File >
+  // Empty the store empties it, and its limit follows the settings. Null:
+  // there is none to empty (the register still is).
+  CacheStore* cache_store = nullptr;
+  // Asks the user a yes-or-no question; null: a message box over the window.
+  std::function<bool(const QString& question)> confirm;
 };
 
 class VelonixForm final : public QMainWindow, public ShellView {
@@ -153,6 +163,12 @@ class VelonixForm final : public QMainWindow, public ShellView {
   void VelonixTray_LeftDblClick();
   // File > Start with the desktop: writes or removes the autostart entry.
   void FileAutostart_Toggled(bool on);
+  // File > Empty the store...: asks first, then removes the stored answers
+  // and empties the register; the browsers' profiles are not in the store.
+  void FileEmptyStore_Click();
+  // The Setting tab's "More..." button: the store's limit and the hosts kept
+  // out, in a dialog of their own (StoreDialog while it is open).
+  void StoreMore_Click();
   // Ctrl+Tab / Ctrl+PgDn and Ctrl+Shift+Tab / Ctrl+PgUp: the next or the
   // previous tab, round.
   void NextTab(int step);
@@ -196,6 +212,8 @@ class VelonixForm final : public QMainWindow, public ShellView {
   UrlMenuQt* Url() const { return url_menu_.get(); }
   AboutWindow* About() const { return about_; }
   SettingsStore* Store() const { return store_.get(); }
+  QPushButton* StoreMore() const { return store_more_; }
+  StoreSettingsDialog* StoreDialog() const { return store_dialog_; }
 
   QMenu* FileMenu;
   QAction* FileHelp;
@@ -204,7 +222,8 @@ class VelonixForm final : public QMainWindow, public ShellView {
   QAction* FileMonitor;
   QAction* FileSeparator2;
   QAction* FileFreeze;
-  QAction* FileAutostart;  // "Start with the desktop"
+  QAction* FileAutostart;             // "Start with the desktop"
+  QAction* FileEmptyStore = nullptr;  // "Empty the store..."
   QAction* FileIconize;
   QAction* FileSeparatorRun;
   QAction* FileExit;
@@ -220,6 +239,9 @@ class VelonixForm final : public QMainWindow, public ShellView {
 
  private:
   void BuildMenus();
+  void BuildStoreControls();
+  // The [Store] settings into use: the engine's hosts kept out, the store's limit.
+  void UseStoreControls(const StoreControls& controls);
   void BuildTabs();
   void ApplyLayout();
   int MenuBarPixels() const;
@@ -253,6 +275,9 @@ class VelonixForm final : public QMainWindow, public ShellView {
   MonitorTab* monitor_tab_ = nullptr;
   QPointer<AboutWindow> about_;
   QTimer* browser_watch_ = nullptr;
+  QPushButton* store_more_ = nullptr;
+  QPointer<StoreSettingsDialog> store_dialog_;
+  StoreControls store_controls_;  // those in use
 
   bool loading_ = false;     // inside Form_Load
   bool in_tick_ = false;     // IETimer_Timer is running

@@ -32,4 +32,5 @@
 #include "settings/live_settings.h"
 #include "settings/registry_procedures.h"
 #include "settings/setting_keys.h"
+#include "settings/store_settings.h"
 #include "url/url_helpers.h"

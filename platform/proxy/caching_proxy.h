@@ -37,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/net_address.h"
@@ -95,6 +96,10 @@ struct CachingProxyOptions {
   PageScopes* page_scopes = nullptr;
   // The origins' name lookup; empty: the system's.
   NameResolver resolve;
+  // The hosts the user keeps out of the store: their answers are neither
+  // stored nor served from it (asked for each request, from any thread).
+  // Unset: none.
+  std::function<bool(std::string_view host)> keep_out_of_store;
 };
 
 // The outcome of Start: ok, or a message for the user.

@@ -204,7 +204,7 @@ TEST(BrowseThroughProxyTest, WithTheChromiumVelonixLaunches) {
   TempFolder home_folder("velonix-e2e-chromium");
   const std::filesystem::path home = home_folder.path();
   const auto cache_dir = home / "store";
-  const auto profile = cache_dir / "chromium-profile";
+  const auto profile = home / "data" / "velonix" / "chromium-profile";
   const std::uint16_t proxy_port = FreePort();
   const std::string proxy = "127.0.0.1:" + std::to_string(proxy_port);
   // The browser program Velonix starts: a headless Chromium on the test's page.
@@ -296,13 +296,15 @@ TEST(BrowseThroughProxyTest, WithTheFirefoxVelonixLaunches) {
   TempFolder home_folder("velonix-e2e-firefox");
   const std::filesystem::path home = home_folder.path();
   const auto cache_dir = home / "store";
-  const auto profile = cache_dir / "firefox-profile";
-  // The profile as an earlier run left it: the page open at its close, and
-  // the user's own lines (a test browser's quiet ones) in user.js.
-  std::filesystem::create_directories(profile);
-  std::ofstream(profile / "velonix-tabs.json") << "[\"" << origin.Url("/index.html") << "\"]";
+  const auto profile = home / "data" / "velonix" / "firefox-profile";
+  // The profile as an earlier version left it in the cache folder: the page
+  // open at its close, and the user's own lines (a test browser's quiet ones)
+  // in user.js. It moves to its own home and keeps both.
+  const auto old_profile = cache_dir / "firefox-profile";
+  std::filesystem::create_directories(old_profile);
+  std::ofstream(old_profile / "velonix-tabs.json") << "[\"" << origin.Url("/index.html") << "\"]";
   {
-    std::ofstream user_js(profile / "user.js");
+    std::ofstream user_js(old_profile / "user.js");
     for (const auto& [name, value] : QuietFirefoxPrefs())
       user_js << "user_pref(\"" << name << "\", " << value << ");\n";
   }
