@@ -29,11 +29,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "cache/cached_register.h"
+#include "engine/status_lines.h"
 #include "harvest/file_type_lists.h"
 #include "harvest/link_queue.h"
 #include "harvest/open_pages_menu.h"
@@ -42,6 +44,7 @@
 #include "platform/critical_section.h"
 #include "platform/error_sink.h"
 #include "platform/internet.h"
+#include "platform/run_figures.h"
 #include "platform/thread_annotations.h"
 #include "platform/views.h"
 #include "prefetch/slot_host.h"
@@ -69,6 +72,8 @@ class VelonixModule final : public SlotHost {
   MonitorView* Monitor = nullptr;
   UrlMenu* Menu = nullptr;
   ShellView* Shell = nullptr;
+  StatusView* Status = nullptr;         // the status lines and the tray's tip
+  LayerFigureSource* Layers = nullptr;  // null: the layers' figures stay 0
   // Seconds since midnight, local time, with fractions. Replaceable for tests.
   std::function<double()> SecondsSinceMidnight;
   int SlotCount = kMaxSlots;
@@ -161,6 +166,17 @@ class VelonixModule final : public SlotHost {
   // --- Monitor tab ------------------------------------------------------------
   void DisplayMonitor() EXCLUDES(Critical);
 
+  // --- status lines and the tray's tip (main thread) --------------------------
+  // Links given up, by DropReason; written by the workers and the queue pass.
+  std::array<std::atomic<std::uint64_t>, kDropReasons> DroppedLinks{};
+  std::int32_t StatusAccumulator = 0;
+  // What Status last showed; empty before the first showing.
+  std::optional<StatusFigures> ShownStatus;
+
+  StatusFigures CollectStatus() EXCLUDES(Critical);
+  // Shows the figures when they differ from those shown (force: always).
+  void RefreshStatus(bool force = false) EXCLUDES(Critical);
+
   // --- SlotHost: what the workers' wrappers call, the lock held ---------------
   bool CheckUrlCacheableLocked(const std::string& url) override;
   long InsertCacheLocked(const std::string& url, bool not_own_page) override;
@@ -176,6 +192,7 @@ class VelonixModule final : public SlotHost {
   [[nodiscard]] double Now() const override { return SecondsSinceMidnight(); }
   [[nodiscard]] ScreenMetrics Screen() const override;
   void WriteLogLine(const std::string& line) override;
+  void CountDroppedLink(DropReason reason) override;
 
  private:
   // Read by the workers at any time.
