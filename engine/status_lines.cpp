@@ -50,7 +50,8 @@ std::vector<std::string> StatusLines(const StatusFigures& f) {
     lines.push_back("Watching " + (l.browser_name.empty() ? std::string("the browser") : l.browser_name) +
                     Address(l));
   } else {
-    lines.push_back("No browser answers" + Address(l) + ": start one with velonix --launch-browser");
+    // Short enough for the window's width with a DevTools or BiDi address.
+    lines.push_back("No browser" + Address(l) + "; try velonix --launch-browser");
   }
   lines.push_back(Count(f.pages_open, "page", "pages") + " open, " + Count(f.links_waiting, "link", "links") +
                   " waiting");

@@ -61,8 +61,7 @@ TEST(StatusLines, SayWhatIsWatchedWhatWaitsWhatWasServedAndWhatWasDropped) {
        "Chromium, 3 pages, 12 waiting, 1 from the store (2.0 KB saved), store 300.0 MB/1.0 GB, 10 dropped"},
       {"no browser, and what to do",
        Figures(false, 0, 0, kGiB, {}),
-       {"No browser answers at 127.0.0.1:9222: start one with velonix --launch-browser",
-        "0 pages open, 0 links waiting",
+       {"No browser at 127.0.0.1:9222; try velonix --launch-browser", "0 pages open, 0 links waiting",
         "Served from the store: 1 answer, 2.0 KB saved; store 300.0 MB of 1.0 GB",
         "Dropped: 0 too big, 0 wrong type, 0 private, 0 failed"},
        "no browser, 0 pages, 0 waiting, 1 from the store (2.0 KB saved), store 300.0 MB/1.0 GB, 0 dropped"},
@@ -158,7 +157,7 @@ TEST_F(StatusThroughTheEngine, AnUnchangedFigureShowsNothingAndATickShowsAChange
 TEST_F(StatusThroughTheEngine, WithoutLayersTheirFiguresAreZero) {
   m.Layers = nullptr;
   m.RefreshStatus();
-  EXPECT_EQ(status.Lines[0], "No browser answers: start one with velonix --launch-browser");
+  EXPECT_EQ(status.Lines[0], "No browser; try velonix --launch-browser");
   EXPECT_EQ(status.Lines[2], "Served from the store: 0 answers, 0 bytes saved; store 0 bytes (no limit)");
 }
 

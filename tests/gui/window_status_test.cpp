@@ -81,7 +81,7 @@ TEST_F(StatusTest, TheLinesAndTheTrayTipSayTheFiguresFromStartUpAndOnlyChangesRe
   figures_.Set.browser_name.clear();
   form.module().Queue.InsertLink("http://srv/a.htm", "http://srv/");
   ASSERT_TRUE(PumpUntil([&] { return panel->Repaints() > repaints; }, 5s));
-  EXPECT_EQ(panel->Line(0), "No browser answers at 127.0.0.1:9222: start one with velonix --launch-browser");
+  EXPECT_EQ(panel->Line(0), "No browser at 127.0.0.1:9222; try velonix --launch-browser");
   EXPECT_EQ(panel->Line(1), "0 pages open, 1 link waiting");
   EXPECT_EQ(form.Tray()->TrayIcon()->toolTip(),
             "Velonix - no browser, 0 pages, 1 waiting, 4 from the store (4.0 KB saved), store 2.0 KB/1.0 GB, "
