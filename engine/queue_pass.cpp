@@ -92,8 +92,16 @@ bool VelonixModule::QueueDocumentLinks(BrowserDocument& document, const std::str
     const std::string page = TrimUrlQuery(document.url());
     // Scheme and server: http://srv and https://srv are two hosts.
     const std::string page_host = SchemeUrlHostName(page_base, Errors);
+    // A page is read again at every changed pass: its links of a wrong type
+    // count once, when it is new, in its first pass.
+    const bool count_types = kind != "Remote" && !ExistItem(PrevPageSnapshot, page);
     for (long i = 0; i < links; ++i) {
       const std::string link = TrimUrlQuery(document.Link(i));
+      if (!Types.IsCacheableFile(link)) {
+        if (count_types && IsWebAddress(link))
+          DroppedLinks[static_cast<std::size_t>(DropReason::kWrongType)].fetch_add(1);
+        continue;
+      }
       if (!CheckUrlCacheable(link)) continue;
       const bool same_host = SchemeUrlHostName(link, Errors) == page_host;
       if (kind.empty() || (kind == "Remote" && !same_host) || (kind == "Local" && same_host)) {

@@ -35,6 +35,7 @@
 #include <string_view>
 
 #include "cache/cached_register.h"
+#include "engine/status_lines.h"
 #include "harvest/file_type_lists.h"
 #include "harvest/link_queue.h"
 #include "harvest/open_pages_menu.h"
@@ -44,6 +45,7 @@
 #include "platform/error_sink.h"
 #include "platform/internet.h"
 #include "platform/page_scopes.h"
+#include "platform/run_figures.h"
 #include "platform/thread_annotations.h"
 #include "platform/views.h"
 #include "prefetch/slot_host.h"
@@ -75,6 +77,8 @@ class VelonixModule final : public SlotHost {
   // Where the pages served to the browser came from (the proxy's record);
   // null: every page counts as public.
   const PageScopes* PageScopeRecord = nullptr;
+  StatusView* Status = nullptr;         // the status lines and the tray's tip
+  LayerFigureSource* Layers = nullptr;  // null: the layers' figures stay 0
   // Seconds since midnight, local time, with fractions. Replaceable for tests.
   std::function<double()> SecondsSinceMidnight;
   int SlotCount = kMaxSlots;
@@ -175,6 +179,17 @@ class VelonixModule final : public SlotHost {
   // --- Monitor tab ------------------------------------------------------------
   void DisplayMonitor() EXCLUDES(Critical);
 
+  // --- status lines and the tray's tip (main thread) --------------------------
+  // Links given up, by DropReason; written by the workers and the queue pass.
+  std::array<std::atomic<std::uint64_t>, kDropReasons> DroppedLinks{};
+  std::int32_t StatusAccumulator = 0;
+  // What Status last showed; empty before the first showing.
+  std::optional<StatusFigures> ShownStatus;
+
+  StatusFigures CollectStatus() EXCLUDES(Critical);
+  // Shows the figures when they differ from those shown (force: always).
+  void RefreshStatus(bool force = false) EXCLUDES(Critical);
+
   // --- SlotHost: what the workers' wrappers call, the lock held ---------------
   bool CheckUrlCacheableLocked(const std::string& url) override;
   long InsertCacheLocked(const std::string& url, bool not_own_page) override;
@@ -191,6 +206,7 @@ class VelonixModule final : public SlotHost {
   [[nodiscard]] double Now() const override { return SecondsSinceMidnight(); }
   [[nodiscard]] ScreenMetrics Screen() const override;
   void WriteLogLine(const std::string& line) override;
+  void CountDroppedLink(DropReason reason) override;
 
  private:
   // Read by the workers at any time.

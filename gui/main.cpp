@@ -33,6 +33,7 @@
 #include "engine/command_line.h"
 #include "gui/error_sink_qt.h"
 #include "gui/help_tab.h"
+#include "gui/layer_figures.h"
 #include "gui/log.h"
 #include "gui/settings_store.h"
 #include "gui/velonix_form.h"
@@ -255,6 +256,11 @@ int main(int argc, char** argv) {
     return made;
   };
   options.browser_connected = [&] { return browser != nullptr && browser->Connected(); };
+  // The proxy may be made again on another port: asked for each time.
+  velonix::ProgramFigures figures(
+      *store, [&]() -> const velonix::CachingProxy* { return proxy.get(); },
+      [&]() -> const velonix::ChosenBrowser* { return browser; });
+  options.figures = &figures;
   options.browser_hint = [&] {
     // The proxy's port as bound (the chosen one for --listen HOST:0).
     velonix::CommandLine bound = line;
@@ -342,20 +348,23 @@ int main(int argc, char** argv) {
     if (!started) {
       // Without its proxy the browser is never served what Velonix loads:
       // running on would only look as if it worked.
+      std::string text;
       if (taken && !line.launch_browser) {
-        Tell(velonix::LogLevel::kError,
-             "The proxy cannot listen on " + line.Listen() +
-                 ": another program uses that port. Velonix ends. Stop that program, or start Velonix on a "
-                 "free port with --listen " +
-                 (line.listen_host.find(':') != std::string::npos ? "[" + line.listen_host + "]"
-                                                                  : line.listen_host) +
-                 ":PORT and set your browser's proxy to it, or use --launch-browser, which takes a free port "
-                 "itself.");
+        text = "The proxy cannot listen on " + line.Listen() +
+               ": another program uses that port. Velonix ends. Stop that program, or start Velonix on a "
+               "free port with --listen " +
+               (line.listen_host.find(':') != std::string::npos ? "[" + line.listen_host + "]"
+                                                                : line.listen_host) +
+               ":PORT and set your browser's proxy to it, or use --launch-browser, which takes a free port "
+               "itself.";
       } else {
-        Tell(velonix::LogLevel::kError, "The proxy cannot start (" + started.message +
-                                            "). Velonix ends. Choose another address with --listen "
-                                            "127.0.0.1:PORT.");
+        text = "The proxy cannot start (" + started.message +
+               "). Velonix ends. Choose another address with --listen 127.0.0.1:PORT.";
       }
+      // The notification is up while the box waits: either may be where the
+      // user looks.
+      form.ProxyCannotListen(text);
+      Tell(velonix::LogLevel::kError, text);
       form.CloseProgram(1);
       return 1;
     }

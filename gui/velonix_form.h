@@ -24,6 +24,7 @@
 #pragma once
 
 #include <QAction>
+#include <QElapsedTimer>
 #include <QLockFile>
 #include <QMainWindow>
 #include <QMenu>
@@ -45,6 +46,7 @@
 #include "platform/internet.h"
 #include "platform/page_scopes.h"
 #include "platform/registry.h"
+#include "platform/run_figures.h"
 #include "platform/views.h"
 #include "settings/store_settings.h"
 
@@ -57,6 +59,7 @@ class MonitorTab;
 class CacheStore;
 class SettingTab;
 class SettingsStore;
+class StatusPanel;
 class UrlMenuQt;
 class VelonixTray;
 
@@ -126,6 +129,13 @@ struct FormOptions {
   CacheStore* cache_store = nullptr;
   // Asks the user a yes-or-no question; null: a message box over the window.
   std::function<bool(const QString& question)> confirm;
+  // The browser's, the proxy's and the store's figures for the status lines
+  // (not owned); null: they show 0.
+  LayerFigureSource* figures = nullptr;
+  // How long after start-up a silent browser is worth a desktop notification,
+  // and how often browser_connected is asked.
+  int browser_notice_after_ms = 30000;
+  int browser_watch_interval_ms = 2000;
 };
 
 class VelonixForm final : public QMainWindow, public ShellView {
@@ -143,6 +153,9 @@ class VelonixForm final : public QMainWindow, public ShellView {
   // Shows the window minimised after start-up, which hides it into the tray.
   void ShowAfterStartUp();
   void CloseProgram(int exit_code = 0);
+  // The proxy could not listen: one desktop notification with the text (a
+  // second call shows none).
+  void ProxyCannotListen(const std::string& text);
   void Form_QueryUnload();
   void Form_Unload();
   void BeforeCloseProgram();
@@ -209,6 +222,7 @@ class VelonixForm final : public QMainWindow, public ShellView {
   HelpTab* Help() const { return help_tab_; }
   SettingTab* Setting() const { return setting_tab_; }
   MonitorTab* Monitor() const { return monitor_tab_; }
+  StatusPanel* Status() const { return status_panel_; }
   UrlMenuQt* Url() const { return url_menu_.get(); }
   AboutWindow* About() const { return about_; }
   SettingsStore* Store() const { return store_.get(); }
@@ -255,6 +269,8 @@ class VelonixForm final : public QMainWindow, public ShellView {
   void CheckBrowserAnswers();
   void EndProcess(int exit_code);
   QString LockFolder() const;
+  // The status panel's height in pixels, below the tabs' design area.
+  [[nodiscard]] int StatusPixels() const;
 
   FormOptions options_;
   std::unique_ptr<VelonixModule> module_;
@@ -273,6 +289,7 @@ class VelonixForm final : public QMainWindow, public ShellView {
   HelpTab* help_tab_ = nullptr;
   SettingTab* setting_tab_ = nullptr;
   MonitorTab* monitor_tab_ = nullptr;
+  StatusPanel* status_panel_ = nullptr;
   QPointer<AboutWindow> about_;
   QTimer* browser_watch_ = nullptr;
   QPushButton* store_more_ = nullptr;
@@ -286,6 +303,11 @@ class VelonixForm final : public QMainWindow, public ShellView {
   bool hint_shown_ = false;  // the browser hint went to stderr
   bool browser_answered_ = false;
   int browser_checks_ = 0;
+  QElapsedTimer since_start_;           // from the timer's start (step 19)
+  bool browser_ever_answered_ = false;  // a browser answered once this run
+  bool browser_notice_shown_ = false;
+  bool proxy_notice_shown_ = false;
+  bool monitor_shown_ = false;  // the Monitor was in sight at the last look
 };
 
 }  // namespace velonix

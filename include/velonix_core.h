@@ -5,6 +5,7 @@
 
 #include "cache/cached_register.h"
 #include "cache/http_file_name.h"
+#include "engine/status_lines.h"
 #include "engine/velonix_module.h"
 #include "harvest/file_type_lists.h"
 #include "harvest/link_queue.h"
@@ -19,8 +20,10 @@
 #include "platform/memory_registry.h"
 #include "platform/platform_error.h"
 #include "platform/registry.h"
+#include "platform/run_figures.h"
 #include "platform/thread_annotations.h"
 #include "platform/views.h"
+#include "prefetch/drop_reasons.h"
 #include "prefetch/error_texts.h"
 #include "prefetch/html_refs.h"
 #include "prefetch/page_parts.h"

@@ -116,9 +116,10 @@ struct CachingProxyStats {
   std::uint64_t misses = 0;       // GET/HEAD forwarded
   std::uint64_t forwarded = 0;    // other methods forwarded
   std::uint64_t tunnels = 0;
-  std::uint64_t stored = 0;       // entries committed
-  std::uint64_t refused = 0;      // 400 / 431 / 403 / 508 answers and dropped clients
-  std::uint64_t intercepted = 0;  // CONNECTs whose TLS was ended here
+  std::uint64_t stored = 0;        // entries committed
+  std::uint64_t refused = 0;       // 400 / 431 / 403 / 508 answers and dropped clients
+  std::uint64_t intercepted = 0;   // CONNECTs whose TLS was ended here
+  std::uint64_t served_bytes = 0;  // stored body bytes sent to clients (hits, revalidated, stale)
 };
 
 class CachingProxy {
