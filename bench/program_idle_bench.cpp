@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/chromium.h"
@@ -44,6 +46,7 @@ OriginResponse Html(const std::string& body) {
 struct ThreadTime {
   std::string name;
   long long ns = 0;
+  long long runs = 0;  // timeslices: about one a wake-up
 };
 
 // Nanoseconds on a CPU of every thread of `pid`, by thread id.
@@ -58,7 +61,8 @@ std::map<std::string, ThreadTime> ThreadTimes(pid_t pid) {
     std::ifstream stat(tasks + "/" + tid + "/schedstat");
     std::ifstream comm(tasks + "/" + tid + "/comm");
     ThreadTime time;
-    if (!(stat >> time.ns)) continue;
+    long long waited = 0;
+    if (!(stat >> time.ns >> waited >> time.runs)) continue;
     std::getline(comm, time.name);
     out[tid] = time;
   }
@@ -111,23 +115,33 @@ int main(int argc, char** argv) {
     origin.Route(name + ".html", Html(page));
     urls.push_back(origin.Url(name + ".html"));
   }
+  // Velonix first, then the browser, pointed at its proxy as a user's is
+  // (a page the proxy did not serve counts as public, whose links to this
+  // machine are not fetched).
+  velonix::testing::TempFolder home("velonix-idle");
+  const std::string listen_port = std::to_string(velonix::testing::FreePort());
+  const std::string listen = "127.0.0.1:" + listen_port;
+  const std::string browser_port = std::to_string(velonix::testing::FreePort());
+  const std::string endpoint =
+      firefox ? "ws://127.0.0.1:" + browser_port + "/session" : "http://127.0.0.1:" + browser_port;
+  velonix::testing::VelonixProcess velonix(program, home.path(), {"--browser", endpoint, "--listen", listen});
   std::unique_ptr<velonix::testing::HeadlessChromium> chromium;
   std::unique_ptr<velonix::testing::HeadlessFirefox> firefox_process;
-  std::string endpoint;
   if (firefox) {
     velonix::testing::FirefoxOptions options;
     options.urls = urls;
+    options.port = static_cast<std::uint16_t>(std::atoi(browser_port.c_str()));
+    options.prefs = {{"network.proxy.http_port", listen_port},
+                     {"network.proxy.no_proxies_on", "\"\""},
+                     {"network.proxy.allow_hijacking_localhost", "true"}};
     firefox_process = std::make_unique<velonix::testing::HeadlessFirefox>(options);
-    endpoint = firefox_process->Endpoint();
   } else {
-    chromium = std::make_unique<velonix::testing::HeadlessChromium>();
+    velonix::testing::ChromiumOptions options;
+    options.port = static_cast<std::uint16_t>(std::atoi(browser_port.c_str()));
+    options.extra_args = {"--proxy-server=http://" + listen, "--proxy-bypass-list=<-loopback>"};
+    chromium = std::make_unique<velonix::testing::HeadlessChromium>(options);
     for (const auto& url : urls) chromium->OpenTab(url);
-    endpoint = chromium->Endpoint();
   }
-
-  velonix::testing::TempFolder home("velonix-idle");
-  const std::string listen = "127.0.0.1:" + std::to_string(velonix::testing::FreePort());
-  velonix::testing::VelonixProcess velonix(program, home.path(), {"--browser", endpoint, "--listen", listen});
 
   // Every link prefetched: the origin has served each once and then goes
   // quiet for a while.
@@ -156,26 +170,27 @@ int main(int argc, char** argv) {
   const auto after = ThreadTimes(pid);
 
   // By thread name; a thread that came or went counts what it spent here.
-  std::map<std::string, long long> by_name;
+  std::map<std::string, std::pair<long long, long long>> by_name;  // ns, runs
   long long total = 0;
   for (const auto& [tid, time] : after) {
     const auto old = before.find(tid);
     const long long spent = time.ns - (old == before.end() ? 0 : old->second.ns);
-    by_name[time.name] += spent;
+    by_name[time.name].first += spent;
+    by_name[time.name].second += time.runs - (old == before.end() ? 0 : old->second.runs);
     total += spent;
   }
-  std::vector<std::pair<long long, std::string>> ranked;
-  for (const auto& [name, ns] : by_name) ranked.emplace_back(ns, name);
+  std::vector<std::tuple<long long, long long, std::string>> ranked;
+  for (const auto& [name, figures] : by_name) ranked.emplace_back(figures.first, figures.second, name);
   std::sort(ranked.rbegin(), ranked.rend());
 
   const double share = 100.0 * double(total) / (double(seconds) * 1e9);
   std::printf(
       "idle program: %s, %d tabs of %d links, %d s, %zu threads, %zu links served (%zu while measured)\n",
       browser_name, tabs, kLinks, seconds, after.size(), settled, links_served() - settled);
-  for (const auto& [ns, name] : ranked)
+  for (const auto& [ns, runs, name] : ranked)
     if (ns > 0)
-      std::printf("  %-16s %9.3f ms = %.4f %% of a core\n", name.c_str(), double(ns) / 1e6,
-                  100.0 * double(ns) / (double(seconds) * 1e9));
+      std::printf("  %-16s %9.3f ms = %.4f %% of a core, %lld wake-ups\n", name.c_str(), double(ns) / 1e6,
+                  100.0 * double(ns) / (double(seconds) * 1e9), runs);
   std::printf("all threads: %.3f ms = %.4f %% of a core\n", double(total) / 1e6, share);
   const bool ok = share <= 0.1;
   std::printf("goal (at most 0.1 %% of a core): %s\n", ok ? "met" : "MISSED");

@@ -39,8 +39,14 @@ void VelonixModule::DispatchLocked() {
       const std::string done = Slots.SlotUrlOfLocked(i);
       if (!done.empty() && Queue.RetireLinkLocked(done)) Slots.ClearSlotLocked(i);
 
-      if (const auto next = Queue.TakeNextLinkLocked()) {
-        Slots.AssignSlotLocked(i, next->url, next->page);
+      auto next = Queue.TakeNextLinkLocked();
+      // A host kept out since its links were queued is not asked after all.
+      while (next && Excluded.ExcludesUrl(next->url)) {
+        Queue.RetireLinkLocked(next->url);
+        next = Queue.TakeNextLinkLocked();
+      }
+      if (next) {
+        Slots.AssignSlotLocked(i, next->url, next->page, next->above);
         TickAccumulators[0] = 5000;
         Slots.NavigateIEThread(i, next->url);
       }
@@ -103,6 +109,15 @@ std::string VelonixModule::GetPageBrowserLocked(int slot) {
   Critical.AssertHeld();
   Slots.AssertLockHeld();
   return Slots.GetPageBrowserLocked(slot);
+}
+
+AddressScope VelonixModule::PageScopeLocked(int slot) {
+  // Called by a worker's wrapper, which holds the lock.
+  Critical.AssertHeld();
+  Slots.AssertLockHeld();
+  const AddressScope own = ScopeOfPage(Slots.GetPageBrowserLocked(slot));
+  const std::optional<AddressScope> above = Slots.SlotAboveLocked(slot);
+  return above ? MostRestrictive(*above, own) : own;
 }
 
 void VelonixModule::ClearSlotLocked(int slot) {

@@ -21,11 +21,38 @@ bool VelonixModule::OnPointerLink() {
     if (!Settings.FollowRemoteLinks.load() &&
         SchemeUrlHostName(url, Errors) != SchemeUrlHostName(page, Errors))
       return false;
+    // A link not queued yet is queued as the queue pass would: a frame's
+    // under the scope of the page that frames it. One on a page no open
+    // window shows can only go first if it is queued already.
+    bool shown = false;
+    std::optional<AddressScope> above;
+    const long count = ShellWindowsObject->Count();
+    for (long i = 0; i < count && !shown; ++i) {
+      try {
+        const auto window = ShellWindowsObject->Item(i);
+        const auto document = window ? window->Document() : nullptr;
+        if (!document) continue;
+        if (TrimUrlQuery(document->url()) == page) {
+          shown = true;
+          break;
+        }
+        const long frames = document->FramesLength();
+        for (long f = 0; f < frames && !shown; ++f) {
+          const auto frame = document->FrameDocument(f);
+          if (frame && TrimUrlQuery(frame->url()) == page) {
+            shown = true;
+            above = ScopeOfPage(document->url());
+          }
+        }
+      } catch (...) {
+        // A window that cannot be read shows nothing to go by.
+      }
+    }
     CriticalLock lock(Critical);
     Register.AssertLockHeld();
     Queue.AssertLockHeld();
     if (Register.IsCachedLocked(url)) return false;
-    if (!Queue.PutFirstLocked(url, page)) return false;
+    if (!Queue.PutFirstLocked(url, page, above, shown)) return false;
     DispatchLocked();
     return true;
   } catch (...) {

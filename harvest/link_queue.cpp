@@ -1,5 +1,6 @@
 #include "harvest/link_queue.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace velonix {
@@ -17,6 +18,7 @@ void LinkQueue::EmptyEntry(std::size_t i) {
   LinkUrl.Set(i, std::string());
   if (i < LinkState.size()) LinkState[i].clear();
   if (i < LinkPage.size()) LinkPage[i].clear();
+  if (i < LinkAbove.size()) LinkAbove[i].reset();
 }
 
 void LinkQueue::ResetLists() {
@@ -24,6 +26,7 @@ void LinkQueue::ResetLists() {
   LinkUrl.Reset();
   LinkState.assign(1, std::string());
   LinkPage.assign(1, std::string());
+  LinkAbove.assign(1, std::nullopt);
 }
 
 bool LinkQueue::IsLinked(const std::string& url) {
@@ -37,12 +40,14 @@ bool LinkQueue::IsLinkedLocked(const std::string& url) {
   return linked;
 }
 
-long LinkQueue::InsertLink(const std::string& url, const std::string& page) {
+long LinkQueue::InsertLink(const std::string& url, const std::string& page,
+                           std::optional<AddressScope> above) {
   CriticalLock lock(critical_);
-  return InsertLinkLocked(url, page);
+  return InsertLinkLocked(url, page, above);
 }
 
-long LinkQueue::InsertLinkLocked(const std::string& url, const std::string& page) {
+long LinkQueue::InsertLinkLocked(const std::string& url, const std::string& page,
+                                 std::optional<AddressScope> above) {
   long inserted = -1;
   Reported("InsertLink", [&]() REQUIRES(critical_) {
     if (IsLinkedLocked(url)) return;
@@ -52,11 +57,13 @@ long LinkQueue::InsertLinkLocked(const std::string& url, const std::string& page
     } else {
       LinkUrl.Set(static_cast<std::size_t>(index), url);
     }
-    // The three lists move together.
+    // The lists move together.
     LinkState.resize(LinkUrl.size());
     LinkPage.resize(LinkUrl.size());
+    LinkAbove.resize(LinkUrl.size());
     LinkState[static_cast<std::size_t>(index)] = kLinkWait;
     LinkPage[static_cast<std::size_t>(index)] = page;
+    LinkAbove[static_cast<std::size_t>(index)] = above;
     inserted = index;
   });
   return inserted;
@@ -96,7 +103,8 @@ std::optional<QueuedLink> LinkQueue::TakeNextLink() {
   return TakeNextLinkLocked();
 }
 
-bool LinkQueue::PutFirstLocked(const std::string& url, const std::string& page) {
+bool LinkQueue::PutFirstLocked(const std::string& url, const std::string& page,
+                               std::optional<AddressScope> above, bool may_insert) {
   if (url.empty()) return false;
   for (std::size_t k = 0; k < LinkUrl.size(); ++k) {
     if (LinkUrl[k] != url) continue;
@@ -104,7 +112,7 @@ bool LinkQueue::PutFirstLocked(const std::string& url, const std::string& page) 
     first_ = url;
     return true;
   }
-  if (InsertLinkLocked(url, page) < 0) return false;
+  if (!may_insert || InsertLinkLocked(url, page, above) < 0) return false;
   first_ = url;
   return true;
 }
@@ -123,14 +131,14 @@ std::optional<QueuedLink> LinkQueue::TakeNextLinkLocked() {
     for (std::size_t k = 0; k < LinkUrl.size(); ++k) {
       if (LinkState[k] == kLinkWait && LinkUrl[k] == first) {
         LinkState[k] = kLinkLoad;
-        return QueuedLink{static_cast<long>(k), LinkUrl[k], LinkPage[k]};
+        return QueuedLink{static_cast<long>(k), LinkUrl[k], LinkPage[k], LinkAbove[k]};
       }
     }
   }
   for (std::size_t k = 0; k < LinkUrl.size(); ++k) {
     if (LinkState[k] == kLinkWait && !LinkUrl[k].empty()) {
       LinkState[k] = kLinkLoad;
-      return QueuedLink{static_cast<long>(k), LinkUrl[k], LinkPage[k]};
+      return QueuedLink{static_cast<long>(k), LinkUrl[k], LinkPage[k], LinkAbove[k]};
     }
   }
   return std::nullopt;
@@ -170,6 +178,11 @@ std::vector<std::string> LinkQueue::WaitingUrls(std::size_t last) const {
     if (LinkState[i] == kLinkWait) waiting.push_back(LinkUrl[i]);
   }
   return waiting;
+}
+
+std::size_t LinkQueue::WaitingCount() const {
+  CriticalLock lock(critical_);
+  return static_cast<std::size_t>(std::count(LinkState.begin(), LinkState.end(), kLinkWait));
 }
 
 std::size_t LinkQueue::LinkCount() const {

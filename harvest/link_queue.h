@@ -1,7 +1,8 @@
 // LinkQueue: the links found on the open pages, waiting for a worker
 // (LinkState kLinkWait) or being loaded (kLinkLoad), with the page each came
-// from. The three lists LinkUrl, LinkState and LinkPage move together and only
-// through the operations below; a free entry is empty in all three, and a link
+// from and, for a frame's, the scope of the pages it is framed in. The lists
+// LinkUrl, LinkState, LinkPage and LinkAbove move together and only through
+// the operations below; a free entry is empty in all of them, and a link
 // stands in one entry at most.
 //
 // Threads: every table is GUARDED_BY the engine lock. The public procedures
@@ -20,15 +21,19 @@
 #include "harvest/string_list.h"
 #include "platform/critical_section.h"
 #include "platform/error_sink.h"
+#include "platform/net_address.h"
 #include "platform/thread_annotations.h"
 
 namespace velonix {
 
-// A link handed to a worker: its entry, its URL and the page it was found on.
+// A link handed to a worker: its entry, its URL, the page it was found on
+// and, when that page is a frame, the most restrictive scope of the pages
+// above it (the top page and any frames between); nullopt for a top page.
 struct QueuedLink {
   long index = -1;
   std::string url;
   std::string page;
+  std::optional<AddressScope> above;
 };
 
 class LinkQueue {
@@ -37,9 +42,10 @@ class LinkQueue {
 
   // --- the procedures with an error box of their own --------------------------
   bool IsLinked(const std::string& url) EXCLUDES(critical_);
-  // Queues url as waiting, found on page, in the lowest free entry; -1 when it
-  // is queued already.
-  long InsertLink(const std::string& url, const std::string& page) EXCLUDES(critical_);
+  // Queues url as waiting, found on page (framed under pages of scope
+  // `above`, if a frame), in the lowest free entry; -1 when it is queued already.
+  long InsertLink(const std::string& url, const std::string& page,
+                  std::optional<AddressScope> above = std::nullopt) EXCLUDES(critical_);
   void DeleteLink(long index) EXCLUDES(critical_);
   // False (and the lists back to one free entry) when no link is queued.
   bool CheckCountLink() EXCLUDES(critical_);
@@ -55,7 +61,10 @@ class LinkQueue {
   // it): queued as waiting, found on page, when it is not queued yet, and
   // taken first until it starts; a newer one takes its place. False when it
   // is loading already.
-  bool PutFirstLocked(const std::string& url, const std::string& page) REQUIRES(critical_);
+  // `above` as for InsertLink; `may_insert` false: only a link queued
+  // already goes first.
+  bool PutFirstLocked(const std::string& url, const std::string& page, std::optional<AddressScope> above,
+                      bool may_insert) REQUIRES(critical_);
   // True while a link put first still waits.
   bool FirstWaitingLocked() const REQUIRES(critical_);
 
@@ -76,6 +85,8 @@ class LinkQueue {
   // --- readers: copies made under the lock ------------------------------------
   // The URLs of the waiting entries among indexes 0..last, in index order.
   std::vector<std::string> WaitingUrls(std::size_t last) const EXCLUDES(critical_);
+  // How many entries wait for a slot.
+  std::size_t WaitingCount() const EXCLUDES(critical_);
   // How many entries hold a link, waiting or loading.
   std::size_t LinkCount() const EXCLUDES(critical_);
   // The three lists entry by entry, free entries included.
@@ -92,7 +103,8 @@ class LinkQueue {
   // the caller returns what its result held then.
   template <typename Body>
   void Reported(std::string_view label, Body&& body) REQUIRES(critical_);
-  long InsertLinkLocked(const std::string& url, const std::string& page) REQUIRES(critical_);
+  long InsertLinkLocked(const std::string& url, const std::string& page, std::optional<AddressScope> above)
+      REQUIRES(critical_);
   void EmptyEntry(std::size_t i) REQUIRES(critical_);
   void ResetLists() REQUIRES(critical_);
   void ReportError(std::string_view label) { ReportErrorTo(errors_, label); }
@@ -105,6 +117,7 @@ class LinkQueue {
   std::string first_ GUARDED_BY(critical_);  // empty: none goes ahead
   std::vector<std::string> LinkState GUARDED_BY(critical_){std::string()};
   std::vector<std::string> LinkPage GUARDED_BY(critical_){std::string()};
+  std::vector<std::optional<AddressScope>> LinkAbove GUARDED_BY(critical_){std::nullopt};
 };
 
 }  // namespace velonix

@@ -11,6 +11,7 @@
 
 #include "platform/error_sink.h"
 #include "platform/internet.h"
+#include "prefetch/drop_reasons.h"
 #include "prefetch/srcset.h"
 
 namespace velonix {
@@ -25,6 +26,9 @@ class SlotHost {
   virtual bool CheckUrlCacheableLocked(const std::string& url) = 0;
   virtual long InsertCacheLocked(const std::string& url, bool not_own_page) = 0;
   virtual std::string GetPageBrowserLocked(int slot) = 0;
+  // Which networks the slot's link may reach: the scope of its page as served
+  // to the browser, made no wider by the pages the page is framed in.
+  virtual AddressScope PageScopeLocked(int slot) = 0;
   virtual bool IsTextFileLocked(const std::string& url) = 0;
   // GetSettings: the live value of the named setting, as 0/1; 0 when unknown.
   virtual int GetSettingsLocked(const std::string& name) = 0;
@@ -45,6 +49,8 @@ class SlotHost {
   [[nodiscard]] virtual ScreenMetrics Screen() const = 0;
   // Writes one line ("velonix: ...") to the program's log, standard error.
   virtual void WriteLogLine(const std::string& line) = 0;
+  // One link given up for that reason; thread-safe.
+  virtual void CountDroppedLink(DropReason reason) = 0;
 
  protected:
   ~SlotHost() = default;

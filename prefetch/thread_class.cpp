@@ -56,20 +56,6 @@ std::int32_t RoundToInt32(double value) {
   return static_cast<std::int32_t>(r);
 }
 
-// The server part ("host[:port]") of an http or https page's URL; "" for
-// other pages (no name of a browser's own page is looked up).
-std::string ServerOf(const std::string& url) {
-  const auto scheme = url.find("://");
-  if (scheme == std::string::npos) return "";
-  const std::string name = AsciiLower(url.substr(0, scheme));
-  if (name != "http" && name != "https") return "";
-  std::string authority = url.substr(scheme + 3, url.find_first_of("/?#", scheme + 3) - (scheme + 3));
-  if (const auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-  return authority;
-}
-
-bool IsFileUrl(const std::string& url) { return url.size() >= 5 && EqualsNoCase(url.substr(0, 5), "file:"); }
-
 }  // namespace
 
 ThreadClass::ThreadClass(SlotHost& host, CriticalSection& critical) : ThreadCritical(critical), host_(host) {
@@ -139,14 +125,10 @@ void ThreadClass::ThreadFunction() {
   try {
     const std::string url = ThreadUrl.get();
     refused_ = false;
-    page_scope_.reset();
-    page_server_.clear();
+    page_scope_ = AddressScope::Public;
     if (ThreadStatus.equals(kThreadStart) && !url.empty()) {
-      // The link's own page decides which networks the link may reach; a
-      // local file is this machine's.
-      const std::string found_on = GetPageBrowserThread(index);
-      if (IsFileUrl(found_on)) page_scope_ = AddressScope::Loopback;
-      page_server_ = ServerOf(found_on);
+      // The link's own page decides which networks the link may reach.
+      page_scope_ = PageScopeThread(index);
       ThreadByte = 0;
       ThreadSecStart = RoundToInt32(host_.Now());
       ThreadByteSec = 0;
@@ -232,7 +214,7 @@ bool ThreadClass::LoadPart(const std::string& url, const std::string& target, bo
   // One level: the stylesheet's own files are loaded, not read. A public
   // page's or a public stylesheet's files stay on public addresses.
   const std::string css = ThreadFile.get();
-  const std::optional<AddressScope> page_scope = page_scope_;
+  const AddressScope page_scope = page_scope_;
   if (page_scope_ != AddressScope::Public) page_scope_ = fetched_scope_;
   bool go_on = true;
   for (const std::string& reference : StylesheetPartsThread(css)) {
@@ -259,7 +241,10 @@ double ThreadClass::ReadUrl(const std::string& url, double limit, bool as_text) 
     } catch (...) {
     }
   };
-  const auto mark_failed = [this] { ThreadStatus.replace_if(kThreadExecuting, kThreadError); };
+  // A stop written meanwhile is no failure and counts nothing.
+  const auto mark_failed = [this](DropReason reason) {
+    if (ThreadStatus.replace_if(kThreadExecuting, kThreadError)) host_.CountDroppedLink(reason);
+  };
 
   double total = 0;
   refused_ = false;
@@ -283,21 +268,22 @@ double ThreadClass::ReadUrl(const std::string& url, double limit, bool as_text) 
     if (!host.empty() && host.back() == '/') host.pop_back();
 
     bool sent = false;
+    bool too_big = false;
     if (!host.empty() && net != nullptr) {
       connection = net->InternetConnect(host_.InternetSession(), host, port, INTERNET_SERVICE_HTTP);
       if (connection > 0) {
         // A stalled connect, send or read gives up soon after a stop.
         net->SetStopCheck(connection, [this] { return !ThreadStatus.equals(kThreadExecuting); });
         // A prefetch says so, and a public page's may not reach a private address.
-        net->SetPrefetchFor(connection,
-                            page_scope_ ? *page_scope_ : net->ServerScope(connection, page_server_));
+        net->SetPrefetchFor(connection, page_scope_);
         // A compressed body is read under the limit it came under, and no further.
         net->SetSizeLimit(connection, static_cast<std::uint64_t>(std::clamp(limit, 0.0, 1e18)));
         request = net->HttpOpenRequest(connection, "GET", file, "*/*", flags);
         if (request != 0 && net->HttpSendRequest(request)) {
           fetched_scope_ = net->ConnectedScope(request);
           std::string length;
-          sent = !(GetHttpInfo(request, length, HTTP_QUERY_CONTENT_LENGTH) && LeadingNumber(length) > limit);
+          too_big = GetHttpInfo(request, length, HTTP_QUERY_CONTENT_LENGTH) && LeadingNumber(length) > limit;
+          sent = !too_big;
         } else if (request != 0 && net->GetLastError() == kErrorPrivateAddressRefused) {
           refused_ = true;
         }
@@ -305,7 +291,11 @@ double ThreadClass::ReadUrl(const std::string& url, double limit, bool as_text) 
     }
     if (!sent) {
       // A refused link is dropped quietly: no "ERROR", as for a stop.
-      if (!refused_) mark_failed();
+      if (refused_) {
+        host_.CountDroppedLink(DropReason::kPrivate);
+      } else {
+        mark_failed(too_big ? DropReason::kTooBig : DropReason::kFailed);
+      }
       close_handles();
       return 0;
     }
@@ -319,7 +309,10 @@ double ThreadClass::ReadUrl(const std::string& url, double limit, bool as_text) 
       std::uint32_t n = 0;
       if (!net->InternetReadFile(request, buffer, kReadChunk, &n)) {
         // A read given up because of a stop keeps what was read, as a stop does.
-        if (ThreadStatus.replace_if(kThreadExecuting, kThreadError)) total = 0;
+        if (ThreadStatus.replace_if(kThreadExecuting, kThreadError)) {
+          total = 0;
+          host_.CountDroppedLink(DropReason::kFailed);
+        }
         break;
       }
       if (n > kReadChunk) n = kReadChunk;
@@ -334,6 +327,8 @@ double ThreadClass::ReadUrl(const std::string& url, double limit, bool as_text) 
       if (counted < limit && n != 0) {
         if (text) ThreadFile.append(buffer, n);
       } else {
+        // Read past the limit: what was read is not the whole file.
+        if (n != 0 && counted > limit) host_.CountDroppedLink(DropReason::kTooBig);
         more = false;
       }
     }
@@ -342,7 +337,7 @@ double ThreadClass::ReadUrl(const std::string& url, double limit, bool as_text) 
   } catch (...) {
     const std::string box = ErrorMessage(CurrentErrorDescription(), "ReadUrl");
     close_handles();
-    mark_failed();
+    mark_failed(DropReason::kFailed);
     if (ErrorSink* const errors = host_.ErrorBoxes()) errors->ShowError(box);
     return 0;
   }
@@ -390,6 +385,12 @@ std::string ThreadClass::CombineUrlThread(const std::string& page, const std::st
 std::string ThreadClass::GetPageBrowserThread(int slot) {
   return Wrapped(*this, host_, "GetPageBrowserThread", std::string(),
                  [&](ErrorSink*) { return host_.GetPageBrowserLocked(slot); });
+}
+
+AddressScope ThreadClass::PageScopeThread(int slot) {
+  // A fault counts the page as public, the narrowest.
+  return Wrapped(*this, host_, "PageScopeThread", AddressScope::Public,
+                 [&](ErrorSink*) { return host_.PageScopeLocked(slot); });
 }
 
 bool ThreadClass::IsTextFileThread(const std::string& url) {

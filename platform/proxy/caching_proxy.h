@@ -37,9 +37,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/net_address.h"
+#include "platform/page_scopes.h"
 #include "platform/store/cache_store.h"
 
 namespace velonix {
@@ -88,6 +90,16 @@ struct CachingProxyOptions {
   std::vector<std::uint16_t> connect_ports{443};
   // Tests and benchmarks whose https origins listen on ports of their own.
   bool connect_any_port = false;
+  // Where each GET answer read from an origin came from (the scope of the
+  // peer connected to; Public through the upstream proxy), for the engine to
+  // judge the page's links by. Not owned; null: not recorded.
+  PageScopes* page_scopes = nullptr;
+  // The origins' name lookup; empty: the system's.
+  NameResolver resolve;
+  // The hosts the user keeps out of the store: their answers are neither
+  // stored nor served from it (asked for each request, from any thread).
+  // Unset: none.
+  std::function<bool(std::string_view host)> keep_out_of_store;
 };
 
 // The outcome of Start: ok, or a message for the user.
@@ -104,9 +116,10 @@ struct CachingProxyStats {
   std::uint64_t misses = 0;       // GET/HEAD forwarded
   std::uint64_t forwarded = 0;    // other methods forwarded
   std::uint64_t tunnels = 0;
-  std::uint64_t stored = 0;       // entries committed
-  std::uint64_t refused = 0;      // 400 / 431 / 403 / 508 answers and dropped clients
-  std::uint64_t intercepted = 0;  // CONNECTs whose TLS was ended here
+  std::uint64_t stored = 0;        // entries committed
+  std::uint64_t refused = 0;       // 400 / 431 / 403 / 508 answers and dropped clients
+  std::uint64_t intercepted = 0;   // CONNECTs whose TLS was ended here
+  std::uint64_t served_bytes = 0;  // stored body bytes sent to clients (hits, revalidated, stale)
 };
 
 class CachingProxy {

@@ -25,7 +25,10 @@ FakeInternet::Response Stalled() {
 
 class PointerLinkTest : public EngineTest {
  protected:
-  PointerLinkTest() { module.ShellWindowsObject = &browser; }
+  PointerLinkTest() {
+    module.ShellWindowsObject = &browser;
+    browser.AddWindow(kPage, "Index");
+  }
   ~PointerLinkTest() override {
     net.ReleaseAll();
     WaitAllIdle();
@@ -146,6 +149,7 @@ TEST_F(PointerLinkTest, EveryRuleOfAQueuedLinkHolds) {
       {"ftp://srv/p.htm", kPage, "no web address"},
       {"http://srv/index.htm?x=1", kPage, "the page itself"},
       {"", kPage, "empty"},
+      {"http://srv/p.htm", "http://srv/closed.htm", "on a page no open window shows"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
