@@ -26,6 +26,7 @@
 #include "platform/devtools/cdp_connection.h"
 #include "platform/devtools/devtools_browser.h"
 #include "platform/http/beast_internet.h"
+#include "platform/page_scopes.h"
 #include "platform/store/cache_store.h"
 #include "support/chromium.h"
 #include "support/origin_server.h"
@@ -102,7 +103,11 @@ int main(int argc, char** argv) {
     net_options.no_proxy = "";
     velonix::BeastInternet net(&store, net_options);
     velonix::CapturingErrorSink errors;
+    // The page, as the proxy would have served it to the browser.
+    velonix::PageScopes scopes;
+    scopes.Record(origin.Url("/index.htm"), velonix::AddressScope::Loopback);
     velonix::VelonixModule module;
+    module.PageScopeRecord = &scopes;
     module.Internet = &net;
     module.Errors = &errors;
     module.ShellWindowsObject = &layer;
