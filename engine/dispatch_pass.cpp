@@ -11,8 +11,18 @@ bool VelonixModule::OnCacheChanged() {
   try {
     // The workers read the queue and the slot tables inside their wrappers.
     CriticalLock lock(Critical);
-    Queue.AssertLockHeld();
-    Slots.AssertLockHeld();
+    DispatchLocked();
+    return true;
+  } catch (...) {
+    ReportError("OnCacheChanged");
+    return false;
+  }
+}
+
+void VelonixModule::DispatchLocked() {
+  Queue.AssertLockHeld();
+  Slots.AssertLockHeld();
+  {
     const int count = std::min<int>(Slots.ThreadCount.load(), kMaxSlots);
     for (int i = 1; i <= count; ++i) {
       // Slots that were never created (debug mode after Ok raised the count).
@@ -41,10 +51,27 @@ bool VelonixModule::OnCacheChanged() {
         Slots.NavigateIEThread(i, next->url);
       }
     }
-    return true;
-  } catch (...) {
-    ReportError("OnCacheChanged");
-    return false;
+    // The link under the pointer does not wait for a busy slot: it runs on
+    // the first slot beyond the count, which nothing else uses. Once over,
+    // that slot gives its link back.
+    if (PointerSlot != 0 && !Slots.CheckBusyIEThread(PointerSlot)) {
+      if (PointerSlot > count) {
+        Queue.RetireLinkLocked(Slots.SlotUrlOfLocked(PointerSlot));
+        Slots.ClearSlotLocked(PointerSlot);
+      }
+      PointerSlot = 0;
+    }
+    const int extra = count + 1;
+    // A slot above a lowered count keeps its link: it is no extra slot.
+    if (DebugMode || extra > kMaxSlots || !Slots.WorkerSlot(extra) || Slots.CheckBusyIEThread(extra) ||
+        !Slots.SlotUrlOfLocked(extra).empty() || !Queue.FirstWaitingLocked())
+      return;
+    if (const auto next = Queue.TakeNextLinkLocked()) {
+      Slots.AssignSlotLocked(extra, next->url, next->page);
+      PointerSlot = extra;
+      TickAccumulators[0] = 5000;
+      Slots.NavigateIEThread(extra, next->url);
+    }
   }
 }
 

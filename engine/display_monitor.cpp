@@ -24,7 +24,8 @@ void VelonixModule::DisplayMonitor() {
     for (const std::string& url : waiting)
       Monitor->AddQueueLine(std::string(kLinkWait) + " " + GetHttpFileName(url, Errors));
     Monitor->ClearThreadList();
-    const int slots = std::min(Slots.ThreadCount.load(), kMaxSlots);
+    // One more: the extra slot of the link under the pointer, while it runs.
+    const int slots = std::min(Slots.ThreadCount.load() + 1, kMaxSlots);
     for (int s = 1; s <= slots; ++s) {
       // Debug mode creates slot 1 only.
       const ThreadClass* slot = Slots.WorkerSlot(s);

@@ -19,6 +19,10 @@ void VelonixModule::IETimer_Timer() {
     TickAccumulators[3] += kTimerInterval;
     TickAccumulators[7] += kTimerInterval;
 
+    // The owner hands each pointer report over at once; a tick picks up one
+    // that came while the main thread was busy.
+    OnPointerLink();
+
     if (OpenPages.PendingUrlIndex >= 0 && OpenPages.PendingUrlIndex < kUrlMenuEntries) {
       OpenPages.ActivateUrlWindow(OpenPages.PendingUrlIndex);
       OpenPages.PendingUrlIndex = -1;

@@ -171,6 +171,18 @@ class VelonixModule final : public SlotHost {
 
   // --- dispatch pass ----------------------------------------------------------
   bool OnCacheChanged() EXCLUDES(Critical);
+  // Hands waiting links to idle slots, and the link put first to the extra
+  // slot when every counted one is busy.
+  void DispatchLocked() REQUIRES(Critical);
+
+  // --- the link under the pointer (main thread) -------------------------------
+  // Starts the browser's newest pointer link at once, ahead of the queue,
+  // under every rule of a queued link; nothing when FollowPointer is off or
+  // the link was seen, is loading or is cached already. True when it was
+  // queued first.
+  bool OnPointerLink() EXCLUDES(Critical);
+  std::uint64_t PointerSerial = 0;  // of the last pointer link looked at
+  int PointerSlot = 0;              // the extra slot while it has a pointer link; 0: none
 
   // --- internet error texts ---------------------------------------------------
   // The text of the internet layer's last error on this thread.

@@ -88,6 +88,8 @@ SettingTab::SettingTab(LiveSettings& live, QWidget* parent) : QWidget(parent), l
   Place(load_page_contents_, 4110, 1950, 2505, 345);
   save_files_into_cache_ = MakeBox(this, "SaveFilesIntoCache", "Save files into cache");
   Place(save_files_into_cache_, 4110, 2310, 2505, 345);
+  follow_pointer_ = MakeBox(this, "FollowPointer", "Follow the pointer");
+  Place(follow_pointer_, 4110, 2640, 2505, 345);
 
   command_default_ = MakeButton(this, "CommandDefault", "&Default");
   Place(command_default_, 1020, 3000, 1215, 375);
@@ -123,6 +125,9 @@ SettingTab::SettingTab(LiveSettings& live, QWidget* parent) : QWidget(parent), l
       "For each page loaded ahead, also load the pictures, scripts and other files it shows."));
   save_files_into_cache_->setToolTip(QStringLiteral(
       "Keep what Velonix loaded ahead when it ends. Off: those files are removed from the cache at exit."));
+  follow_pointer_->setToolTip(QStringLiteral(
+      "Start loading the link your mouse pointer rests on, or that has the keyboard focus, at once and "
+      "before the others, so that it is ready when you click it."));
   command_default_->setToolTip(
       QStringLiteral("Put back the built-in values. Press Ok to keep them, or Cancel to go back."));
   command_cancel_->setToolTip(
@@ -144,6 +149,7 @@ SettingTab::SettingTab(LiveSettings& live, QWidget* parent) : QWidget(parent), l
   connect(first_follow_local_links_, &QCheckBox::toggled, this, [this] { FirstFollowLocalLinks_Click(); });
   connect(load_page_contents_, &QCheckBox::toggled, this, [this] { LoadPageContents_Click(); });
   connect(save_files_into_cache_, &QCheckBox::toggled, this, [this] { SaveFilesIntoCache_Click(); });
+  connect(follow_pointer_, &QCheckBox::toggled, this, [this] { FollowPointer_Click(); });
   connect(command_ok_, &QPushButton::clicked, this, [this] { CommandOk_Click(); });
   connect(command_cancel_, &QPushButton::clicked, this, [this] { CommandCancel_Click(); });
   connect(command_default_, &QPushButton::clicked, this, [this] { CommandDefault_Click(); });
@@ -171,6 +177,8 @@ int SettingTab::ControlValue(SettingControl control) const {
       return BoxValue(load_page_contents_);
     case SettingControl::SaveFilesIntoCache:
       return BoxValue(save_files_into_cache_);
+    case SettingControl::FollowPointer:
+      return BoxValue(follow_pointer_);
   }
   return 0;
 }
@@ -193,6 +201,8 @@ void SettingTab::SetControlValue(SettingControl control, int value) {
       return load_page_contents_->setChecked(value != 0);
     case SettingControl::SaveFilesIntoCache:
       return save_files_into_cache_->setChecked(value != 0);
+    case SettingControl::FollowPointer:
+      return follow_pointer_->setChecked(value != 0);
   }
 }
 
@@ -208,6 +218,7 @@ void SettingTab::MirrorBoxes() {
   live_.FirstFollowLocalLinks.store(first_follow_local_links_->isChecked());
   live_.LoadPageContents.store(load_page_contents_->isChecked());
   live_.SaveFilesIntoCache.store(save_files_into_cache_->isChecked());
+  live_.FollowPointer.store(follow_pointer_->isChecked());
 }
 
 void SettingTab::Report(const char* label) {
@@ -233,6 +244,7 @@ void SettingTab::BeginStartUp() {
   UndoFirstFollowLocalLinks.reset();
   UndoLoadPageContents.reset();
   UndoSaveFilesIntoCache.reset();
+  UndoFollowPointer.reset();
   command_cancel_->setEnabled(false);
   MirrorSliders();
   MirrorBoxes();
@@ -250,6 +262,7 @@ void SettingTab::EndStartUp() {
   UndoFirstFollowLocalLinks.reset();
   UndoLoadPageContents.reset();
   UndoSaveFilesIntoCache.reset();
+  UndoFollowPointer.reset();
   first_follow_local_links_->setEnabled(follow_remote_links_->isChecked());
   MirrorSliders();
   MirrorBoxes();
@@ -317,6 +330,8 @@ void SettingTab::LoadPageContents_Click() { BoxChanged(load_page_contents_, Undo
 
 void SettingTab::SaveFilesIntoCache_Click() { BoxChanged(save_files_into_cache_, UndoSaveFilesIntoCache); }
 
+void SettingTab::FollowPointer_Click() { BoxChanged(follow_pointer_, UndoFollowPointer); }
+
 // --- buttons -----------------------------------------------------------------
 
 void SettingTab::CommandOk_Click() {
@@ -332,6 +347,8 @@ void SettingTab::CommandOk_Click() {
     UndoFirstFollowLocalLinks.reset();
     UndoLoadPageContents.reset();
     UndoSaveFilesIntoCache.reset();
+    UndoFollowPointer.reset();
+    UndoFollowPointer.reset();
     // The next watch pass then sees every open page as new and queues its
     // links under the new settings.
     if (hooks_.reset_prev_snapshot) hooks_.reset_prev_snapshot();
@@ -359,6 +376,7 @@ void SettingTab::CommandCancel_Click() {
     restore(first_follow_local_links_, UndoFirstFollowLocalLinks);
     restore(load_page_contents_, UndoLoadPageContents);
     restore(save_files_into_cache_, UndoSaveFilesIntoCache);
+    restore(follow_pointer_, UndoFollowPointer);
     first_follow_local_links_->setEnabled(follow_remote_links_->isChecked());
     command_cancel_->setEnabled(false);
   } catch (...) {
@@ -384,6 +402,7 @@ void SettingTab::CommandDefault_Click() {
     check(first_follow_local_links_, UndoFirstFollowLocalLinks);
     check(load_page_contents_, UndoLoadPageContents);
     check(save_files_into_cache_, UndoSaveFilesIntoCache);
+    check(follow_pointer_, UndoFollowPointer);
     first_follow_local_links_->setEnabled(true);
     command_cancel_->setEnabled(true);
   } catch (...) {

@@ -68,6 +68,7 @@ class SettingTab : public QWidget {
   QCheckBox* FirstFollowLocalLinks() const { return first_follow_local_links_; }
   QCheckBox* LoadPageContents() const { return load_page_contents_; }
   QCheckBox* SaveFilesIntoCache() const { return save_files_into_cache_; }
+  QCheckBox* FollowPointer() const { return follow_pointer_; }
   QPushButton* CommandDefault() const { return command_default_; }
   QPushButton* CommandCancel() const { return command_cancel_; }
   QPushButton* CommandOk() const { return command_ok_; }
@@ -88,6 +89,7 @@ class SettingTab : public QWidget {
   void FirstFollowLocalLinks_Click();
   void LoadPageContents_Click();
   void SaveFilesIntoCache_Click();
+  void FollowPointer_Click();
   void CommandOk_Click();
   void CommandCancel_Click();
   void CommandDefault_Click();
@@ -106,6 +108,7 @@ class SettingTab : public QWidget {
   std::optional<std::int16_t> UndoFirstFollowLocalLinks;
   std::optional<std::int16_t> UndoLoadPageContents;
   std::optional<std::int16_t> UndoSaveFilesIntoCache;
+  std::optional<std::int16_t> UndoFollowPointer;
 
  private:
   void BoxChanged(QCheckBox* box, std::optional<std::int16_t>& undo);
@@ -129,6 +132,7 @@ class SettingTab : public QWidget {
   QCheckBox* first_follow_local_links_;
   QCheckBox* load_page_contents_;
   QCheckBox* save_files_into_cache_;
+  QCheckBox* follow_pointer_;
   QPushButton* command_default_;
   QPushButton* command_cancel_;
   QPushButton* command_ok_;

@@ -211,6 +211,7 @@ VelonixForm::VelonixForm(FormOptions options, QWidget* parent)
 VelonixForm::~VelonixForm() {
   IETimer->stop();
   browser_watch_->stop();
+  if (browser_) browser_->SetPointerListener(nullptr);
   // The workers may still report through the sink or the Monitor: the module
   // (which stops and joins them) goes first.
   module_.reset();
@@ -449,6 +450,16 @@ bool VelonixForm::Form_Load() {
     if (options_.make_browser) browser_ = options_.make_browser();
     if (!browser_) throw PlatformError("no browser layer");
     m.ShellWindowsObject = browser_.get();
+    // The link under the pointer starts now, not at the next tick.
+    browser_->SetPointerListener([this] {
+      QMetaObject::invokeMethod(
+          this,
+          [this] {
+            if (in_tick_ || unloaded_ || ending_) return;
+            Step([&] { module_->OnPointerLink(); });
+          },
+          Qt::QueuedConnection);
+    });
   } catch (...) {
     ReportError("form load");
     ShowText(kNoBrowserLayerText);

@@ -22,6 +22,7 @@ void LinkQueue::EmptyEntry(std::size_t i) {
 }
 
 void LinkQueue::ResetLists() {
+  first_.clear();
   LinkUrl.Reset();
   LinkState.assign(1, std::string());
   LinkPage.assign(1, std::string());
@@ -42,6 +43,11 @@ bool LinkQueue::IsLinkedLocked(const std::string& url) {
 long LinkQueue::InsertLink(const std::string& url, const std::string& page,
                            std::optional<AddressScope> above) {
   CriticalLock lock(critical_);
+  return InsertLinkLocked(url, page, above);
+}
+
+long LinkQueue::InsertLinkLocked(const std::string& url, const std::string& page,
+                                 std::optional<AddressScope> above) {
   long inserted = -1;
   Reported("InsertLink", [&]() REQUIRES(critical_) {
     if (IsLinkedLocked(url)) return;
@@ -97,7 +103,38 @@ std::optional<QueuedLink> LinkQueue::TakeNextLink() {
   return TakeNextLinkLocked();
 }
 
+bool LinkQueue::PutFirstLocked(const std::string& url, const std::string& page,
+                               std::optional<AddressScope> above, bool may_insert) {
+  if (url.empty()) return false;
+  for (std::size_t k = 0; k < LinkUrl.size(); ++k) {
+    if (LinkUrl[k] != url) continue;
+    if (LinkState[k] != kLinkWait) return false;
+    first_ = url;
+    return true;
+  }
+  if (!may_insert || InsertLinkLocked(url, page, above) < 0) return false;
+  first_ = url;
+  return true;
+}
+
+bool LinkQueue::FirstWaitingLocked() const {
+  if (first_.empty()) return false;
+  for (std::size_t k = 0; k < LinkUrl.size(); ++k)
+    if (LinkUrl[k] == first_) return LinkState[k] == kLinkWait;
+  return false;
+}
+
 std::optional<QueuedLink> LinkQueue::TakeNextLinkLocked() {
+  if (!first_.empty()) {
+    const std::string first = std::move(first_);
+    first_.clear();
+    for (std::size_t k = 0; k < LinkUrl.size(); ++k) {
+      if (LinkState[k] == kLinkWait && LinkUrl[k] == first) {
+        LinkState[k] = kLinkLoad;
+        return QueuedLink{static_cast<long>(k), LinkUrl[k], LinkPage[k], LinkAbove[k]};
+      }
+    }
+  }
   for (std::size_t k = 0; k < LinkUrl.size(); ++k) {
     if (LinkState[k] == kLinkWait && !LinkUrl[k].empty()) {
       LinkState[k] = kLinkLoad;

@@ -57,8 +57,19 @@ class LinkQueue {
   // These report nothing: what they can throw (allocation) reaches the
   // caller's own handler.
 
-  // The lowest waiting entry that has a URL turns to loading; none when no
-  // link waits.
+  // The link goes ahead of every waiting one (the user is about to follow
+  // it): queued as waiting, found on page, when it is not queued yet, and
+  // taken first until it starts; a newer one takes its place. False when it
+  // is loading already.
+  // `above` as for InsertLink; `may_insert` false: only a link queued
+  // already goes first.
+  bool PutFirstLocked(const std::string& url, const std::string& page, std::optional<AddressScope> above,
+                      bool may_insert) REQUIRES(critical_);
+  // True while a link put first still waits.
+  bool FirstWaitingLocked() const REQUIRES(critical_);
+
+  // The link put first while it still waits, else the lowest waiting entry
+  // that has a URL, turns to loading; none when no link waits.
   std::optional<QueuedLink> TakeNextLink() EXCLUDES(critical_);
   std::optional<QueuedLink> TakeNextLinkLocked() REQUIRES(critical_);
   // A worker has finished url: its loading entry is emptied. False when no
@@ -92,6 +103,8 @@ class LinkQueue {
   // the caller returns what its result held then.
   template <typename Body>
   void Reported(std::string_view label, Body&& body) REQUIRES(critical_);
+  long InsertLinkLocked(const std::string& url, const std::string& page, std::optional<AddressScope> above)
+      REQUIRES(critical_);
   void EmptyEntry(std::size_t i) REQUIRES(critical_);
   void ResetLists() REQUIRES(critical_);
   void ReportError(std::string_view label) { ReportErrorTo(errors_, label); }
@@ -101,6 +114,7 @@ class LinkQueue {
 
   // Protected by critical_; always of one length.
   StringList LinkUrl GUARDED_BY(critical_);
+  std::string first_ GUARDED_BY(critical_);  // empty: none goes ahead
   std::vector<std::string> LinkState GUARDED_BY(critical_){std::string()};
   std::vector<std::string> LinkPage GUARDED_BY(critical_){std::string()};
   std::vector<std::optional<AddressScope>> LinkAbove GUARDED_BY(critical_){std::nullopt};

@@ -18,6 +18,7 @@ struct LiveSettings {
   std::atomic<bool> FirstFollowLocalLinks{true};
   std::atomic<bool> LoadPageContents{true};
   std::atomic<bool> SaveFilesIntoCache{true};
+  std::atomic<bool> FollowPointer{true};
 };
 
 }  // namespace velonix

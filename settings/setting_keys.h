@@ -1,4 +1,4 @@
-// The eight stored settings: their keys in the [Setting] section, default
+// The nine stored settings: their keys in the [Setting] section, default
 // texts, and the conversions between a stored text and a Setting tab control.
 //
 // Pure functions, no Qt: the settings store (gui/settings_store.h) reads and
@@ -21,6 +21,7 @@ enum class SettingControl {
   FirstFollowLocalLinks,
   LoadPageContents,
   SaveFilesIntoCache,
+  FollowPointer,
 };
 
 struct SettingKey {
@@ -34,7 +35,7 @@ struct SettingKey {
 inline constexpr std::string_view kSettingSection = "Setting";
 
 // In the order the loader reads them and Ok writes them.
-inline constexpr std::array<SettingKey, 8> kSettingKeys{{
+inline constexpr std::array<SettingKey, 9> kSettingKeys{{
     {"MaxByteFile", "100", SettingControl::MaxByteFileSlide, 100, 1000},
     {"MsecRefresh", "1250", SettingControl::MsecRefreshSlide, 200, 3000},
     {"Thread", "5", SettingControl::ThreadSlide, 1, 20},
@@ -43,6 +44,7 @@ inline constexpr std::array<SettingKey, 8> kSettingKeys{{
     {"FirstFollowLocalLinks", "1", SettingControl::FirstFollowLocalLinks, 0, 1},
     {"LoadPageContents", "1", SettingControl::LoadPageContents, 0, 1},
     {"SaveFilesIntoCache", "1", SettingControl::SaveFilesIntoCache, 0, 1},
+    {"FollowPointer", "1", SettingControl::FollowPointer, 0, 1},
 }};
 
 // The control value for a stored text: MaxByteFile is the number x 5, the

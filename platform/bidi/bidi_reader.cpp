@@ -14,13 +14,24 @@ using json = nlohmann::json;
 using browsers::BrowserSnapshot;
 
 constexpr std::chrono::milliseconds kSessionTimeout{15000};
+// Our pointer watch's messages; only our sandbox holds the channel.
+constexpr const char* kPointerChannel = "velonix.pointer";
+constexpr const char* kSandbox = "velonix";
+
+json PointerChannelArgument() {
+  return {{"type", "channel"}, {"value", {{"channel", kPointerChannel}, {"ownership", "none"}}}};
+}
 
 }  // namespace
 
 BidiReader::BidiReader(const Endpoint& endpoint, const browsers::LayerOptions& options,
                        const std::atomic<bool>& stop,
-                       std::function<void(browser_socket::RpcConnection*)> attach)
-    : endpoint_(endpoint), options_(options), stop_(stop), attach_(std::move(attach)) {}
+                       std::function<void(browser_socket::RpcConnection*)> attach, PointerReport pointer)
+    : endpoint_(endpoint),
+      options_(options),
+      stop_(stop),
+      attach_(std::move(attach)),
+      pointer_(std::move(pointer)) {}
 
 std::shared_ptr<BrowserSnapshot> BidiReader::Round() {
   auto snapshot = std::make_shared<BrowserSnapshot>();
@@ -44,6 +55,7 @@ std::shared_ptr<BrowserSnapshot> BidiReader::Round() {
     }
     if (!events_confirmed_) tree_dirty_ = true;
     if (tree_dirty_) FetchTree();
+    if (watch_open_documents_) WatchOpenDocuments();
     snapshot->documents_read = ReadDocuments();
   } catch (const PlatformError&) {
     // A slow answer is no reason to give up a live session (it could not be
@@ -95,6 +107,22 @@ std::string BidiReader::Activate(const std::string& id) {
   return "the browser refused to bring the window forward (" + one[0].error + ")";
 }
 
+std::string BidiReader::PerformActions(const std::string& id, const std::string& actions) {
+  if (!Live()) return "no browser at " + options_.endpoint;
+  json sources = json::parse(actions, nullptr, false);
+  if (!sources.is_array()) return "the input is no JSON array";
+  std::vector<BidiCommand> one(1);
+  one[0].method = "input.performActions";
+  one[0].params = {{"context", id}, {"actions", std::move(sources)}};
+  try {
+    conn_->CallMany(one, options_.call_timeout);
+  } catch (const PlatformError& error) {
+    return error.what();
+  }
+  if (one[0].result) return {};
+  return "the browser refused the input (" + one[0].error + ")";
+}
+
 void BidiReader::Connect() {
   if (Live()) return;
   Disconnect();
@@ -117,6 +145,7 @@ void BidiReader::Connect() {
     Close();  // a session we cannot use is handed back
     throw;
   }
+  if (pointer_) WatchPointer();
   tree_dirty_ = true;
   last_safety_ = Clock::now();
 }
@@ -137,6 +166,41 @@ void BidiReader::Subscribe() {
   events_confirmed_ = NeededConfirmed(unconfirmed_);
 }
 
+void BidiReader::WatchPointer() {
+  std::vector<BidiCommand> commands(2);
+  commands[0].method = "session.subscribe";
+  commands[0].params = {{"events", {"script.message"}}};
+  commands[1].method = "script.addPreloadScript";
+  commands[1].params = {{"functionDeclaration", browsers::PointerWatchFunction()},
+                        {"arguments", json::array({PointerChannelArgument()})},
+                        {"sandbox", kSandbox}};
+  try {
+    conn_->CallMany(commands, options_.call_timeout);
+  } catch (const PlatformError&) {
+    return;
+  }
+  watch_open_documents_ = commands[0].result.has_value() && commands[1].result.has_value();
+}
+
+void BidiReader::WatchOpenDocuments() {
+  if (tree_.contexts.empty()) return;
+  watch_open_documents_ = false;
+  std::vector<BidiCommand> commands;
+  for (const auto& [id, context] : tree_.contexts) {
+    if (!context.url.starts_with("http")) continue;
+    BidiCommand command;
+    command.method = "script.callFunction";
+    command.params = {{"functionDeclaration", browsers::PointerWatchFunction()},
+                      {"arguments", json::array({PointerChannelArgument()})},
+                      {"target", {{"context", id}, {"sandbox", kSandbox}}},
+                      {"awaitPromise", false},
+                      {"resultOwnership", "none"}};
+    commands.push_back(std::move(command));
+  }
+  // A document that hangs or went meanwhile only misses the watch.
+  conn_->CallMany(commands, options_.slow_call_timeout);
+}
+
 void BidiReader::Disconnect() {
   if (conn_) attach_(nullptr);
   conn_.reset();
@@ -146,6 +210,7 @@ void BidiReader::Disconnect() {
   dirty_.clear();
   navigating_.clear();
   tree_dirty_ = true;
+  watch_open_documents_ = false;
 }
 
 void BidiReader::HandleEvents() {
@@ -156,6 +221,14 @@ void BidiReader::HandleEvents() {
     for (const auto& [id, read] : reads_) dirty_.insert(id);
   }
   for (const auto& received : conn_->TakeEvents()) {
+    if (received.method == "script.message") {
+      if (!pointer_ || browsers::StringField(received.params, "channel") != kPointerChannel) continue;
+      const json* data = browsers::Member(received.params, "data");
+      if (!data || browsers::StringField(*data, "type") != "string") continue;
+      if (const auto message = browsers::ReadPointerMessage(browsers::StringField(*data, "value")))
+        pointer_(message->url, message->page);
+      continue;
+    }
     const ContextEvent event = ParseEvent(received);
     if (event.kind == ContextEvent::Kind::kFetchError) {
       // Only the failure of the context's own navigation ends it; others'

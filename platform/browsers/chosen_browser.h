@@ -54,6 +54,9 @@ class ChosenBrowser final : public BrowserWindows {
   long Count() override EXCLUDES(mutex_);
   std::shared_ptr<BrowserWindow> Item(long i) override EXCLUDES(mutex_);
   void SetWindowPosition(const std::string& hwnd) override EXCLUDES(mutex_);
+  PointerLink LatestPointerLink() override EXCLUDES(mutex_);
+  // Kept for every layer built from now on.
+  void SetPointerListener(std::function<void()> listener) override EXCLUDES(mutex_);
 
   // Watches another address from now on (the launched browser's). Throws
   // PlatformError when it is malformed.
@@ -83,6 +86,7 @@ class ChosenBrowser final : public BrowserWindows {
   BrowserKind kind_ GUARDED_BY(mutex_) = BrowserKind::kUnknown;
   std::shared_ptr<BrowserWindows> layer_ GUARDED_BY(mutex_);
   std::function<bool()> connected_ GUARDED_BY(mutex_);
+  std::function<void()> pointer_listener_ GUARDED_BY(mutex_);
 
   std::atomic<bool> stop_probe_{false};
   CondVar wake_;  // the probe's wait between questions, on mutex_

@@ -54,13 +54,22 @@ CdpCommand Command(std::string method, json params, const std::string& session) 
 bool DevToolsReader::EnablePageEvents(const std::string& session) {
   std::vector<CdpCommand> commands = {
       Command("Page.enable", json::object(), session),
-      Command("Page.setLifecycleEventsEnabled", {{"enabled", true}}, session)};
+      Command("Page.setLifecycleEventsEnabled", {{"enabled", true}}, session),
+      Command("Runtime.enable", json::object(), session),
+      // The binding exists in our world only, so only our listener can call it.
+      Command("Runtime.addBinding", {{"name", kPointerBinding}, {"executionContextName", kWorldName}},
+              session),
+      Command("Page.addScriptToEvaluateOnNewDocument",
+              {{"source", "(" + browsers::PointerWatchFunction() + ")(globalThis." + kPointerBinding + ")"},
+               {"worldName", kWorldName},
+               {"runImmediately", true}},
+              session)};
   try {
     CallMany(commands);
   } catch (const PlatformError&) {
     return false;
   }
-  return std::all_of(commands.begin(), commands.end(), [](const CdpCommand& c) { return c.error.empty(); });
+  return commands[0].error.empty() && commands[1].error.empty();
 }
 
 std::shared_ptr<const TargetAnswers> DevToolsReader::ReadPage(const std::string& id) {

@@ -161,4 +161,10 @@ void FakeBrowserWindows::SetWindowPosition(const std::string& hwnd) {
   SetWindowPositionLog.push_back(hwnd);
 }
 
+void FakeBrowserWindows::PointAt(const std::string& url, const std::string& page) {
+  Pointer.url = url;
+  Pointer.page = page;
+  ++Pointer.serial;
+}
+
 }  // namespace velonix

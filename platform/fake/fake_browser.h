@@ -121,10 +121,14 @@ class FakeBrowserWindows : public BrowserWindows {
   std::vector<std::shared_ptr<FakeWindow>> Windows;  // the collection, in order
   std::vector<std::string> SetWindowPositionLog;     // handles brought forward
   FakeFaults Faults;                                 // "Count", "Item", "SetWindowPosition"
+  // The user's input reached `url` on `page`: the next pointer link.
+  void PointAt(const std::string& url, const std::string& page);
+  PointerLink Pointer;  // what LatestPointerLink answers
 
   long Count() override;
   std::shared_ptr<BrowserWindow> Item(long i) override;
   void SetWindowPosition(const std::string& hwnd) override;
+  PointerLink LatestPointerLink() override { return Pointer; }
 
  private:
   long next_hwnd_ = 1;

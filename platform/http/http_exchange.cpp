@@ -164,6 +164,8 @@ bool BeastInternet::Impl::Exchange(Request& r) {
 }
 
 bool BeastInternet::Impl::Send(Request& r) {
+  // A browser's request for the same URL meanwhile waits for this one.
+  if (store) r.fetching = store->NoteFetching(r.url.Key());
   for (int redirects = 0;; ++redirects) {
     if (!Exchange(r)) return false;
     if (!IsRedirect(r.status)) break;

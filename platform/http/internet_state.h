@@ -202,6 +202,8 @@ struct Request {
   std::string reason;
   HeaderList headers;
   std::unique_ptr<CacheEntryWriter> writer;
+  // Held while a prefetch of this URL is under way (CacheStore::NoteFetching).
+  std::shared_ptr<void> fetching;
   AddressScope connected_scope = AddressScope::Public;  // of the current hop's server
   // The final response's body: its bytes off the network so far, and, when
   // it is in a content coding, the decoder that hands it up as text (the

@@ -159,12 +159,24 @@ awaitable<bool> CachingProxy::Impl::JoinFlight(const std::string& key, std::uniq
   co_return false;
 }
 
+awaitable<void> CachingProxy::Impl::WaitForWorker(const std::string& key) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + opt.origin_timeout;
+  while (store.Fetching(key) && !store.Contains(key) && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(2));
+    beast::error_code ec;
+    co_await timer.async_wait(redirect_error(use_awaitable, ec));
+    if (ec) co_return;  // the proxy is closing
+  }
+}
+
 awaitable<bool> CachingProxy::Impl::CachedGet(Conn& c, RequestParser& parser, const Target& target,
                                               const HeaderList& headers) {
   const bool head = parser.get().method() == http::verb::head;
   const int mode = opt.sync_mode ? opt.sync_mode() : -1;
   const bool only_if_cached = CacheControlOf(headers).only_if_cached;
   bool waited = false;
+  bool waited_for_worker = false;
   for (;;) {
     std::unique_ptr<CacheEntryReader> reader = store.Open(target.key);
     // A body in a coding the client does not take, and that cannot be
@@ -182,6 +194,13 @@ awaitable<bool> CachingProxy::Impl::CachedGet(Conn& c, RequestParser& parser, co
       co_return co_await Forward(c, parser, target, headers, !head, reader.get(), nullptr);
     }
     if (only_if_cached) break;
+    // A click on a link a worker is still loading joins that load: one
+    // request at the origin.
+    if (!waited_for_worker && store.Fetching(target.key)) {
+      waited_for_worker = true;
+      co_await WaitForWorker(target.key);
+      continue;
+    }
     std::unique_ptr<FlightGuard> guard;
     if (!waited && parser.is_done()) {
       std::shared_ptr<Fill> fill;

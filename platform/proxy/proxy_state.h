@@ -272,6 +272,9 @@ struct CachingProxy::Impl {
   // True (and a guard) when this request leads the fetch of key; false when
   // it waited for another one, which has now finished.
   // `fill`: the entry the leader is filling, when the waiter may read it.
+  // A worker is fetching the URL: its entry is waited for (until it is
+  // stored, the fetch ends, or origin_timeout), so the origin is asked once.
+  awaitable<void> WaitForWorker(const std::string& key);
   awaitable<bool> JoinFlight(const std::string& key, std::unique_ptr<FlightGuard>& guard,
                              std::shared_ptr<Fill>& fill);
   awaitable<bool> CachedGet(Conn& c, RequestParser& parser, const Target& target, const HeaderList& headers);

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <system_error>
 
 #include "platform/mutex.h"
@@ -499,7 +500,8 @@ std::string StoreKey(std::string_view scheme, std::string_view host, std::uint16
   return key;
 }
 
-CacheStore::CacheStore(std::filesystem::path folder) : impl_(std::make_unique<Impl>()) {
+CacheStore::CacheStore(std::filesystem::path folder)
+    : impl_(std::make_unique<Impl>()), fetches_(std::make_shared<Fetches>()) {
   impl_->folder = std::move(folder);
   std::error_code ec;
   // What the user browsed is private: a folder made here is the user's only.
@@ -517,6 +519,30 @@ CacheStore::CacheStore(std::filesystem::path folder) : impl_(std::make_unique<Im
     if (!time_ec && now - written > std::chrono::hours(1)) std::filesystem::remove(item.path(), time_ec);
   }
   impl_->Recount();
+}
+
+struct CacheStore::Fetches {
+  mutable Mutex mutex;
+  std::map<std::string, int> urls GUARDED_BY(mutex);  // how many fetches of each
+};
+
+std::shared_ptr<void> CacheStore::NoteFetching(const std::string& url) {
+  if (!fetches_ || url.empty()) return nullptr;
+  {
+    MutexLock lock(fetches_->mutex);
+    ++fetches_->urls[url];
+  }
+  return std::shared_ptr<void>(nullptr, [fetches = fetches_, url](void*) {
+    MutexLock lock(fetches->mutex);
+    const auto found = fetches->urls.find(url);
+    if (found != fetches->urls.end() && --found->second <= 0) fetches->urls.erase(found);
+  });
+}
+
+bool CacheStore::Fetching(const std::string& url) const {
+  if (!fetches_) return false;
+  MutexLock lock(fetches_->mutex);
+  return fetches_->urls.contains(url);
 }
 
 CacheStore::~CacheStore() = default;

@@ -104,6 +104,14 @@ class CacheStore {
   // under way still publishes its entry. Returns how many were removed.
   std::size_t RemoveAll();
 
+  // A worker's fetch of url is under way until the token goes (from its
+  // request to its end, stored or not), so that a browser's request for it
+  // can wait for that entry instead of asking the origin again. The token
+  // may outlive the store.
+  [[nodiscard]] std::shared_ptr<void> NoteFetching(const std::string& url);
+  // Whether a worker is fetching url now.
+  [[nodiscard]] bool Fetching(const std::string& url) const;
+
   // The most the entries may take on disk together (default 1 GiB; 0: no
   // limit). Past it, a Commit removes the entries used longest ago (written
   // or opened) until they take at most nine tenths of it.
@@ -117,6 +125,8 @@ class CacheStore {
 
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  struct Fetches;
+  std::shared_ptr<Fetches> fetches_;
 };
 
 }  // namespace velonix

@@ -665,6 +665,58 @@ TEST_P(BrowserLayer, PageWhoseScriptHangsFailsAloneAndTheOthersAreStillRead) {
   EXPECT_TRUE(seen);
 }
 
+// The user's own input reaches a link: the layer reports it at once, from
+// its own world, and nothing a page's script makes up counts.
+TEST_P(BrowserLayer, TrustedHoverFocusAndPressReportTheLinkAndScriptedEventsDoNot) {
+  const std::string style = "style='position:absolute;left:0;width:300px;height:40px;display:block;";
+  origin.Route(
+      "/pointer.html",
+      Html("<body style='margin:0'>"
+           "<a id='hover' href='hover.html' " +
+           style +
+           "top:0'>hover</a>"
+           "<a id='focus' href='focus.html' tabindex='1' " +
+           style +
+           "top:100px'>focus</a>"
+           "<a id='press' href='press.html' onclick='return false' " +
+           style +
+           "top:200px'>press</a>"
+           "<a id='fake' href='fake.html' " +
+           style +
+           "top:300px'>fake</a><script>"
+           // The page makes up events on a link of its own, and tries to
+           // reach whatever it may guess of ours.
+           "setInterval(() => { const a = document.getElementById('fake');"
+           "  for (const t of ['mouseover', 'focusin', 'pointerdown', 'mousedown'])"
+           "    a.dispatchEvent(new MouseEvent(t, {bubbles: true, composed: true}));"
+           "  try { velonixPointer(JSON.stringify({url: a.href, page: location.href})); } catch (e) {}"
+           "}, 20);</script>"));
+  Start({origin.Url("/pointer.html")});
+  const std::string page = origin.Url("/pointer.html");
+  ASSERT_NE(WaitLoaded(page), nullptr);
+  const auto pointer_is = [&](const std::string& path) {
+    return HeadlessChromium::WaitFor([&] { return browser->LatestPointerLink().url == origin.Url(path); },
+                                     10s);
+  };
+
+  const std::string why = driver->UserInput(*browser, page, BrowserUnderTest::Input::kMove, 50, 20);
+  if (!why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(pointer_is("/hover.html")) << browser->LatestPointerLink().url;
+  const PointerLink hovered = browser->LatestPointerLink();
+  EXPECT_EQ(hovered.page, page);
+  EXPECT_GT(hovered.serial, 0u);
+
+  ASSERT_EQ(driver->UserInput(*browser, page, BrowserUnderTest::Input::kTab, 0, 0), "");
+  EXPECT_TRUE(pointer_is("/focus.html")) << browser->LatestPointerLink().url;
+
+  ASSERT_EQ(driver->UserInput(*browser, page, BrowserUnderTest::Input::kPress, 50, 220), "");
+  EXPECT_TRUE(pointer_is("/press.html")) << browser->LatestPointerLink().url;
+
+  // However long the page goes on, its own events never count.
+  ASSERT_TRUE(browser->WaitForRound(5s));
+  EXPECT_NE(browser->LatestPointerLink().url, origin.Url("/fake.html"));
+}
+
 INSTANTIATE_TEST_SUITE_P(, BrowserLayer, BrowserKinds(), BrowserKindName);
 
 }  // namespace

@@ -78,6 +78,7 @@ class LayerOf final : public LayerUnderTest {
   long Count() override { return layer_.Count(); }
   std::shared_ptr<BrowserWindow> Item(long i) override { return layer_.Item(i); }
   void SetWindowPosition(const std::string& hwnd) override { layer_.SetWindowPosition(hwnd); }
+  PointerLink LatestPointerLink() override { return layer_.LatestPointerLink(); }
   bool Connected() const override { return layer_.Connected(); }
   std::uint64_t Generation() const override { return layer_.Generation(); }
   bool WaitForRound(std::chrono::milliseconds timeout) override { return layer_.WaitForRound(timeout); }
@@ -142,6 +143,13 @@ class BrowserUnderTest {
   // Before its first round the DevTools layer does not know yet and throws;
   // the BiDi layer reports no windows.
   [[nodiscard]] virtual bool CountThrowsBeforeFirstRound() const = 0;
+
+  // The user's own input in the tab showing `url`, through the protocol:
+  // the pointer moves to (x, y), a button goes down there, or the Tab key
+  // moves the focus. `layer` is the layer on the browser (BiDi: its session
+  // is the only one). Empty when done, else why it cannot be.
+  enum class Input { kMove, kPress, kTab };
+  virtual std::string UserInput(LayerUnderTest& layer, const std::string& url, Input input, int x, int y) = 0;
 };
 
 // The layer on `endpoint` with the timing asked; a live browser's layer has
@@ -223,6 +231,25 @@ class ChromiumUnderTest final : public BrowserUnderTest {
   }
   bool CountThrowsBeforeFirstRound() const override { return true; }
 
+  std::string UserInput(LayerUnderTest&, const std::string& url, Input input, int x, int y) override {
+    std::string id;
+    for (const auto& page : chromium_->Pages())
+      if (page.url == url) id = page.id;
+    if (id.empty()) return "no tab shows " + url;
+    if (input == Input::kTab) {
+      for (const char* type : {"rawKeyDown", "keyUp"})
+        chromium_->CallPage(id, "Input.dispatchKeyEvent",
+                            {{"type", type}, {"key", "Tab"}, {"code", "Tab"}, {"windowsVirtualKeyCode", 9}});
+      return {};
+    }
+    chromium_->CallPage(id, "Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", x}, {"y", y}});
+    if (input == Input::kPress)
+      chromium_->CallPage(
+          id, "Input.dispatchMouseEvent",
+          {{"type", "mousePressed"}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", 1}});
+    return {};
+  }
+
   HeadlessChromium& chromium() { return *chromium_; }
 
  private:
@@ -273,6 +300,32 @@ class FirefoxUnderTest final : public BrowserUnderTest {
     EXPECT_EQ(layer.Count(), 0) << what;
   }
   bool CountThrowsBeforeFirstRound() const override { return false; }
+
+  // Firefox takes one session and the layer holds it: the input goes over
+  // the layer's.
+  std::string UserInput(LayerUnderTest& layer, const std::string& url, Input input, int x, int y) override {
+    std::string context;
+    const long n = layer.Count();
+    for (long i = 0; i < n; ++i)
+      if (const auto window = layer.Item(i); window->LocationURL() == url) context = window->ParentHwnd();
+    if (context.empty()) return "no tab shows " + url;
+    nlohmann::json sources;
+    if (input == Input::kTab) {
+      sources = {{{"type", "key"},
+                  {"id", "keyboard"},
+                  {"actions",
+                   {{{"type", "keyDown"}, {"value", "\uE004"}}, {{"type", "keyUp"}, {"value", "\uE004"}}}}}};
+    } else {
+      nlohmann::json steps = {{{"type", "pointerMove"}, {"x", x}, {"y", y}, {"origin", "viewport"}}};
+      if (input == Input::kPress) steps.push_back({{"type", "pointerDown"}, {"button", 0}});
+      sources = {{{"type", "pointer"},
+                  {"id", "mouse"},
+                  {"parameters", {{"pointerType", "mouse"}}},
+                  {"actions", steps}}};
+    }
+    dynamic_cast<LayerOf<bidi::BidiBrowser>&>(layer).get().PerformActions(context, sources.dump());
+    return {};
+  }
 
   HeadlessFirefox& firefox() { return *firefox_; }
 

@@ -8,6 +8,8 @@
 
 #include <functional>
 
+#include "platform/browsers/browser_snapshot.h"
+#include "platform/browsers/page_reading.h"
 #include "platform/platform_error.h"
 
 namespace velonix::testing {
@@ -421,6 +423,34 @@ TEST(DevToolsTree, AHostilePageIsBoundedInLinksFramesAndDepth) {
       };
   EXPECT_EQ(count(*windows[0]->document), devtools::kMaxFrames);
   EXPECT_EQ(windows[0]->document->frames.size(), devtools::kMaxFrames / 2);
+}
+
+// What the pointer watch sends: a link and its page, nothing else taken.
+TEST(PointerMessage, OnlyALinkWithItsPageIsRead) {
+  const struct {
+    std::string text;
+    bool read;
+  } rows[] = {
+      {R"({"url": "http://srv/a.htm", "page": "http://srv/"})", true},
+      {R"({"url": "http://srv/a.htm", "page": "http://srv/", "extra": 1})", true},
+      {R"({"url": "http://srv/a.htm"})", false},
+      {R"({"url": 5, "page": "http://srv/"})", false},
+      {R"({"url": "", "page": "http://srv/"})", false},
+      {R"(["http://srv/a.htm", "http://srv/"])", false},
+      {"not json", false},
+      {"", false},
+      {R"({"url": ")" + std::string(5 * browsers::kMaxLinkLength, 'a') + R"(", "page": "http://srv/"})",
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text.substr(0, 80));
+    const auto message = browsers::ReadPointerMessage(row.text);
+    EXPECT_EQ(message.has_value(), row.read);
+    if (message && row.read) {
+      EXPECT_EQ(message->url, "http://srv/a.htm");
+      EXPECT_EQ(message->page, "http://srv/");
+    }
+  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The eight stored settings: defaults, conversions into the controls and the
+// The nine stored settings: defaults, conversions into the controls and the
 // texts Ok stores.
 #include <gtest/gtest.h>
 
@@ -17,13 +17,13 @@ const SettingKey& KeyNamed(std::string_view name) {
   throw std::invalid_argument(std::string(name));
 }
 
-TEST(SettingKeysTest, TheEightKeysInLoadingOrderWithTheirDefaults) {
+TEST(SettingKeysTest, TheNineKeysInLoadingOrderWithTheirDefaults) {
   const char* expected[][2] = {
       {"MaxByteFile", "100"},        {"MsecRefresh", "1250"},     {"Thread", "5"},
       {"StartOnPageCompleted", "1"}, {"FollowRemoteLinks", "1"},  {"FirstFollowLocalLinks", "1"},
-      {"LoadPageContents", "1"},     {"SaveFilesIntoCache", "1"},
+      {"LoadPageContents", "1"},     {"SaveFilesIntoCache", "1"}, {"FollowPointer", "1"},
   };
-  ASSERT_EQ(kSettingKeys.size(), 8u);
+  ASSERT_EQ(kSettingKeys.size(), 9u);
   for (std::size_t i = 0; i < kSettingKeys.size(); ++i) {
     EXPECT_EQ(kSettingKeys[i].key, expected[i][0]);
     EXPECT_EQ(kSettingKeys[i].default_text, expected[i][1]);

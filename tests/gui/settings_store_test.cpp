@@ -67,7 +67,7 @@ TEST_F(SettingsStoreTest, AFirstStartShowsTheDefaultsAndStoresNothingUntilOk) {
   EXPECT_TRUE(store.RecordRun());
   SettingTab tab(live_);
   Load(tab, store);
-  EXPECT_EQ(Values(tab), (std::vector<int>{500, 1250, 5, 1, 1, 1, 1, 1}));
+  EXPECT_EQ(Values(tab), (std::vector<int>{500, 1250, 5, 1, 1, 1, 1, 1, 1}));
   EXPECT_EQ(live_.MaxByteFileSlide.load() / 5 * 1000, 100000);  // the size limit the slots take
   EXPECT_TRUE(errors_.Texts().empty());
   EXPECT_THAT(ReadAll(File()).toStdString(), ::testing::Not(::testing::HasSubstr("[Setting]")));
@@ -120,7 +120,7 @@ TEST_F(SettingsStoreTest, OkStoresTheFormsAndTheNextStartReadsThemBack) {
   SettingsStore store(File());
   SettingTab tab(live);
   Load(tab, store);
-  EXPECT_EQ(Values(tab), (std::vector<int>{505, 1300, 12, 1, 0, 1, 1, 0}));
+  EXPECT_EQ(Values(tab), (std::vector<int>{505, 1300, 12, 1, 0, 1, 1, 0, 1}));
   EXPECT_EQ(tab.MaxByteFileLabel()->text(), "Max KBytes Files: 101");
   EXPECT_EQ(tab.Thread()->text(), "Concurrent Threads: 12");
   EXPECT_FALSE(tab.FirstFollowLocalLinks()->isEnabled());
@@ -135,23 +135,23 @@ TEST_F(SettingsStoreTest, StoredTextsAreConvertedAndClampedToTheControls) {
     std::vector<int> expected;
     const char* told;  // the loader's message for what was clamped; "" for none
   } rows[] = {
-      {"MaxByteFile=20\n", {100, 1250, 5, 1, 1, 1, 1, 1}, ""},
-      {"MaxByteFile=20.3\nMsecRefresh=1250.5\n", {102, 1250, 5, 1, 1, 1, 1, 1}, ""},
+      {"MaxByteFile=20\n", {100, 1250, 5, 1, 1, 1, 1, 1, 1}, ""},
+      {"MaxByteFile=20.3\nMsecRefresh=1250.5\n", {102, 1250, 5, 1, 1, 1, 1, 1, 1}, ""},
       {"Thread=99\nMsecRefresh=10\nMaxByteFile=5\n",
-       {100, 200, 20, 1, 1, 1, 1, 1},
+       {100, 200, 20, 1, 1, 1, 1, 1, 1},
        "Error 'Setting MaxByteFile is 5, less than 20: 20 is used; Setting MsecRefresh is 10, less than 200: "
        "200 is used; Setting Thread is 99, more than 20: 20 is used' in load registry default function"},
       {"Thread=0\nMsecRefresh=99999\nMaxByteFile=9999\n",
-       {1000, 3000, 1, 1, 1, 1, 1, 1},
+       {1000, 3000, 1, 1, 1, 1, 1, 1, 1},
        "Error 'Setting MaxByteFile is 9999, more than 200: 200 is used; Setting MsecRefresh is 99999, more "
        "than "
        "3000: 3000 is used; Setting Thread is 0, less than 1: 1 is used' in load registry default function"},
       {"StartOnPageCompleted=0\nLoadPageContents=2\nSaveFilesIntoCache=-1\n",
-       {500, 1250, 5, 0, 1, 1, 1, 0},
+       {500, 1250, 5, 0, 1, 1, 1, 0, 1},
        "Error 'Setting LoadPageContents is 2, more than 1: 1 is used; Setting SaveFilesIntoCache is -1, less "
        "than "
        "0: 0 is used' in load registry default function"},
-      {"Thread=\" 7 \"\n", {500, 1250, 7, 1, 1, 1, 1, 1}, ""},
+      {"Thread=\" 7 \"\n", {500, 1250, 7, 1, 1, 1, 1, 1, 1}, ""},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -175,9 +175,9 @@ TEST_F(SettingsStoreTest, StoredTextsAreConvertedAndClampedToTheControls) {
 
 TEST_F(SettingsStoreTest, ATextThatIsNotANumberIsToldAndTheOthersStillLoad) {
   // Every key holds a non-default value, so one can tell what was loaded.
-  const char* texts[] = {"40", "2000", "9", "0", "0", "0", "0", "0"};
-  const std::vector<int> stored = {200, 2000, 9, 0, 0, 0, 0, 0};
-  const std::vector<int> built_in = {500, 1250, 5, 1, 1, 1, 1, 1};
+  const char* texts[] = {"40", "2000", "9", "0", "0", "0", "0", "0", "0"};
+  const std::vector<int> stored = {200, 2000, 9, 0, 0, 0, 0, 0, 0};
+  const std::vector<int> built_in = {500, 1250, 5, 1, 1, 1, 1, 1, 1};
   for (std::size_t bad = 0; bad < kSettingKeys.size(); ++bad) {
     const std::string key(kSettingKeys[bad].key);
     SCOPED_TRACE(key);
@@ -223,7 +223,7 @@ TEST_F(SettingsStoreTest, OddTextsGiveTheLoadMessageWithoutHarm) {
     LiveSettings live;
     SettingTab tab(live);
     Load(tab, store);
-    EXPECT_EQ(Values(tab), (std::vector<int>{500, 1250, 5, 1, 1, 1, 1, 1}));
+    EXPECT_EQ(Values(tab), (std::vector<int>{500, 1250, 5, 1, 1, 1, 1, 1, 1}));
     ASSERT_EQ(errors_.Texts().size(), 1u);
     EXPECT_THAT(errors_.Texts()[0], ::testing::StartsWith("Error 'Setting MaxByteFile "));
     EXPECT_THAT(errors_.Texts()[0], ::testing::EndsWith("' in load registry default function"));
@@ -369,7 +369,7 @@ TEST_F(SettingsStoreTest, EveryBadValueOfTheFileIsToldInOneBox) {
   for (const std::string& line : lines) expected += (expected.empty() ? "" : "\n") + line;
   EXPECT_EQ(box, expected);
   // What could be used is.
-  EXPECT_EQ(Values(tab), (std::vector<int>{500, 3000, 5, 1, 1, 1, 1, 1}));
+  EXPECT_EQ(Values(tab), (std::vector<int>{500, 3000, 5, 1, 1, 1, 1, 1, 1}));
 }
 
 TEST_F(SettingsStoreTest, InterceptHttpsIsOnOffOrUnsetAndAnythingElseIsTold) {

@@ -38,7 +38,7 @@ class SettingTabTest : public ::testing::Test {
 
   bool NoUndo() const {
     return !tab_.UndoStartOnPageCompleted && !tab_.UndoFollowRemoteLinks && !tab_.UndoFirstFollowLocalLinks &&
-           !tab_.UndoLoadPageContents && !tab_.UndoSaveFilesIntoCache;
+           !tab_.UndoLoadPageContents && !tab_.UndoSaveFilesIntoCache && !tab_.UndoFollowPointer;
   }
 
   QApplication* app_ = testing::EnsureQtApp();  // before any widget
@@ -305,7 +305,7 @@ TEST_F(SettingTabTest, DefaultSetsTheDefaultsAndCancelTakesThemBack) {
   EXPECT_TRUE(calls_.empty());
 }
 
-// The values in effect, as the eight controls show them (sliders, then boxes
+// The values in effect, as the nine controls show them (sliders, then boxes
 // 0/1, in the store's order).
 std::vector<int> Shown(const SettingTab& tab) {
   std::vector<int> values;
@@ -315,15 +315,15 @@ std::vector<int> Shown(const SettingTab& tab) {
 
 TEST_F(SettingTabTest, CancelReturnsEveryControlToTheValuesInEffect) {
   // Start-up puts stored values in effect: 300 / 2000 / 8 and two boxes off.
-  const std::vector<int> at_start = {300, 2000, 8, 1, 0, 1, 0, 1};
-  const std::vector<int> defaults = {500, 1250, 5, 1, 1, 1, 1, 1};
-  const std::vector<int> at_ok = {700, 900, 3, 0, 1, 1, 0, 0};
+  const std::vector<int> at_start = {300, 2000, 8, 1, 0, 1, 0, 1, 1};
+  const std::vector<int> defaults = {500, 1250, 5, 1, 1, 1, 1, 1, 1};
+  const std::vector<int> at_ok = {700, 900, 3, 0, 1, 1, 0, 0, 0};
   const auto change_everything = [](SettingTab& tab) {
     tab.MaxByteFileSlide()->setValue(1000);
     tab.MsecRefreshSlide()->setValue(3000);
     tab.ThreadSlide()->setValue(20);
     for (QCheckBox* box : {tab.StartOnPageCompleted(), tab.FollowRemoteLinks(), tab.FirstFollowLocalLinks(),
-                           tab.LoadPageContents(), tab.SaveFilesIntoCache()})
+                           tab.LoadPageContents(), tab.SaveFilesIntoCache(), tab.FollowPointer()})
       box->click();
   };
   const auto ok_with = [](SettingTab& tab, const std::vector<int>& values) {
@@ -404,7 +404,7 @@ TEST_F(SettingTabTest, CancelReturnsEveryControlToTheValuesInEffect) {
 
 TEST_F(SettingTabTest, EveryControlSaysWhatItDoesInPlainWords) {
   const auto controls = tab_.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
-  EXPECT_EQ(controls.size(), 14);
+  EXPECT_EQ(controls.size(), 15);
   for (const QWidget* control : controls) {
     SCOPED_TRACE(control->objectName().toStdString());
     const QString tip = control->toolTip();

@@ -498,5 +498,49 @@ TEST_F(ProxyTest, AWorkersPageIsAHitForTheBrowserWhateverItsSlashes) {
   }
 }
 
+// A click on a link a worker is still loading: the browser's request waits
+// for the worker's entry and is answered from it, with one request at the
+// origin.
+TEST_F(ProxyTest, ABrowserRequestJoinsTheWorkersFetchOfTheSameUrl) {
+  OriginResponse slow = Page("slow page", {{"Cache-Control", "max-age=600"}});
+  slow.delay = 500ms;
+  origin_.Route("/slow.html", slow);
+  const std::string url = origin_.Url("/slow.html");
+  BeastInternetOptions direct;
+  direct.proxy = "";
+  direct.no_proxy = "";
+  BeastInternet worker(store_.get(), direct);
+  std::thread fetch([&] {
+    auto session = worker.InternetOpen("velonix", INTERNET_OPEN_TYPE_PRECONFIG, 0);
+    auto connection = worker.InternetConnect(session, origin_.HostPort(), INTERNET_DEFAULT_HTTP_PORT,
+                                             INTERNET_SERVICE_HTTP);
+    auto request = worker.HttpOpenRequest(connection, "GET", GetUrlFileName(url), "*/*");
+    if (request && worker.HttpSendRequest(request)) {
+      char chunk[256];
+      std::uint32_t read = 0;
+      while (worker.InternetReadFile(request, chunk, sizeof chunk, &read) && read > 0) {
+      }
+    }
+    worker.InternetCloseHandle(request);
+    worker.InternetCloseHandle(connection);
+    worker.InternetCloseHandle(session);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return origin_.Hits("/slow.html") == 1; }));
+  EXPECT_TRUE(store_->Fetching(url));
+
+  auto r = Get(url);
+  fetch.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body(), "slow page");
+  EXPECT_EQ(HeaderOf(*r, "X-Cache"), "HIT");
+  EXPECT_EQ(origin_.Hits("/slow.html"), 1u);
+  EXPECT_FALSE(store_->Fetching(url));
+
+  // Without a fetch under way a miss goes to the origin as before.
+  origin_.Route("/other.html", Page("other", {{"Cache-Control", "max-age=600"}}));
+  ASSERT_TRUE(Get(origin_.Url("/other.html")));
+  EXPECT_EQ(origin_.Hits("/other.html"), 1u);
+}
+
 }  // namespace
 }  // namespace velonix::testing

@@ -154,6 +154,12 @@ std::string HeadlessChromium::Evaluate(const std::string& id, const std::string&
   return remote.contains("value") ? remote.at("value").dump() : "null";
 }
 
+nlohmann::json HeadlessChromium::CallPage(const std::string& id, const std::string& method,
+                                          const nlohmann::json& params) {
+  devtools::CdpConnection page({"127.0.0.1", port_}, "/devtools/page/" + id);
+  return page.Call(method, params, {}, 10s);
+}
+
 bool HeadlessChromium::WaitForLoad(const std::string& id, std::chrono::milliseconds timeout) {
   return WaitFor(
       [&] {

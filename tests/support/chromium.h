@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,9 @@ class HeadlessChromium final : public HeadlessBrowser {
   // Evaluates a JavaScript expression in the tab's main frame; the result's
   // value as JSON text ("\"complete\"", "3", "true", ...).
   std::string Evaluate(const std::string& id, const std::string& expression);
+  // Sends one command to the tab over its own DevTools connection (the user's
+  // input: Input.dispatchMouseEvent, Input.dispatchKeyEvent); its result.
+  nlohmann::json CallPage(const std::string& id, const std::string& method, const nlohmann::json& params);
   // Waits until document.readyState is "complete" in the tab. False on timeout.
   bool WaitForLoad(const std::string& id, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 

@@ -1,0 +1,87 @@
+// The whole program with a real browser: the user rests the pointer on a link
+// far down a page of many, and clicks it. Velonix loads that link first, so
+// the click is answered without the origin.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/store/cache_store.h"
+#include "support/chromium.h"
+#include "support/loopback.h"
+#include "support/origin_server.h"
+#include "support/temp_folder.h"
+#include "support/test_pages.h"
+#include "support/velonix_process.h"
+
+namespace velonix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kLinks = 200;
+
+TEST(PointerFirstTest, TheLinkUnderThePointerIsLoadedFirstAndTheClickNeedsNoOrigin) {
+  VELONIX_REQUIRE_CHROMIUM();
+  const std::filesystem::path program = VelonixProgram();
+  ASSERT_FALSE(program.empty()) << "run through ctest, which sets VELONIX_BINARY_DIR";
+  ASSERT_TRUE(std::filesystem::exists(program)) << program << " is not built";
+
+  OriginServer origin;
+  // Slow enough that the queue in page order would reach the deep link only
+  // after many seconds.
+  origin.SetExtraDelay(100ms);
+  origin.Route("/favicon.ico", NotFound());
+  std::string body = "<html><head><title>Many</title></head><body style='margin:0'>";
+  for (int i = 0; i < kLinks; ++i) {
+    const std::string path = "/l" + std::to_string(i) + ".html";
+    origin.Route(path, HtmlPage("<html><head><title>" + std::to_string(i) + "</title></head></html>"));
+    body += "<a href='" + path + "'>" + std::to_string(i) + "</a> ";
+  }
+  // Last in the page's order, first on the screen.
+  body +=
+      "<a id='deep' href='/deep.html' style='position:absolute;left:0;top:0;width:300px;height:40px;"
+      "display:block;background:white'>deep</a></body></html>";
+  origin.Route("/index.html", HtmlPage(body));
+  origin.Route("/deep.html", HtmlPage("<html><head><title>Deep</title></head><body>deep</body></html>"));
+
+  TempFolder home_folder("velonix-e2e");
+  const std::filesystem::path home = home_folder.path();
+  const auto cache_dir = home / "store";
+  const std::uint16_t proxy_port = FreePort();
+  const std::string proxy = "127.0.0.1:" + std::to_string(proxy_port);
+
+  ChromiumOptions browser_options;
+  browser_options.extra_args = {"--proxy-server=http://" + proxy, "--proxy-bypass-list=<-loopback>"};
+  HeadlessChromium browser(browser_options);
+
+  VelonixProcess velonix(
+      program, home, {"--browser", browser.Endpoint(), "--listen", proxy, "--cache-dir", cache_dir.string()});
+  ASSERT_TRUE(HeadlessChromium::WaitFor([&] { return Accepts(proxy_port) || !velonix.Running(); }, 60s));
+  ASSERT_TRUE(velonix.Running()) << ReadTextFile(home / "velonix.log");
+
+  const std::string tab = browser.OpenTab(origin.Url("/index.html"));
+  ASSERT_TRUE(browser.WaitForLoad(tab));
+  // Velonix has read the page once its first links are loading.
+  CacheStore store(cache_dir);
+  ASSERT_TRUE(HeadlessChromium::WaitFor([&] { return store.Contains(origin.Url("/l0.html")); }, 60s))
+      << ReadTextFile(home / "velonix.log");
+  ASSERT_EQ(origin.Hits("/deep.html"), 0u);
+
+  browser.CallPage(tab, "Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", 100}, {"y", 20}});
+  ASSERT_TRUE(HeadlessChromium::WaitFor([&] { return store.Contains(origin.Url("/deep.html")); }, 30s))
+      << ReadTextFile(home / "velonix.log");
+  // It went ahead: much of the page's queue is still to come.
+  EXPECT_FALSE(store.Contains(origin.Url("/l" + std::to_string(kLinks - 1) + ".html")));
+
+  for (const char* type : {"mousePressed", "mouseReleased"})
+    browser.CallPage(tab, "Input.dispatchMouseEvent",
+                     {{"type", type}, {"x", 100}, {"y", 20}, {"button", "left"}, {"clickCount", 1}});
+  ASSERT_TRUE(
+      HeadlessChromium::WaitFor([&] { return browser.Evaluate(tab, "document.title") == "\"Deep\""; }, 30s));
+  // The worker's request alone: the browser's came from the store.
+  EXPECT_EQ(origin.Hits("/deep.html"), 1u);
+}
+
+}  // namespace
+}  // namespace velonix::testing
