@@ -7,8 +7,10 @@
 // opened an entry keeps reading that version even while a newer one replaces
 // it. A damaged or truncated entry file reads as absent and is removed. The URL
 // is kept inside its entry, so two URLs sharing a hash make a miss, never a
-// wrong answer. Damaged files, a full disk or a vanished folder fail the call
-// concerned, nothing more. All methods are thread-safe; a writer or reader is
+// wrong answer. When the disk is full, the entries used longest ago make room
+// for the one being written; a write that still fails (no room, a read-only
+// disk, a vanished folder) drops that entry at once, fails the call concerned
+// and nothing more, and is logged once for each kind. All methods are thread-safe; a writer or reader is
 // used by one thread at a time and must not outlive the store.
 #pragma once
 
@@ -36,6 +38,9 @@ struct CacheEntryInfo {
   std::int64_t validated_time = 0;  // unix seconds when last stored or revalidated
   std::uint64_t body_size = 0;      // filled in by the store
 };
+
+// The store's size limit until the owner sets another (SetCapacity).
+inline constexpr std::uint64_t kDefaultStoreCapacity = std::uint64_t{1} << 30;
 
 // The latest time an entry may carry (9999-12-31 23:59:59 UTC, the last HTTP
 // date); times read from an entry file are clamped to [0, this].
@@ -100,9 +105,10 @@ class CacheStore {
   // True when an entry was removed.
   bool Remove(const std::string& url);
 
-  // The most the entries may take on disk together (default 1 GiB; 0: no
-  // limit). Past it, a Commit removes the entries used longest ago (written
-  // or opened) until they take at most nine tenths of it.
+  // The most the entries may take on disk together (default
+  // kDefaultStoreCapacity; 0: no limit). Past it, a Commit removes the
+  // entries used longest ago (written or opened) until they take at most
+  // nine tenths of it.
   void SetCapacity(std::uint64_t bytes);
   [[nodiscard]] std::uint64_t Capacity() const;
   // The entries' total size on disk as the store counts it.
