@@ -71,8 +71,11 @@ class CacheEntryReader {
 class CacheEntryWriter {
  public:
   virtual ~CacheEntryWriter() = default;
+  // False when the store cannot take the bytes even after making room: the
+  // entry is then dropped at once, and every later call fails too.
   virtual bool Append(const char* data, std::size_t n) = 0;
-  // Publishes the entry atomically, replacing any earlier one for the URL.
+  // Publishes the entry atomically, replacing any earlier one for the URL;
+  // false (and nothing published) when that fails.
   virtual bool Commit() = 0;
   // A reader of the body as it is appended, from its start: it stays valid
   // after Commit and after the writer is gone, and its info has body_size 0.
