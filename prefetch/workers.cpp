@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/thread_name.h"
 #include "prefetch/thread_status.h"
 
 namespace velonix {
@@ -42,7 +43,10 @@ void Workers::NavigateIEThread(int slot, const std::string& url) {
     if (worker.ThreadHandler.joinable()) worker.ThreadHandler.join();
     worker.ThreadId.store(NextThreadId(), std::memory_order_release);
     try {
-      worker.ThreadHandler = std::thread([this, &worker] { MainThreadFunction(worker); });
+      worker.ThreadHandler = std::thread([this, &worker] {
+        NameThisThread("vx-worker");
+        MainThreadFunction(worker);
+      });
     } catch (...) {
       // No thread: the slot stays idle with "START"; the next pass retires the link.
       worker.ThreadId.store(0, std::memory_order_release);

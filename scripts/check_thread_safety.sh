@@ -26,11 +26,28 @@ pattern="CMakeFiles/(${targets// /|}|$bench|$tests)\\.dir/"
 # libstdc++'s <coroutine> nor Asio's awaitable would switch on without this.
 coroutines=(-D__cpp_impl_coroutine=201902L -DBOOST_ASIO_HAS_CO_AWAIT=1 -DBOOST_ASIO_HAS_STD_COROUTINE=1)
 
+# A file that includes none of the annotated headers (the platform's Mutex,
+# the annotation macros, the engine lock) has nothing for the analysis to
+# check: the build's own dependency record says which do, so only those are
+# parsed. Without that record every file is.
+declare -A annotated=()
+if [ -f "$build/.ninja_deps" ] && command -v ninja >/dev/null; then
+  while read -r source; do annotated[$source]=1; done < <(ninja -C "$build" -t deps | awk '
+    /^[^ ].*: #deps/ { source = ""; first = 1; next }
+    first { source = $1; first = 0; next }
+    /platform\/(mutex|thread_annotations|critical_section)\.h$/ && source != "" { print source; source = "" }')
+fi
+skipped=0
+
 commands=()
 while IFS=$'\t' read -r dir file command; do
   # The command is a shell line that CMake wrote for this build.
   eval "set -- $command"
   [[ $* =~ $pattern ]] || continue
+  if ((${#annotated[@]})) && [ -z "${annotated[$file]:-}" ]; then
+    skipped=$((skipped + 1))
+    continue
+  fi
   args=(clang++ -fsyntax-only -Wthread-safety -Werror "${coroutines[@]}")
   while (($#)); do
     case $1 in
@@ -47,7 +64,7 @@ done < <(jq -r '.[] | "\(.directory)\t\(.file)\t\(.command)"' "$db")
 
 ((${#commands[@]})) || { echo "no sources of $targets in $db"; exit 1; }
 if printf '%s\n' "${commands[@]}" | xargs -d '\n' -P "${VELONIX_JOBS:-$(nproc)}" -I CMD bash -c CMD; then
-  echo "thread safety: clean (${#commands[@]} files)"
+  echo "thread safety: clean (${#commands[@]} files; $skipped more include no annotated header)"
 else
   echo "thread safety: clang found problems above"
   exit 1

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "platform/http/internet_state.h"
+#include "platform/thread_name.h"
 
 namespace velonix {
 
@@ -52,7 +53,11 @@ bool BeastInternet::Impl::QueuePurge(const HttpUrl& url) {
     return false;
   }
   purge_queue.push_back(url);
-  if (!purge_thread.joinable()) purge_thread = std::thread([this] { PurgeLoop(); });
+  if (!purge_thread.joinable())
+    purge_thread = std::thread([this] {
+      NameThisThread("vx-purge");
+      PurgeLoop();
+    });
   purge_wake.NotifyOne();
   return true;
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/proxy/proxy_state.h"
+#include "platform/thread_name.h"
 
 namespace velonix {
 
@@ -127,7 +128,11 @@ ProxyStartResult CachingProxy::Start() {
   }
   d.stopping = false;
   asio::co_spawn(*d.io, d.Accept(), asio::detached);
-  for (int i = 0; i < d.opt.threads; ++i) d.threads.emplace_back([io = d.io.get()] { io->run(); });
+  for (int i = 0; i < d.opt.threads; ++i)
+    d.threads.emplace_back([io = d.io.get()] {
+      NameThisThread("vx-proxy");
+      io->run();
+    });
   d.running = true;
   return {true, ""};
 }

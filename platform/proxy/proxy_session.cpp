@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 
@@ -85,6 +87,22 @@ awaitable<void> CachingProxy::Impl::SendSimple(Conn& c, unsigned status, std::st
 
 namespace {
 
+// After refusing a request whose rest is still coming, the proxy stops
+// sending and reads what is left before it closes: closing with unread bytes
+// makes the kernel send a reset, which can throw the answer away at the
+// client before it is read. Bounded in bytes and time.
+awaitable<void> CloseAfterRefusal(Conn& c) {
+  beast::error_code ec;
+  auto& tcp = c.client.Lowest();
+  tcp.socket().shutdown(tcp::socket::shutdown_send, ec);
+  tcp.expires_after(std::chrono::seconds(2));
+  std::array<char, 16 * 1024> sink{};
+  std::size_t drained = 0;
+  while (!ec && drained < 4 * 1024 * 1024) {
+    drained += co_await tcp.async_read_some(asio::buffer(sink), redirect_error(use_awaitable, ec));
+  }
+}
+
 TcpEnd ToTcpEnd(const tcp::endpoint& endpoint) {
   TcpEnd end;
   end.port = endpoint.port();
@@ -164,12 +182,14 @@ awaitable<void> CachingProxy::Impl::Serve(Conn& c) {
         ++counters.refused;
         co_await SendSimple(c, 431, "Request Header Fields Too Large", "request header fields too large",
                             false, 11);
+        co_await CloseAfterRefusal(c);
       } else if (ec == beast::error::timeout) {
         if (parser.got_some() || c.client_buffer.size() > 0) ++counters.refused;
       } else if (ec.category() == beast::error_code(http::error::bad_target).category() &&
                  ec != http::error::end_of_stream && ec != http::error::partial_message) {
         ++counters.refused;
         co_await SendSimple(c, 400, "Bad Request", "malformed request: " + ec.message(), false, 11);
+        co_await CloseAfterRefusal(c);
       }
       co_return;
     }

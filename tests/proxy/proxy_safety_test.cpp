@@ -117,7 +117,9 @@ TEST_F(ProxyTest, MalformedRequestsGet400AndTheConnectionCloses) {
 
 TEST_F(ProxyTest, OversizedHeadersGet431) {
   ProxyClient client(proxy_->port());
-  client.Send(ProxyRequest("GET", origin_.Url("/x"), "X-Big: " + std::string(200 * 1024, 'b') + "\r\n"));
+  // Far more than the socket buffers hold: the proxy must read the rest
+  // before it closes, or the reset would lose its answer (and this write).
+  client.Send(ProxyRequest("GET", origin_.Url("/x"), "X-Big: " + std::string(2 * 1024 * 1024, 'b') + "\r\n"));
   std::string received;
   EXPECT_TRUE(client.WaitForClose(&received));
   EXPECT_EQ(received.rfind("HTTP/1.1 431", 0), 0u) << received.substr(0, 100);

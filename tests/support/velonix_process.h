@@ -29,6 +29,7 @@ class VelonixProcess {
   VelonixProcess& operator=(const VelonixProcess&) = delete;
 
   [[nodiscard]] bool Running();
+  [[nodiscard]] pid_t Pid() const { return pid_; }
   // Once it has ended: its exit code, or 128 + the signal that ended it.
   [[nodiscard]] std::optional<int> ExitStatus();
   // What it wrote to standard output and error so far.
