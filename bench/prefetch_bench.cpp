@@ -22,6 +22,7 @@
 
 #include "engine/velonix_module.h"
 #include "platform/http/beast_internet.h"
+#include "platform/page_scopes.h"
 #include "platform/store/cache_store.h"
 #include "support/origin_server.h"
 
@@ -76,7 +77,11 @@ int main(int argc, char** argv) {
     options.no_proxy = "";
     velonix::BeastInternet net(&store, options);
     velonix::CapturingErrorSink errors;
+    // The origin's page, as the proxy served it to the browser.
+    velonix::PageScopes scopes;
+    scopes.Record(origin.Url("/"), velonix::AddressScope::Loopback);
     velonix::VelonixModule module;
+    module.PageScopeRecord = &scopes;
     module.Internet = &net;
     module.Errors = &errors;
     module.Types.SetTextFile("htm,html,shtml,asp,hts,htx");

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/chromium.h"
@@ -44,6 +45,7 @@ OriginResponse Html(const std::string& body) {
 struct ThreadTime {
   std::string name;
   long long ns = 0;
+  long long runs = 0;  // timeslices: about one a wake-up
 };
 
 // Nanoseconds on a CPU of every thread of `pid`, by thread id.
@@ -58,7 +60,8 @@ std::map<std::string, ThreadTime> ThreadTimes(pid_t pid) {
     std::ifstream stat(tasks + "/" + tid + "/schedstat");
     std::ifstream comm(tasks + "/" + tid + "/comm");
     ThreadTime time;
-    if (!(stat >> time.ns)) continue;
+    long long waited = 0;
+    if (!(stat >> time.ns >> waited >> time.runs)) continue;
     std::getline(comm, time.name);
     out[tid] = time;
   }
@@ -156,26 +159,27 @@ int main(int argc, char** argv) {
   const auto after = ThreadTimes(pid);
 
   // By thread name; a thread that came or went counts what it spent here.
-  std::map<std::string, long long> by_name;
+  std::map<std::string, std::pair<long long, long long>> by_name;  // ns, runs
   long long total = 0;
   for (const auto& [tid, time] : after) {
     const auto old = before.find(tid);
     const long long spent = time.ns - (old == before.end() ? 0 : old->second.ns);
-    by_name[time.name] += spent;
+    by_name[time.name].first += spent;
+    by_name[time.name].second += time.runs - (old == before.end() ? 0 : old->second.runs);
     total += spent;
   }
-  std::vector<std::pair<long long, std::string>> ranked;
-  for (const auto& [name, ns] : by_name) ranked.emplace_back(ns, name);
+  std::vector<std::tuple<long long, long long, std::string>> ranked;
+  for (const auto& [name, figures] : by_name) ranked.emplace_back(figures.first, figures.second, name);
   std::sort(ranked.rbegin(), ranked.rend());
 
   const double share = 100.0 * double(total) / (double(seconds) * 1e9);
   std::printf(
       "idle program: %s, %d tabs of %d links, %d s, %zu threads, %zu links served (%zu while measured)\n",
       browser_name, tabs, kLinks, seconds, after.size(), settled, links_served() - settled);
-  for (const auto& [ns, name] : ranked)
+  for (const auto& [ns, runs, name] : ranked)
     if (ns > 0)
-      std::printf("  %-16s %9.3f ms = %.4f %% of a core\n", name.c_str(), double(ns) / 1e6,
-                  100.0 * double(ns) / (double(seconds) * 1e9));
+      std::printf("  %-16s %9.3f ms = %.4f %% of a core, %lld wake-ups\n", name.c_str(), double(ns) / 1e6,
+                  100.0 * double(ns) / (double(seconds) * 1e9), runs);
   std::printf("all threads: %.3f ms = %.4f %% of a core\n", double(total) / 1e6, share);
   const bool ok = share <= 0.1;
   std::printf("goal (at most 0.1 %% of a core): %s\n", ok ? "met" : "MISSED");

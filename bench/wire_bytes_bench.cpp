@@ -29,6 +29,7 @@
 
 #include "engine/velonix_module.h"
 #include "platform/http/beast_internet.h"
+#include "platform/page_scopes.h"
 #include "platform/store/cache_store.h"
 #include "platform/store/http_cache_rules.h"
 #include "settings/setting_keys.h"
@@ -112,7 +113,11 @@ Run Prefetch(const fs::path& root, const std::string& page, bool identity, const
   options.no_proxy = "";
   velonix::BeastInternet net(&store, options);
   velonix::CapturingErrorSink errors;
+  // The page, as the proxy served it to the browser.
+  velonix::PageScopes scopes;
+  scopes.Record(origin.Url("/" + page), velonix::AddressScope::Loopback);
   velonix::VelonixModule module;
+  module.PageScopeRecord = &scopes;
   module.Internet = &net;
   module.Errors = &errors;
   module.Types.SetTextFile(std::string(velonix::kTextFileTypesKey.default_text));

@@ -30,7 +30,7 @@ bool VelonixModule::OnCacheChanged() {
       if (!done.empty() && Queue.RetireLinkLocked(done)) Slots.ClearSlotLocked(i);
 
       if (const auto next = Queue.TakeNextLinkLocked()) {
-        Slots.AssignSlotLocked(i, next->url, next->page);
+        Slots.AssignSlotLocked(i, next->url, next->page, next->above);
         TickAccumulators[0] = 5000;
         Slots.NavigateIEThread(i, next->url);
       }
@@ -76,6 +76,15 @@ std::string VelonixModule::GetPageBrowserLocked(int slot) {
   Critical.AssertHeld();
   Slots.AssertLockHeld();
   return Slots.GetPageBrowserLocked(slot);
+}
+
+AddressScope VelonixModule::PageScopeLocked(int slot) {
+  // Called by a worker's wrapper, which holds the lock.
+  Critical.AssertHeld();
+  Slots.AssertLockHeld();
+  const AddressScope own = ScopeOfPage(Slots.GetPageBrowserLocked(slot));
+  const std::optional<AddressScope> above = Slots.SlotAboveLocked(slot);
+  return above ? MostRestrictive(*above, own) : own;
 }
 
 void VelonixModule::ClearSlotLocked(int slot) {

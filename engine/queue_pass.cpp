@@ -52,16 +52,20 @@ bool VelonixModule::QueueWindowLinks(BrowserWindow& window) {
     }
     const std::string page_base = TrimUrlQuery(document->url());
 
-    const auto link_passes = [&](BrowserDocument& doc) {
+    const auto link_passes = [&](BrowserDocument& doc, std::optional<AddressScope> above) {
       // Read the boxes now: a change on the Setting tab applies at once.
-      if (!Settings.FollowRemoteLinks.load()) return QueueDocumentLinks(doc, "Local", page_base);
+      if (!Settings.FollowRemoteLinks.load()) return QueueDocumentLinks(doc, "Local", page_base, above);
       if (Settings.FirstFollowLocalLinks.load()) {
-        return QueueDocumentLinks(doc, "Local", page_base) && QueueDocumentLinks(doc, "Remote", page_base);
+        return QueueDocumentLinks(doc, "Local", page_base, above) &&
+               QueueDocumentLinks(doc, "Remote", page_base, above);
       }
-      return QueueDocumentLinks(doc, "", page_base);
+      return QueueDocumentLinks(doc, "", page_base, above);
     };
 
-    if (ExistItem(PageSnapshot, page_base) && !link_passes(*document)) return false;
+    if (ExistItem(PageSnapshot, page_base) && !link_passes(*document, std::nullopt)) return false;
+    // A frame may reach no more than the page that frames it: a public page
+    // does not lend its frames' links the user's own networks.
+    const AddressScope top_scope = ScopeOfPage(document->url());
     const long frames = document->FramesLength();
     for (long f = 0; f < frames; ++f) {
       const auto frame = document->FrameDocument(f);
@@ -70,7 +74,8 @@ bool VelonixModule::QueueWindowLinks(BrowserWindow& window) {
         return false;
       }
       // A frame's links are judged local or remote against the top page.
-      if (ExistItem(PageSnapshot, TrimUrlQuery(frame->url())) && !link_passes(*frame)) return false;
+      if (ExistItem(PageSnapshot, TrimUrlQuery(frame->url())) && !link_passes(*frame, top_scope))
+        return false;
     }
     return true;
   } catch (...) {
@@ -80,7 +85,7 @@ bool VelonixModule::QueueWindowLinks(BrowserWindow& window) {
 }
 
 bool VelonixModule::QueueDocumentLinks(BrowserDocument& document, const std::string& kind,
-                                       const std::string& page_base) {
+                                       const std::string& page_base, std::optional<AddressScope> above) {
   try {
     // A huge page gives its first links, in document order, and no more.
     const long links = std::min(document.LinksLength(), kMaxDocumentLinks);
@@ -92,7 +97,7 @@ bool VelonixModule::QueueDocumentLinks(BrowserDocument& document, const std::str
       if (!CheckUrlCacheable(link)) continue;
       const bool same_host = SchemeUrlHostName(link, Errors) == page_host;
       if (kind.empty() || (kind == "Remote" && !same_host) || (kind == "Local" && same_host)) {
-        Queue.InsertLink(link, page);
+        Queue.InsertLink(link, page, above);
       }
     }
     return true;
@@ -100,6 +105,12 @@ bool VelonixModule::QueueDocumentLinks(BrowserDocument& document, const std::str
     WindowReadError = CurrentErrorDescription();
     return false;
   }
+}
+
+AddressScope VelonixModule::ScopeOfPage(const std::string& page) const {
+  if (page.size() >= 5 && EqualsNoCase(std::string_view(page).substr(0, 5), "file:"))
+    return AddressScope::Loopback;
+  return PageScopeRecord ? PageScopeRecord->ScopeOfPage(page) : AddressScope::Public;
 }
 
 bool VelonixModule::StopPageIEThread() {

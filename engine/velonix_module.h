@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -42,6 +43,7 @@
 #include "platform/critical_section.h"
 #include "platform/error_sink.h"
 #include "platform/internet.h"
+#include "platform/page_scopes.h"
 #include "platform/thread_annotations.h"
 #include "platform/views.h"
 #include "prefetch/slot_host.h"
@@ -69,6 +71,9 @@ class VelonixModule final : public SlotHost {
   MonitorView* Monitor = nullptr;
   UrlMenu* Menu = nullptr;
   ShellView* Shell = nullptr;
+  // Where the pages served to the browser came from (the proxy's record);
+  // null: every page counts as public.
+  const PageScopes* PageScopeRecord = nullptr;
   // Seconds since midnight, local time, with fractions. Replaceable for tests.
   std::function<double()> SecondsSinceMidnight;
   int SlotCount = kMaxSlots;
@@ -137,8 +142,12 @@ class VelonixModule final : public SlotHost {
   // At most this many links of one document are queued, the first in
   // document order.
   static constexpr long kMaxDocumentLinks = 20000;
-  bool QueueDocumentLinks(BrowserDocument& document, const std::string& kind, const std::string& page_base)
-      EXCLUDES(Critical);
+  // above: for a frame, the scope of the pages it is framed in.
+  bool QueueDocumentLinks(BrowserDocument& document, const std::string& kind, const std::string& page_base,
+                          std::optional<AddressScope> above = std::nullopt) EXCLUDES(Critical);
+  // The scope a page's links are judged by: a local file is this machine's,
+  // a web page is where the proxy read it from, and public without a record.
+  [[nodiscard]] AddressScope ScopeOfPage(const std::string& page) const;
   bool StopPageIEThread() EXCLUDES(Critical);
   // Cacheable by its ending, and neither cached nor queued yet.
   bool CheckUrlCacheable(const std::string& url) EXCLUDES(Critical);
@@ -165,6 +174,7 @@ class VelonixModule final : public SlotHost {
   bool CheckUrlCacheableLocked(const std::string& url) override;
   long InsertCacheLocked(const std::string& url, bool not_own_page) override;
   std::string GetPageBrowserLocked(int slot) override;
+  AddressScope PageScopeLocked(int slot) override;
   bool IsTextFileLocked(const std::string& url) override;
   int GetSettingsLocked(const std::string& name) override;
   void ClearSlotLocked(int slot) override;

@@ -178,6 +178,8 @@ int main(int argc, char** argv) {
   }
   velonix::BeastInternet internet(store.get());
   velonix::RegistryFile registry;
+  // Filled by the proxy, read by the engine: where each page came from.
+  velonix::PageScopes page_scopes;
 
   // The built-in caching proxy; started once start-up has passed the
   // single-instance test, so that a second instance says so instead of
@@ -185,6 +187,7 @@ int main(int argc, char** argv) {
   velonix::CachingProxyOptions proxy_options;
   proxy_options.listen_host = line.listen_host;
   proxy_options.listen_port = line.listen_port;
+  proxy_options.page_scopes = &page_scopes;
   proxy_options.sync_mode = [&registry] {
     velonix::SysRegistryModule procedures(registry, nullptr);
     return procedures.ProxyCacheMode();
@@ -231,6 +234,7 @@ int main(int argc, char** argv) {
   options.arguments = args;
   options.program_path = QApplication::applicationFilePath().toStdString();
   options.internet = &internet;
+  options.page_scopes = &page_scopes;
   options.registry = &registry;
   if (!intercept_problem.empty()) options.settings_problems.push_back(intercept_problem);
   options.make_browser = [&]() -> std::unique_ptr<velonix::BrowserWindows> {

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QCursor>
 #include <QMenu>
+#include <QTimer>
 #include <QWidget>
 
 namespace velonix {
@@ -18,6 +19,7 @@ UrlMenuQt::UrlMenuQt(QWidget* parent)
       if (on_click_) on_click_(i);
     });
     actions_[i] = action;
+    visible_[i] = true;
   }
   // The menu is never shown in a menu bar, only as a pop-up.
   menu_->menuAction()->setVisible(false);
@@ -31,7 +33,27 @@ UrlMenuQt::~UrlMenuQt() {
 }
 
 QAction* UrlMenuQt::FileUrlIndex(int index) const {
+  Apply();
   return index >= 0 && index < kEntries && menu_ ? actions_[index] : nullptr;
+}
+
+void UrlMenuQt::Schedule() {
+  if (pending_) return;
+  pending_ = true;
+  QTimer::singleShot(0, &context_, [this] { Apply(); });
+}
+
+void UrlMenuQt::Apply() const {
+  if (!pending_) return;
+  pending_ = false;
+  if (!menu_) return;
+  for (int i = 0; i < kEntries; ++i) {
+    QString text = QString::fromStdString(captions_[i]);
+    // A title is not a mnemonic: show its "&" as written.
+    text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+    if (actions_[i]->text() != text) actions_[i]->setText(text);
+    if (actions_[i]->isVisible() != visible_[i]) actions_[i]->setVisible(visible_[i]);
+  }
 }
 
 std::string UrlMenuQt::Caption(int index) const {
@@ -41,17 +63,17 @@ std::string UrlMenuQt::Caption(int index) const {
 void UrlMenuQt::SetCaption(int index, const std::string& caption) {
   if (index < 0 || index >= kEntries || !menu_) return;
   captions_[index] = caption;
-  QString text = QString::fromStdString(caption);
-  // A title is not a mnemonic: show its "&" as written.
-  text.replace(QLatin1Char('&'), QStringLiteral("&&"));
-  actions_[index]->setText(text);
+  Schedule();
 }
 
 void UrlMenuQt::SetVisible(int index, bool visible) {
-  if (index >= 0 && index < kEntries && menu_) actions_[index]->setVisible(visible);
+  if (index < 0 || index >= kEntries || !menu_) return;
+  visible_[index] = visible;
+  Schedule();
 }
 
 void UrlMenuQt::PopUpAtMouse() {
+  Apply();
   if (!menu_) return;
   if (main_window_) {
     QWidget* top = main_window_->window();

@@ -7,9 +7,15 @@
 // PopUpAtMouse raises and activates the owner's main window, then pops the
 // menu up at the mouse pointer without blocking. Main thread only; the menu is
 // owned by this object (parented to `parent` when given).
+//
+// The core clears every entry and fills it again at each pass; the actions
+// take the outcome once, when the pass has returned to the event loop (or
+// when an action is asked for), and only where it differs, so a pass that
+// changes nothing costs the menus nothing.
 #pragma once
 
 #include <QMenu>
+#include <QObject>
 #include <QPointer>
 #include <QString>
 #include <array>
@@ -36,7 +42,10 @@ class UrlMenuQt : public UrlMenu {
   void SetMainWindow(QWidget* window) { main_window_ = window; }
   void SetClickHandler(std::function<void(int)> handler) { on_click_ = std::move(handler); }
 
-  [[nodiscard]] QMenu* menu() const { return menu_; }
+  [[nodiscard]] QMenu* menu() const {
+    Apply();
+    return menu_;
+  }
   [[nodiscard]] QAction* FileUrlIndex(int index) const;
 
   // UrlMenu
@@ -46,11 +55,18 @@ class UrlMenuQt : public UrlMenu {
   void PopUpAtMouse() override;
 
  private:
+  void Schedule();
+  void Apply() const;
+
   QPointer<QMenu> menu_;  // may be deleted with its parent first
   bool owns_menu_;
   QWidget* main_window_ = nullptr;
   std::array<QAction*, kEntries> actions_{};
   std::array<std::string, kEntries> captions_{};
+  std::array<bool, kEntries> visible_{};
+  mutable bool pending_ = false;
+  // Cancels a scheduled Apply when this goes (the menu may outlive it).
+  QObject context_;
   std::function<void(int)> on_click_;
 };
 

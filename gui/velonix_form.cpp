@@ -183,6 +183,7 @@ VelonixForm::VelonixForm(FormOptions options, QWidget* parent)
 
   auto& m = *module_;
   m.Internet = options_.internet;
+  m.PageScopeRecord = options_.page_scopes;
   m.Errors = errors_;
   m.Monitor = monitor_tab_;
   m.Menu = url_menu_.get();

@@ -41,6 +41,7 @@
 #include "gui/about_window.h"
 #include "platform/browser.h"
 #include "platform/internet.h"
+#include "platform/page_scopes.h"
 #include "platform/registry.h"
 #include "platform/views.h"
 
@@ -90,6 +91,9 @@ struct FormOptions {
   QString lock_folder;
   // The internet layer (not owned; required).
   InternetApi* internet = nullptr;
+  // Where the proxy read the browser's pages from (not owned); null: every
+  // page counts as public.
+  const PageScopes* page_scopes = nullptr;
   // Creates the browser layer at start-up step 18; a throw or null ends start-up.
   std::function<std::unique_ptr<BrowserWindows>()> make_browser;
   // Asked a few seconds after start-up and again now and then: true when a

@@ -17,12 +17,14 @@ void LinkQueue::EmptyEntry(std::size_t i) {
   LinkUrl.Set(i, std::string());
   if (i < LinkState.size()) LinkState[i].clear();
   if (i < LinkPage.size()) LinkPage[i].clear();
+  if (i < LinkAbove.size()) LinkAbove[i].reset();
 }
 
 void LinkQueue::ResetLists() {
   LinkUrl.Reset();
   LinkState.assign(1, std::string());
   LinkPage.assign(1, std::string());
+  LinkAbove.assign(1, std::nullopt);
 }
 
 bool LinkQueue::IsLinked(const std::string& url) {
@@ -36,7 +38,8 @@ bool LinkQueue::IsLinkedLocked(const std::string& url) {
   return linked;
 }
 
-long LinkQueue::InsertLink(const std::string& url, const std::string& page) {
+long LinkQueue::InsertLink(const std::string& url, const std::string& page,
+                           std::optional<AddressScope> above) {
   CriticalLock lock(critical_);
   long inserted = -1;
   Reported("InsertLink", [&]() REQUIRES(critical_) {
@@ -47,11 +50,13 @@ long LinkQueue::InsertLink(const std::string& url, const std::string& page) {
     } else {
       LinkUrl.Set(static_cast<std::size_t>(index), url);
     }
-    // The three lists move together.
+    // The lists move together.
     LinkState.resize(LinkUrl.size());
     LinkPage.resize(LinkUrl.size());
+    LinkAbove.resize(LinkUrl.size());
     LinkState[static_cast<std::size_t>(index)] = kLinkWait;
     LinkPage[static_cast<std::size_t>(index)] = page;
+    LinkAbove[static_cast<std::size_t>(index)] = above;
     inserted = index;
   });
   return inserted;
@@ -95,7 +100,7 @@ std::optional<QueuedLink> LinkQueue::TakeNextLinkLocked() {
   for (std::size_t k = 0; k < LinkUrl.size(); ++k) {
     if (LinkState[k] == kLinkWait && !LinkUrl[k].empty()) {
       LinkState[k] = kLinkLoad;
-      return QueuedLink{static_cast<long>(k), LinkUrl[k], LinkPage[k]};
+      return QueuedLink{static_cast<long>(k), LinkUrl[k], LinkPage[k], LinkAbove[k]};
     }
   }
   return std::nullopt;

@@ -1,7 +1,8 @@
 // LinkQueue: the links found on the open pages, waiting for a worker
 // (LinkState kLinkWait) or being loaded (kLinkLoad), with the page each came
-// from. The three lists LinkUrl, LinkState and LinkPage move together and only
-// through the operations below; a free entry is empty in all three, and a link
+// from and, for a frame's, the scope of the pages it is framed in. The lists
+// LinkUrl, LinkState, LinkPage and LinkAbove move together and only through
+// the operations below; a free entry is empty in all of them, and a link
 // stands in one entry at most.
 //
 // Threads: every table is GUARDED_BY the engine lock. The public procedures
@@ -20,15 +21,19 @@
 #include "harvest/string_list.h"
 #include "platform/critical_section.h"
 #include "platform/error_sink.h"
+#include "platform/net_address.h"
 #include "platform/thread_annotations.h"
 
 namespace velonix {
 
-// A link handed to a worker: its entry, its URL and the page it was found on.
+// A link handed to a worker: its entry, its URL, the page it was found on
+// and, when that page is a frame, the most restrictive scope of the pages
+// above it (the top page and any frames between); nullopt for a top page.
 struct QueuedLink {
   long index = -1;
   std::string url;
   std::string page;
+  std::optional<AddressScope> above;
 };
 
 class LinkQueue {
@@ -37,9 +42,10 @@ class LinkQueue {
 
   // --- the procedures with an error box of their own --------------------------
   bool IsLinked(const std::string& url) EXCLUDES(critical_);
-  // Queues url as waiting, found on page, in the lowest free entry; -1 when it
-  // is queued already.
-  long InsertLink(const std::string& url, const std::string& page) EXCLUDES(critical_);
+  // Queues url as waiting, found on page (framed under pages of scope
+  // `above`, if a frame), in the lowest free entry; -1 when it is queued already.
+  long InsertLink(const std::string& url, const std::string& page,
+                  std::optional<AddressScope> above = std::nullopt) EXCLUDES(critical_);
   void DeleteLink(long index) EXCLUDES(critical_);
   // False (and the lists back to one free entry) when no link is queued.
   bool CheckCountLink() EXCLUDES(critical_);
@@ -95,6 +101,7 @@ class LinkQueue {
   StringList LinkUrl GUARDED_BY(critical_);
   std::vector<std::string> LinkState GUARDED_BY(critical_){std::string()};
   std::vector<std::string> LinkPage GUARDED_BY(critical_){std::string()};
+  std::vector<std::optional<AddressScope>> LinkAbove GUARDED_BY(critical_){std::nullopt};
 };
 
 }  // namespace velonix

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velonix {
 
@@ -14,6 +16,11 @@ namespace velonix {
 // the C locale must not change what they mean.
 std::string AsciiLower(std::string_view text);
 bool EqualsNoCase(std::string_view a, std::string_view b);
+
+// A name lookup: the IP literals a host name has, in order; none when it
+// has none. The transfer layer and the proxy ask getaddrinfo unless given
+// one (tests give names of their own).
+using NameResolver = std::function<std::vector<std::string>(const std::string& host)>;
 
 struct HostPort {
   std::string host;  // lower case; an IPv6 address without brackets

@@ -25,6 +25,9 @@ class SlotHost {
   virtual bool CheckUrlCacheableLocked(const std::string& url) = 0;
   virtual long InsertCacheLocked(const std::string& url, bool not_own_page) = 0;
   virtual std::string GetPageBrowserLocked(int slot) = 0;
+  // Which networks the slot's link may reach: the scope of its page as served
+  // to the browser, made no wider by the pages the page is framed in.
+  virtual AddressScope PageScopeLocked(int slot) = 0;
   virtual bool IsTextFileLocked(const std::string& url) = 0;
   // GetSettings: the live value of the named setting, as 0/1; 0 when unknown.
   virtual int GetSettingsLocked(const std::string& name) = 0;

@@ -56,20 +56,6 @@ std::int32_t RoundToInt32(double value) {
   return static_cast<std::int32_t>(r);
 }
 
-// The server part ("host[:port]") of an http or https page's URL; "" for
-// other pages (no name of a browser's own page is looked up).
-std::string ServerOf(const std::string& url) {
-  const auto scheme = url.find("://");
-  if (scheme == std::string::npos) return "";
-  const std::string name = AsciiLower(url.substr(0, scheme));
-  if (name != "http" && name != "https") return "";
-  std::string authority = url.substr(scheme + 3, url.find_first_of("/?#", scheme + 3) - (scheme + 3));
-  if (const auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-  return authority;
-}
-
-bool IsFileUrl(const std::string& url) { return url.size() >= 5 && EqualsNoCase(url.substr(0, 5), "file:"); }
-
 }  // namespace
 
 ThreadClass::ThreadClass(SlotHost& host, CriticalSection& critical) : ThreadCritical(critical), host_(host) {
@@ -139,14 +125,10 @@ void ThreadClass::ThreadFunction() {
   try {
     const std::string url = ThreadUrl.get();
     refused_ = false;
-    page_scope_.reset();
-    page_server_.clear();
+    page_scope_ = AddressScope::Public;
     if (ThreadStatus.equals(kThreadStart) && !url.empty()) {
-      // The link's own page decides which networks the link may reach; a
-      // local file is this machine's.
-      const std::string found_on = GetPageBrowserThread(index);
-      if (IsFileUrl(found_on)) page_scope_ = AddressScope::Loopback;
-      page_server_ = ServerOf(found_on);
+      // The link's own page decides which networks the link may reach.
+      page_scope_ = PageScopeThread(index);
       ThreadByte = 0;
       ThreadSecStart = RoundToInt32(host_.Now());
       ThreadByteSec = 0;
@@ -232,7 +214,7 @@ bool ThreadClass::LoadPart(const std::string& url, const std::string& target, bo
   // One level: the stylesheet's own files are loaded, not read. A public
   // page's or a public stylesheet's files stay on public addresses.
   const std::string css = ThreadFile.get();
-  const std::optional<AddressScope> page_scope = page_scope_;
+  const AddressScope page_scope = page_scope_;
   if (page_scope_ != AddressScope::Public) page_scope_ = fetched_scope_;
   bool go_on = true;
   for (const std::string& reference : StylesheetPartsThread(css)) {
@@ -289,8 +271,7 @@ double ThreadClass::ReadUrl(const std::string& url, double limit, bool as_text) 
         // A stalled connect, send or read gives up soon after a stop.
         net->SetStopCheck(connection, [this] { return !ThreadStatus.equals(kThreadExecuting); });
         // A prefetch says so, and a public page's may not reach a private address.
-        net->SetPrefetchFor(connection,
-                            page_scope_ ? *page_scope_ : net->ServerScope(connection, page_server_));
+        net->SetPrefetchFor(connection, page_scope_);
         // A compressed body is read under the limit it came under, and no further.
         net->SetSizeLimit(connection, static_cast<std::uint64_t>(std::clamp(limit, 0.0, 1e18)));
         request = net->HttpOpenRequest(connection, "GET", file, "*/*", flags);
@@ -390,6 +371,12 @@ std::string ThreadClass::CombineUrlThread(const std::string& page, const std::st
 std::string ThreadClass::GetPageBrowserThread(int slot) {
   return Wrapped(*this, host_, "GetPageBrowserThread", std::string(),
                  [&](ErrorSink*) { return host_.GetPageBrowserLocked(slot); });
+}
+
+AddressScope ThreadClass::PageScopeThread(int slot) {
+  // A fault counts the page as public, the narrowest.
+  return Wrapped(*this, host_, "PageScopeThread", AddressScope::Public,
+                 [&](ErrorSink*) { return host_.PageScopeLocked(slot); });
 }
 
 bool ThreadClass::IsTextFileThread(const std::string& url) {

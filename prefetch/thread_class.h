@@ -69,6 +69,7 @@ class ThreadClass {
   long InsertCacheThread(const std::string& url, bool not_own_page);
   std::string CombineUrlThread(const std::string& page, const std::string& reference);
   std::string GetPageBrowserThread(int slot);
+  AddressScope PageScopeThread(int slot);
   bool IsTextFileThread(const std::string& url);
   std::string GetUrlHostNameThread(const std::string& url);
   std::string GetUrlFileNameThread(const std::string& url);
@@ -90,12 +91,11 @@ class ThreadClass {
 
   SlotHost& host_;
   // Whose network a transfer may reach, for the worker's thread alone: the
-  // server of the page a transfer is made for (looked up when page_scope_ is
-  // unset), the scope of the address the last answer came from, and whether
-  // the last transfer was refused for reaching a private address from a
-  // public page (a quiet end, as a stop).
-  std::string page_server_;
-  std::optional<AddressScope> page_scope_;
+  // scope of the page a transfer is made for (as the engine says at the start
+  // of the run; never from a fresh name lookup), the scope of the address the
+  // last answer came from, and whether the last transfer was refused for
+  // reaching a private address from a public page (a quiet end, as a stop).
+  AddressScope page_scope_ = AddressScope::Public;
   AddressScope fetched_scope_ = AddressScope::Public;
   bool refused_ = false;
   // The page's files tried so far in this run, and how many were loaded.

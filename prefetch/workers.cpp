@@ -167,21 +167,30 @@ std::string Workers::SlotPageOf(int slot) const {
   return SlotPage.at(static_cast<std::size_t>(slot));
 }
 
-void Workers::AssignSlot(int slot, const std::string& url, const std::string& page) {
+void Workers::AssignSlot(int slot, const std::string& url, const std::string& page,
+                         std::optional<AddressScope> above) {
   CriticalLock lock(critical_);
-  AssignSlotLocked(slot, url, page);
+  AssignSlotLocked(slot, url, page, above);
 }
 
-void Workers::AssignSlotLocked(int slot, const std::string& url, const std::string& page) {
+void Workers::AssignSlotLocked(int slot, const std::string& url, const std::string& page,
+                               std::optional<AddressScope> above) {
   const auto i = static_cast<std::size_t>(slot);
   SlotUrl.at(i) = url;
   SlotPage.at(i) = page;
+  SlotAbove.at(i) = above;
+}
+
+std::optional<AddressScope> Workers::SlotAboveLocked(int slot) const {
+  if (slot < 0 || slot > kMaxSlots) return AddressScope::Public;
+  return SlotAbove[static_cast<std::size_t>(slot)];
 }
 
 void Workers::ClearSlotLocked(int slot) {
   if (slot < 1 || slot > kMaxSlots) return;
   SlotUrl[static_cast<std::size_t>(slot)].clear();
   SlotPage[static_cast<std::size_t>(slot)].clear();
+  SlotAbove[static_cast<std::size_t>(slot)].reset();
 }
 
 void Workers::StopPageSlotsLocked(const std::string& page) {

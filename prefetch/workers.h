@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/critical_section.h"
@@ -52,9 +53,14 @@ class Workers {
   std::string SlotUrlOf(int slot) const EXCLUDES(critical_);
   std::string SlotUrlOfLocked(int slot) const REQUIRES(critical_);
   std::string SlotPageOf(int slot) const EXCLUDES(critical_);
-  // The slot is given a link found on page (dispatch, before it starts the run).
-  void AssignSlot(int slot, const std::string& url, const std::string& page) EXCLUDES(critical_);
-  void AssignSlotLocked(int slot, const std::string& url, const std::string& page) REQUIRES(critical_);
+  // The slot is given a link found on page (dispatch, before it starts the
+  // run), framed under pages of scope `above` when page is a frame.
+  void AssignSlot(int slot, const std::string& url, const std::string& page,
+                  std::optional<AddressScope> above = std::nullopt) EXCLUDES(critical_);
+  void AssignSlotLocked(int slot, const std::string& url, const std::string& page,
+                        std::optional<AddressScope> above = std::nullopt) REQUIRES(critical_);
+  // The scope of the pages above the slot's page (nullopt: it is a top page).
+  std::optional<AddressScope> SlotAboveLocked(int slot) const REQUIRES(critical_);
   // The slot's link is over (dispatch), or its run failed: SlotUrl and SlotPage
   // are emptied. Slots outside 1..20 are passed over.
   void ClearSlotLocked(int slot) REQUIRES(critical_);
@@ -74,6 +80,7 @@ class Workers {
   // Protected by critical_.
   std::array<std::string, kMaxSlots + 1> SlotUrl GUARDED_BY(critical_);
   std::array<std::string, kMaxSlots + 1> SlotPage GUARDED_BY(critical_);
+  std::array<std::optional<AddressScope>, kMaxSlots + 1> SlotAbove GUARDED_BY(critical_);
 };
 
 }  // namespace velonix

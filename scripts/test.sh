@@ -58,8 +58,10 @@ suite() {  # folder, ctest args...
 }
 
 # Line tables only (-g1), as in the sanitizer builds: a quarter less compile
-# time, and a failure's backtrace still names file and line.
-phase build bash scripts/build.sh build -DVELONIX_WERROR=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+# time, and a failure's backtrace still names file and line. -O1 takes a
+# third less time than the release build's -O2 and runs the same code paths;
+# the benchmarks' figures come from release builds (BENCHMARKS.md).
+phase build bash scripts/build.sh build -DVELONIX_WERROR=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 phase thread-safety bash scripts/check_thread_safety.sh build || status=1
 phase tests suite build || status=1
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/browsers/page_reading.h"
 #include "platform/devtools/devtools_reader.h"
@@ -72,7 +73,9 @@ std::shared_ptr<const TargetAnswers> DevToolsReader::ReadPage(const std::string&
                                       options_.call_timeout);
     const std::string session = StringField(attached, "sessionId");
     if (session.empty()) throw PlatformError("the browser gave no session for page " + id);
-    pages_.emplace(id, PageSession{session});
+    PageSession fresh;
+    fresh.session = session;
+    pages_.emplace(id, std::move(fresh));
     if (!EnablePageEvents(session)) {
       // A page that does not report its navigations would look idle while
       // it loads: it is attached afresh at its next read.
@@ -90,7 +93,7 @@ std::shared_ptr<const TargetAnswers> DevToolsReader::ReadPage(const std::string&
   timed_out_ = false;
   std::size_t budget = kMaxFrames;
   try {
-    auto answers = ReadTarget(page.session, 0, budget);
+    auto answers = ReadTarget(page.session, 0, budget, &page);
     page.slow = timed_out_;
     return answers;
   } catch (const PlatformError&) {
@@ -122,9 +125,16 @@ void DevToolsReader::CallMany(std::vector<CdpCommand>& commands) {
 }
 
 std::shared_ptr<const TargetAnswers> DevToolsReader::ReadTarget(const std::string& session, int root_depth,
-                                                                std::size_t& budget) {
+                                                                std::size_t& budget, PageSession* page) {
   auto answers = std::make_shared<TargetAnswers>();
-  answers->frame_tree = Call("Page.getFrameTree", json::object(), session);
+  if (page && !page->events_since_tree && !page->frame_tree.is_null()) {
+    answers->frame_tree = page->frame_tree;
+  } else {
+    // Cleared first: an event handled during the reads below asks again.
+    if (page) page->events_since_tree = false;
+    answers->frame_tree = Call("Page.getFrameTree", json::object(), session);
+    if (page) page->frame_tree = answers->frame_tree;
+  }
   std::size_t remaining = budget + 1;
   const FrameNode root = ParseFrameTree(answers->frame_tree, root_depth, remaining);
   const auto frames = FramesInOrder(root, root_depth);

@@ -72,6 +72,8 @@ struct BeastInternetOptions {
   std::size_t idle_per_origin = 8;                  // idle connections kept per origin (0: none)
   std::size_t idle_total = 64;                      // idle connections kept in all
   std::chrono::milliseconds idle_keep{30000};       // an idle connection is closed after this long
+  // The name lookup; empty: getaddrinfo.
+  NameResolver resolve;
 };
 
 // Error codes set by this layer besides the internet library's 12001..12036.

@@ -23,6 +23,15 @@ bool BeastInternet::Impl::Resolve(Request& r, const UrlHost& where, Clock::time_
     out.emplace_back(address, where.port);
     return true;
   }
+  if (options.resolve) {
+    for (const std::string& literal : options.resolve(host)) {
+      auto found = asio::ip::make_address(literal, ec);
+      if (!ec) out.emplace_back(found, where.port);
+    }
+    if (!out.empty()) return true;
+    SetError(kErrorNameNotResolved);
+    return false;
+  }
   auto lookup = std::make_shared<Lookup>();
   std::thread([lookup, host, port = where.port] {
     addrinfo hints{};

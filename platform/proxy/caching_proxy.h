@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "platform/net_address.h"
+#include "platform/page_scopes.h"
 #include "platform/store/cache_store.h"
 
 namespace velonix {
@@ -88,6 +89,12 @@ struct CachingProxyOptions {
   std::vector<std::uint16_t> connect_ports{443};
   // Tests and benchmarks whose https origins listen on ports of their own.
   bool connect_any_port = false;
+  // Where each GET answer read from an origin came from (the scope of the
+  // peer connected to; Public through the upstream proxy), for the engine to
+  // judge the page's links by. Not owned; null: not recorded.
+  PageScopes* page_scopes = nullptr;
+  // The origins' name lookup; empty: the system's.
+  NameResolver resolve;
 };
 
 // The outcome of Start: ok, or a message for the user.

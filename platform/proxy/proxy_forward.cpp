@@ -242,6 +242,15 @@ awaitable<bool> CachingProxy::Impl::Forward(Conn& c, RequestParser& parser, cons
     co_await SendSimple(c, 502, "Bad Gateway", "protocol switch refused", false, version);
     co_return false;
   }
+  if (opt.page_scopes && req.method() == http::verb::get) {
+    // The address the answer came from, not what the name answers later,
+    // decides what the page's links may reach. Through the upstream proxy
+    // the origin's address is not ours to see.
+    beast::error_code peer_ec;
+    const auto peer = c.origin->socket().remote_endpoint(peer_ec);
+    const bool seen = !via_upstream && !peer_ec;
+    opt.page_scopes->Record(target.key, seen ? ScopeOf(peer.address().to_string()) : AddressScope::Public);
+  }
   const std::int64_t response_time = UnixNow();
   const HeaderList response_headers = ToHeaderList(res.base());
   if (status >= 500 && may_serve_stale()) {

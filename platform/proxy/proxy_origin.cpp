@@ -16,20 +16,29 @@ awaitable<std::string> CachingProxy::Impl::ConnectOrigin(Conn& c, const std::str
   }
   c.CloseOrigin();
   auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
   beast::error_code ec;
-  auto results =
-      co_await resolver.async_resolve(host, std::to_string(port), redirect_error(use_awaitable, ec));
+  std::vector<tcp::endpoint> endpoints;
+  if (opt.resolve && !IsIpLiteral(host)) {
+    for (const std::string& literal : opt.resolve(host)) {
+      const auto address = asio::ip::make_address(literal, ec);
+      if (!ec) endpoints.emplace_back(address, port);
+    }
+  } else {
+    tcp::resolver resolver(executor);
+    auto results =
+        co_await resolver.async_resolve(host, std::to_string(port), redirect_error(use_awaitable, ec));
+    if (!ec)
+      for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
   // No socket's reason in the answer: a closed port must read as a filtered one.
-  if (ec) co_return std::string("could not find the server");
-  for (const auto& entry : results) {
-    const auto& ep = entry.endpoint();
+  if (endpoints.empty()) co_return std::string("could not find the server");
+  for (const auto& ep : endpoints) {
     if (ep.port() == bound_port && (IsLoopbackAddress(ep.address()) || ep.address().is_unspecified()))
       co_return std::string("loop");
   }
   c.origin.emplace(executor);
   c.origin->expires_after(opt.origin_timeout);
-  co_await c.origin->async_connect(results, redirect_error(use_awaitable, ec));
+  co_await c.origin->async_connect(endpoints, redirect_error(use_awaitable, ec));
   if (ec) {
     c.CloseOrigin();
     co_return std::string("could not reach the server");

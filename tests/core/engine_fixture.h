@@ -16,6 +16,7 @@
 #include "platform/error_sink.h"
 #include "platform/fake/fake_internet.h"
 #include "platform/fake/fake_views.h"
+#include "platform/page_scopes.h"
 #include "support/watchdog.h"
 
 namespace velonix::testing {
@@ -42,10 +43,13 @@ class EngineTest : public ::testing::Test {
   FakeInternet net;
   CapturingErrorSink errors;
   FakeMonitorView monitor;
+  // Where the browser's pages came from, as the proxy records it.
+  PageScopes scopes;
   VelonixModule module;
 
   EngineTest() {
     module.Internet = &net;
+    module.PageScopeRecord = &scopes;
     module.Errors = &errors;
     module.Monitor = &monitor;
     module.Types.SetTextFile("htm,html,shtml,asp,hts,htx");

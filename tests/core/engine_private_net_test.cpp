@@ -1,12 +1,13 @@
 // The worker's rule for the user's own networks, over the fake internet
-// layer: a link or reference found on a page whose server is public is not
-// fetched from a private address, quietly; every transfer is marked as a
-// prefetch for its page's scope.
+// layer: a link or reference found on a page that was served from a public
+// address is not fetched from a private address, quietly; every transfer is
+// marked as a prefetch for its page's scope.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "platform/fake/fake_browser.h"
 #include "tests/core/engine_fixture.h"
 
 namespace velonix::testing {
@@ -25,6 +26,9 @@ class PrivateNet : public EngineTest {
     net.SetServerScope("localhost:8080", Loopback);
     net.SetServerScope("printer", LinkLocal);
     net.SetServerScope("zero", Unspecified);
+    // The pages of the user's own networks, as the proxy served them.
+    scopes.Record("http://intranet/index.htm", Private);
+    scopes.Record("http://localhost:8080/index.htm", Loopback);
   }
   void RunHere(const std::string& url, const std::string& page) {
     module.Slots.AssignSlot(1, url, page);
@@ -58,7 +62,8 @@ constexpr LinkCase kLinks[] = {
     {"http://localhost:8080/index.htm", "http://localhost:8080/a.htm", true},
     {"http://user@localhost:8080/index.htm", "http://router/a.htm", true},
     {"file:///home/user/links.htm", "http://localhost:8080/a.htm", true},
-    // A page whose server is not known counts as public.
+    // A page the proxy did not serve counts as public, whatever its name.
+    {"http://router/index.htm", "http://router/f.htm", false},
     {"", "http://router/b.htm", false},
     {"about:blank", "http://router/c.htm", false},
     {"http://nowhere.invalid/", "http://router/d.htm", false},
@@ -88,17 +93,22 @@ TEST_F(PrivateNet, ALinkIsFetchedOnlyWhereItsPageMayReach) {
   EXPECT_TRUE(errors.Texts().empty());
 }
 
-TEST_F(PrivateNet, ThePagesScopeIsLookedUpOncePerRun) {
-  net.SetResponse("http://cdn.example/a.htm", FakeInternet::Page("<img src=\"b.gif\"><img src=\"c.gif\">"));
+TEST_F(PrivateNet, ThePagesScopeIsWhereTheProxyReadItNotAFreshLookup) {
+  net.SetResponse("http://cdn.example/a.htm", FakeInternet::Page("<img src=\"b.gif\">"));
   net.SetResponse("http://cdn.example/b.gif", FakeInternet::Page("b"));
-  net.SetResponse("http://cdn.example/c.gif", FakeInternet::Page("c"));
-  RunHere("http://cdn.example/a.htm", "http://www.example:8000/index.htm");
-  EXPECT_EQ(net.ScopeQueries(), std::vector<std::string>{"www.example:8000"});
-  // A browser's own page names no server: nothing is looked up for it.
-  RunHere("http://cdn.example/b.gif", "chrome://newtab/");
-  EXPECT_EQ(net.ScopeQueries(), (std::vector<std::string>{"www.example:8000", ""}));
-  EXPECT_EQ(SentCount(), 4u);
-  for (const auto& t : net.Transfers()) EXPECT_EQ(t.prefetch_for, Public) << t.object;
+  // The name says private now; the page was read from a public address.
+  net.SetServerScope("www.example:8000", Private);
+  scopes.Record("http://www.example:8000/index.htm", Public);
+  RunHere("http://cdn.example/a.htm", "http://www.example:8000/index.htm?q=1");
+  // And the other way round: read from the intranet, public by name now.
+  scopes.Record("http://cdn.example:81/index.htm", Private);
+  RunHere("http://cdn.example/b.gif", "http://cdn.example:81/index.htm");
+  EXPECT_TRUE(net.ScopeQueries().empty());
+  const auto transfers = net.Transfers();
+  ASSERT_EQ(transfers.size(), 3u);
+  EXPECT_EQ(transfers[0].prefetch_for, Public);
+  EXPECT_EQ(transfers[1].prefetch_for, Public);
+  EXPECT_EQ(transfers[2].prefetch_for, Private);
 }
 
 // The references belong to the fetched page: the address its answer came
@@ -153,6 +163,52 @@ TEST_F(PrivateNet, ADispatchedLinkToAPrivateAddressLeavesNoBoxAndNoEntry) {
   EXPECT_EQ(net.Reads("http://cdn.example/a.htm") > 0, true);
   EXPECT_EQ(Registered(), std::vector<std::string>{"http://cdn.example/a.htm"});
   EXPECT_EQ(net.PrivateAddressRefusals(), 1u);
+  EXPECT_TRUE(errors.Texts().empty());
+}
+
+// A frame's links may reach no more than every page above it allows: a
+// public page does not lend the loopback page it frames that page's reach.
+TEST_F(PrivateNet, AFramesLinksAreJudgedByTheNarrowestPageAboveThem) {
+  struct Case {
+    const char* top;
+    const char* frame;  // nullptr: the link is the top page's own
+    bool fetched;
+  };
+  constexpr Case kChains[] = {
+      {"http://www.example/index.htm", "http://localhost:8080/admin.htm", false},
+      {"http://www.example/index.htm", "http://intranet/menu.htm", false},
+      {"http://intranet/index.htm", "http://cdn.example/ad.htm", false},
+      {"http://intranet/index.htm", "http://intranet/menu.htm", true},
+      {"http://localhost:8080/index.htm", "http://intranet/menu.htm", true},
+      {"http://localhost:8080/admin.htm", nullptr, true},
+      {"http://www.example/index.htm", nullptr, false},
+  };
+  scopes.Record("http://localhost:8080/admin.htm", Loopback);
+  scopes.Record("http://intranet/menu.htm", Private);
+  FakeBrowserWindows browser;
+  module.ShellWindowsObject = &browser;
+  std::vector<std::string> links;
+  for (std::size_t i = 0; i < std::size(kChains); ++i) {
+    const std::string link = "http://router/c" + std::to_string(i) + ".htm";
+    net.SetResponse(link, FakeInternet::Page("<p>c</p>"));
+    links.push_back(link);
+    const auto window = browser.AddWindow(kChains[i].top, "Top", {});
+    if (kChains[i].frame) {
+      window->Doc->AddFrame(kChains[i].frame, {link});
+    } else {
+      window->Doc->Links.push_back(link);
+    }
+  }
+  ASSERT_TRUE(module.OnTimerCache());
+  ASSERT_EQ(module.Queue.LinkCount(), std::size(kChains));
+  ASSERT_TRUE(RunQueueDry());
+  const auto registered = Registered();
+  for (std::size_t i = 0; i < std::size(kChains); ++i) {
+    SCOPED_TRACE(std::string(kChains[i].top) + " > " + (kChains[i].frame ? kChains[i].frame : "(itself)"));
+    EXPECT_EQ(std::find(registered.begin(), registered.end(), links[i]) != registered.end(),
+              kChains[i].fetched);
+  }
+  EXPECT_EQ(net.PrivateAddressRefusals(), 4u);
   EXPECT_TRUE(errors.Texts().empty());
 }
 

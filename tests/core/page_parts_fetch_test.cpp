@@ -186,6 +186,9 @@ class PartsPrivateNet : public PartsFetch {
     net.SetServerScope("cdn.example", Public);
     net.SetServerScope("router", Private);
     net.SetServerScope("intranet", Private);
+    // The intranet's pages, as the proxy served them.
+    for (const char* page : {"http://intranet/p2.htm", "http://intranet/p3.htm"})
+      scopes.Record(page, Private);
   }
 };
 

@@ -12,6 +12,7 @@
 
 #include "platform/http/beast_internet.h"
 #include "platform/http/content_coding.h"
+#include "platform/page_scopes.h"
 #include "platform/proxy/caching_proxy.h"
 #include "platform/store/cache_store.h"
 #include "platform/store/http_cache_rules.h"
@@ -69,11 +70,15 @@ class CompressedTransfers : public ::testing::Test {
   CacheStore store{folder.path()};
   BeastInternet net{&store, Direct()};
   CapturingErrorSink errors;
+  PageScopes scopes;
   VelonixModule module;
   std::unique_ptr<CachingProxy> proxy;
 
   CompressedTransfers() {
     module.Internet = &net;
+    // The origin's page, as the proxy served it to the browser.
+    module.PageScopeRecord = &scopes;
+    scopes.Record(origin.Url("/"), AddressScope::Loopback);
     module.Errors = &errors;
     module.Types.SetTextFile("htm,html,shtml,asp,hts,htx");
     module.Types.SetCacheableFile("htm,html,shtml,asp,hts,htx,gif,jpg,jpeg,class,bmp");

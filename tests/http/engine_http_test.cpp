@@ -10,6 +10,7 @@
 #include <set>
 
 #include "platform/http/beast_internet.h"
+#include "platform/page_scopes.h"
 #include "platform/store/cache_store.h"
 #include "support/origin_server.h"
 #include "tests/core/engine_fixture.h"
@@ -49,10 +50,14 @@ class EngineHttp : public ::testing::Test {
   CacheStore store{folder};
   BeastInternet net{&store, DirectOptions()};
   CapturingErrorSink errors;
+  PageScopes scopes;
   VelonixModule module;
 
   EngineHttp() {
     module.Internet = &net;
+    // The origin's pages, as the proxy served them to the browser.
+    module.PageScopeRecord = &scopes;
+    for (const char* page : {"/", "/index.htm"}) scopes.Record(origin.Url(page), AddressScope::Loopback);
     module.Errors = &errors;
     module.Types.SetTextFile("htm,html,shtml,asp,hts,htx");
     module.Types.SetCacheableFile("htm,html,shtml,asp,hts,htx,gif,jpg,jpeg,class,bmp");

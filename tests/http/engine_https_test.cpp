@@ -7,6 +7,7 @@
 #include <set>
 
 #include "platform/http/beast_internet.h"
+#include "platform/page_scopes.h"
 #include "platform/store/cache_store.h"
 #include "support/origin_server.h"
 #include "support/temp_folder.h"
@@ -45,10 +46,14 @@ class EngineHttps : public ::testing::Test {
   CacheStore store_{folder_.path()};
   BeastInternet net_{&store_, DirectOptions()};
   CapturingErrorSink errors_;
+  PageScopes scopes_;
   VelonixModule module_;
 
   EngineHttps() {
     module_.Internet = &net_;
+    // The origin's page, as the proxy served it to the browser.
+    module_.PageScopeRecord = &scopes_;
+    scopes_.Record(secure_.Url("/index.htm"), AddressScope::Loopback);
     module_.Errors = &errors_;
     module_.Types.SetTextFile("htm,html,shtml,asp,hts,htx");
     module_.Types.SetCacheableFile("htm,html,shtml,asp,hts,htx,gif,jpg,jpeg,class,bmp");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/http/beast_internet.h"
+#include "platform/page_scopes.h"
 #include "platform/store/cache_store.h"
 #include "support/origin_server.h"
 #include "support/test_netns.h"
@@ -204,10 +205,14 @@ class EnginePrefetch : public ::testing::Test {
   CacheStore store{folder};
   BeastInternet net{&store, Direct()};
   CapturingErrorSink errors;
+  PageScopes scopes;
   VelonixModule module;
 
   EnginePrefetch() {
     module.Internet = &net;
+    // The loopback page, as the proxy served it to the browser.
+    module.PageScopeRecord = &scopes;
+    scopes.Record(origin.Url("/index.htm"), Loopback);
     module.Errors = &errors;
     module.Types.SetTextFile("htm,html");
     module.Types.SetCacheableFile("htm,html,gif,jpg,class");
