@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -114,23 +115,33 @@ int main(int argc, char** argv) {
     origin.Route(name + ".html", Html(page));
     urls.push_back(origin.Url(name + ".html"));
   }
+  // Velonix first, then the browser, pointed at its proxy as a user's is
+  // (a page the proxy did not serve counts as public, whose links to this
+  // machine are not fetched).
+  velonix::testing::TempFolder home("velonix-idle");
+  const std::string listen_port = std::to_string(velonix::testing::FreePort());
+  const std::string listen = "127.0.0.1:" + listen_port;
+  const std::string browser_port = std::to_string(velonix::testing::FreePort());
+  const std::string endpoint =
+      firefox ? "ws://127.0.0.1:" + browser_port + "/session" : "http://127.0.0.1:" + browser_port;
+  velonix::testing::VelonixProcess velonix(program, home.path(), {"--browser", endpoint, "--listen", listen});
   std::unique_ptr<velonix::testing::HeadlessChromium> chromium;
   std::unique_ptr<velonix::testing::HeadlessFirefox> firefox_process;
-  std::string endpoint;
   if (firefox) {
     velonix::testing::FirefoxOptions options;
     options.urls = urls;
+    options.port = static_cast<std::uint16_t>(std::atoi(browser_port.c_str()));
+    options.prefs = {{"network.proxy.http_port", listen_port},
+                     {"network.proxy.no_proxies_on", "\"\""},
+                     {"network.proxy.allow_hijacking_localhost", "true"}};
     firefox_process = std::make_unique<velonix::testing::HeadlessFirefox>(options);
-    endpoint = firefox_process->Endpoint();
   } else {
-    chromium = std::make_unique<velonix::testing::HeadlessChromium>();
+    velonix::testing::ChromiumOptions options;
+    options.port = static_cast<std::uint16_t>(std::atoi(browser_port.c_str()));
+    options.extra_args = {"--proxy-server=http://" + listen, "--proxy-bypass-list=<-loopback>"};
+    chromium = std::make_unique<velonix::testing::HeadlessChromium>(options);
     for (const auto& url : urls) chromium->OpenTab(url);
-    endpoint = chromium->Endpoint();
   }
-
-  velonix::testing::TempFolder home("velonix-idle");
-  const std::string listen = "127.0.0.1:" + std::to_string(velonix::testing::FreePort());
-  velonix::testing::VelonixProcess velonix(program, home.path(), {"--browser", endpoint, "--listen", listen});
 
   // Every link prefetched: the origin has served each once and then goes
   // quiet for a while.

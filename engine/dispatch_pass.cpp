@@ -29,7 +29,13 @@ bool VelonixModule::OnCacheChanged() {
       const std::string done = Slots.SlotUrlOfLocked(i);
       if (!done.empty() && Queue.RetireLinkLocked(done)) Slots.ClearSlotLocked(i);
 
-      if (const auto next = Queue.TakeNextLinkLocked()) {
+      auto next = Queue.TakeNextLinkLocked();
+      // A host kept out since its links were queued is not asked after all.
+      while (next && Excluded.ExcludesUrl(next->url)) {
+        Queue.RetireLinkLocked(next->url);
+        next = Queue.TakeNextLinkLocked();
+      }
+      if (next) {
         Slots.AssignSlotLocked(i, next->url, next->page, next->above);
         TickAccumulators[0] = 5000;
         Slots.NavigateIEThread(i, next->url);

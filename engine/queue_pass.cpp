@@ -92,8 +92,16 @@ bool VelonixModule::QueueDocumentLinks(BrowserDocument& document, const std::str
     const std::string page = TrimUrlQuery(document.url());
     // Scheme and server: http://srv and https://srv are two hosts.
     const std::string page_host = SchemeUrlHostName(page_base, Errors);
+    // A page is read again at every changed pass: its links of a wrong type
+    // count once, when it is new, in its first pass.
+    const bool count_types = kind != "Remote" && !ExistItem(PrevPageSnapshot, page);
     for (long i = 0; i < links; ++i) {
       const std::string link = TrimUrlQuery(document.Link(i));
+      if (!Types.IsCacheableFile(link)) {
+        if (count_types && IsWebAddress(link))
+          DroppedLinks[static_cast<std::size_t>(DropReason::kWrongType)].fetch_add(1);
+        continue;
+      }
       if (!CheckUrlCacheable(link)) continue;
       const bool same_host = SchemeUrlHostName(link, Errors) == page_host;
       if (kind.empty() || (kind == "Remote" && !same_host) || (kind == "Local" && same_host)) {
@@ -135,6 +143,7 @@ bool VelonixModule::CheckUrlCacheable(const std::string& url) {
   try {
     // The endings need no lock: most links stop here without taking it.
     if (!Types.IsCacheableFile(url)) return false;
+    if (Excluded.ExcludesUrl(url)) return false;
     CriticalLock lock(Critical);
     return IsNewLinkLocked(url);
   } catch (...) {
@@ -149,7 +158,7 @@ bool VelonixModule::CheckUrlCacheableLocked(const std::string& url) {
   try {
     // A page part keeps its query (the browser asks for "site.css?v=3"); its
     // type is its path's. The markers' references and queued links have none.
-    return Types.IsCacheableFile(TrimUrlQuery(url)) && IsNewLinkLocked(url);
+    return Types.IsCacheableFile(TrimUrlQuery(url)) && !Excluded.ExcludesUrl(url) && IsNewLinkLocked(url);
   } catch (...) {
     ReportError("CheckUrlCacheable");
     return false;

@@ -7,6 +7,7 @@ namespace {
 constexpr std::int32_t kTimerInterval = 250;
 constexpr std::int32_t kMonitorPeriod = 5000;
 constexpr std::int32_t kFirstRunDelay = 10000;
+constexpr std::int32_t kStatusPeriod = 1000;
 
 }  // namespace
 
@@ -26,6 +27,13 @@ void VelonixModule::IETimer_Timer() {
     if (TickAccumulators[0] >= kMonitorPeriod) {
       TickAccumulators[0] = 0;
       DisplayMonitor();
+    }
+
+    // Cheap when nothing changed: the figures are compared, nothing is drawn.
+    StatusAccumulator += kTimerInterval;
+    if (StatusAccumulator >= kStatusPeriod) {
+      StatusAccumulator = 0;
+      RefreshStatus();
     }
 
     if (TickAccumulators[3] >= kFirstRunDelay) {

@@ -35,6 +35,7 @@
 #include <string_view>
 
 #include "cache/cached_register.h"
+#include "engine/status_lines.h"
 #include "harvest/file_type_lists.h"
 #include "harvest/link_queue.h"
 #include "harvest/open_pages_menu.h"
@@ -44,12 +45,14 @@
 #include "platform/error_sink.h"
 #include "platform/internet.h"
 #include "platform/page_scopes.h"
+#include "platform/run_figures.h"
 #include "platform/thread_annotations.h"
 #include "platform/views.h"
 #include "prefetch/slot_host.h"
 #include "prefetch/thread_class.h"
 #include "prefetch/workers.h"
 #include "settings/live_settings.h"
+#include "settings/store_settings.h"
 
 namespace velonix {
 
@@ -74,6 +77,8 @@ class VelonixModule final : public SlotHost {
   // Where the pages served to the browser came from (the proxy's record);
   // null: every page counts as public.
   const PageScopes* PageScopeRecord = nullptr;
+  StatusView* Status = nullptr;         // the status lines and the tray's tip
+  LayerFigureSource* Layers = nullptr;  // null: the layers' figures stay 0
   // Seconds since midnight, local time, with fractions. Replaceable for tests.
   std::function<double()> SecondsSinceMidnight;
   int SlotCount = kMaxSlots;
@@ -89,6 +94,9 @@ class VelonixModule final : public SlotHost {
   void SetScreen(const ScreenMetrics& screen);
 
   LiveSettings Settings;  // the Setting tab's controls; every field atomic
+  // The hosts never loaded ahead (nor stored: the proxy asks it too). Its own
+  // lock, taken after Critical where both are held.
+  ExcludedHosts Excluded;
 
   // Reports "Error '" + CurrentErrorDescription() + "' in " + label + " function"
   // to Errors. Call inside a catch block.
@@ -149,7 +157,8 @@ class VelonixModule final : public SlotHost {
   // a web page is where the proxy read it from, and public without a record.
   [[nodiscard]] AddressScope ScopeOfPage(const std::string& page) const;
   bool StopPageIEThread() EXCLUDES(Critical);
-  // Cacheable by its ending, and neither cached nor queued yet.
+  // Cacheable by its ending, of a host not kept out, and neither cached nor
+  // queued yet.
   bool CheckUrlCacheable(const std::string& url) EXCLUDES(Critical);
   // Neither cached nor queued yet.
   bool IsNewLinkLocked(const std::string& url) REQUIRES(Critical);
@@ -170,6 +179,17 @@ class VelonixModule final : public SlotHost {
   // --- Monitor tab ------------------------------------------------------------
   void DisplayMonitor() EXCLUDES(Critical);
 
+  // --- status lines and the tray's tip (main thread) --------------------------
+  // Links given up, by DropReason; written by the workers and the queue pass.
+  std::array<std::atomic<std::uint64_t>, kDropReasons> DroppedLinks{};
+  std::int32_t StatusAccumulator = 0;
+  // What Status last showed; empty before the first showing.
+  std::optional<StatusFigures> ShownStatus;
+
+  StatusFigures CollectStatus() EXCLUDES(Critical);
+  // Shows the figures when they differ from those shown (force: always).
+  void RefreshStatus(bool force = false) EXCLUDES(Critical);
+
   // --- SlotHost: what the workers' wrappers call, the lock held ---------------
   bool CheckUrlCacheableLocked(const std::string& url) override;
   long InsertCacheLocked(const std::string& url, bool not_own_page) override;
@@ -186,6 +206,7 @@ class VelonixModule final : public SlotHost {
   [[nodiscard]] double Now() const override { return SecondsSinceMidnight(); }
   [[nodiscard]] ScreenMetrics Screen() const override;
   void WriteLogLine(const std::string& line) override;
+  void CountDroppedLink(DropReason reason) override;
 
  private:
   // Read by the workers at any time.

@@ -33,6 +33,7 @@
 #include "engine/command_line.h"
 #include "gui/error_sink_qt.h"
 #include "gui/help_tab.h"
+#include "gui/layer_figures.h"
 #include "gui/log.h"
 #include "gui/settings_store.h"
 #include "gui/velonix_form.h"
@@ -40,6 +41,7 @@
 #include "platform/http/beast_internet.h"
 #include "platform/launch/browser_launcher.h"
 #include "platform/launch/firefox_launcher.h"
+#include "platform/launch/profile_home.h"
 #include "platform/net_address.h"
 #include "platform/proxy/caching_proxy.h"
 #include "platform/registry/registry_file.h"
@@ -222,6 +224,12 @@ int main(int argc, char** argv) {
                        ". https pages pass through the proxy untouched and are not served from the cache.");
     }
   }
+  // The hosts the user keeps out are the engine's list, set once the window
+  // exists and before the proxy starts.
+  const velonix::ExcludedHosts* excluded = nullptr;
+  proxy_options.keep_out_of_store = [&excluded](std::string_view host) {
+    return excluded != nullptr && excluded->ExcludesHost(host);
+  };
   // Made again on a free port when the asked one is taken and the browser
   // is Velonix's own (below).
   auto proxy = std::make_unique<velonix::CachingProxy>(*store, proxy_options);
@@ -236,6 +244,7 @@ int main(int argc, char** argv) {
   options.internet = &internet;
   options.page_scopes = &page_scopes;
   options.registry = &registry;
+  options.cache_store = store.get();
   if (!intercept_problem.empty()) options.settings_problems.push_back(intercept_problem);
   options.make_browser = [&]() -> std::unique_ptr<velonix::BrowserWindows> {
     velonix::ChosenBrowser::Options browser_options;
@@ -247,6 +256,11 @@ int main(int argc, char** argv) {
     return made;
   };
   options.browser_connected = [&] { return browser != nullptr && browser->Connected(); };
+  // The proxy may be made again on another port: asked for each time.
+  velonix::ProgramFigures figures(
+      *store, [&]() -> const velonix::CachingProxy* { return proxy.get(); },
+      [&]() -> const velonix::ChosenBrowser* { return browser; });
+  options.figures = &figures;
   options.browser_hint = [&] {
     // The proxy's port as bound (the chosen one for --listen HOST:0).
     velonix::CommandLine bound = line;
@@ -297,6 +311,7 @@ int main(int argc, char** argv) {
   };
 
   velonix::VelonixForm form(std::move(options));
+  excluded = &form.module().Excluded;
 
   // Developer option: where Help reads its pages, then end.
   if (line.help_pages) {
@@ -333,20 +348,23 @@ int main(int argc, char** argv) {
     if (!started) {
       // Without its proxy the browser is never served what Velonix loads:
       // running on would only look as if it worked.
+      std::string text;
       if (taken && !line.launch_browser) {
-        Tell(velonix::LogLevel::kError,
-             "The proxy cannot listen on " + line.Listen() +
-                 ": another program uses that port. Velonix ends. Stop that program, or start Velonix on a "
-                 "free port with --listen " +
-                 (line.listen_host.find(':') != std::string::npos ? "[" + line.listen_host + "]"
-                                                                  : line.listen_host) +
-                 ":PORT and set your browser's proxy to it, or use --launch-browser, which takes a free port "
-                 "itself.");
+        text = "The proxy cannot listen on " + line.Listen() +
+               ": another program uses that port. Velonix ends. Stop that program, or start Velonix on a "
+               "free port with --listen " +
+               (line.listen_host.find(':') != std::string::npos ? "[" + line.listen_host + "]"
+                                                                : line.listen_host) +
+               ":PORT and set your browser's proxy to it, or use --launch-browser, which takes a free port "
+               "itself.";
       } else {
-        Tell(velonix::LogLevel::kError, "The proxy cannot start (" + started.message +
-                                            "). Velonix ends. Choose another address with --listen "
-                                            "127.0.0.1:PORT.");
+        text = "The proxy cannot start (" + started.message +
+               "). Velonix ends. Choose another address with --listen 127.0.0.1:PORT.";
       }
+      // The notification is up while the box waits: either may be where the
+      // user looks.
+      form.ProxyCannotListen(text);
+      Tell(velonix::LogLevel::kError, text);
       form.CloseProgram(1);
       return 1;
     }
@@ -391,10 +409,22 @@ int main(int argc, char** argv) {
     };
     const std::string kind = velonix::ChooseBrowserKind(line.launch_kind);
     const std::uint16_t proxy_port = proxy->port();
+    // The profiles live apart from the cache, so that emptying it keeps the
+    // browser's logins; one an earlier version kept there moves over once.
+    const auto profile_named = [&](const std::string& name) {
+      const std::filesystem::path home = velonix::DefaultProfileHome();
+      const velonix::ProfileMove move = velonix::MoveProfileOnce(cache_folder / name, home / name);
+      if (move.moved)
+        velonix::Log(
+            velonix::LogLevel::kNotice,
+            "the browser profile moved from " + (cache_folder / name).string() + " to " + move.use.string());
+      if (!move.problem.empty()) velonix::Log(velonix::LogLevel::kWarning, move.problem);
+      return move.use;
+    };
     std::string failure;
     if (kind == "firefox") {
       velonix::FirefoxLaunchOptions launch;
-      firefox_profile = launch.profile_dir = cache_folder / "firefox-profile";
+      firefox_profile = launch.profile_dir = profile_named("firefox-profile");
       launch.proxy_host = line.listen_host;
       launch.proxy_port = proxy_port;
       if (proxy->Intercepting()) {
@@ -421,7 +451,7 @@ int main(int argc, char** argv) {
             launched_firefox.pid, "Firefox", firefox_profile / "browser.log");
     } else {
       velonix::BrowserLaunchOptions launch;
-      chromium_profile = launch.profile_dir = cache_folder / "chromium-profile";
+      chromium_profile = launch.profile_dir = profile_named("chromium-profile");
       launch.proxy_host = line.listen_host;
       launch.proxy_port = proxy_port;
       if (proxy->Intercepting()) launch.trusted_spki = proxy_options.intercept_authority->SpkiSha256Base64();

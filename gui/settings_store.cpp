@@ -11,12 +11,18 @@
 #include "gui/setting_tab.h"
 #include "settings/registry_procedures.h"
 #include "settings/setting_keys.h"
+#include "settings/store_settings.h"
 
 namespace velonix {
 
 namespace {
 
 const QString kFirstRunKey = QStringLiteral("Run/FirstRunDone");
+
+QString StorePath(std::string_view key) {
+  return QString::fromLatin1(kStoreSection.data(), static_cast<int>(kStoreSection.size())) + '/' +
+         QString::fromLatin1(key.data(), static_cast<int>(key.size()));
+}
 
 QString SettingPath(std::string_view key) {
   return QString::fromLatin1(kSettingSection.data(), static_cast<int>(kSettingSection.size())) + '/' +
@@ -45,14 +51,15 @@ std::string LoaderMessage(const std::vector<std::string>& problems) {
 
 // The plain "key=value" lines of the file's [Setting] section. Enough for
 // the digits Ok writes, which QSettings stores verbatim.
-std::map<QString, QString> ReadSettingSection(const QString& file_name) {
+std::map<QString, QString> ReadSettingSection(const QString& file_name,
+                                              std::string_view section_name = kSettingSection) {
   std::map<QString, QString> values;
   QFile file(file_name);
   if (!file.open(QIODevice::ReadOnly)) return values;
   bool in_section = false;
-  const QString section =
-      QStringLiteral("[") +
-      QString::fromLatin1(kSettingSection.data(), static_cast<int>(kSettingSection.size())) + ']';
+  const QString section = QStringLiteral("[") +
+                          QString::fromLatin1(section_name.data(), static_cast<int>(section_name.size())) +
+                          ']';
   for (const QByteArray& raw : file.readAll().split('\n')) {
     const QString line = QString::fromUtf8(raw).trimmed();
     if (line.startsWith('[')) {
@@ -227,6 +234,49 @@ bool SettingsStore::SaveSettings(const SettingTab& tab) {
       std::cerr << "velonix: cannot write the settings file " << FileName().toStdString() << "\n";
       return false;
     }
+  }
+  return true;
+}
+
+StoreControls SettingsStore::ReadStoreControls() {
+  StoreControls controls;
+  const std::string file = FileName().toStdString();
+  const auto text_of = [this](const QString& path) {
+    const QVariant value = settings_->value(path);
+    return value.isValid() ? AsText(value).toStdString() : std::string();
+  };
+  if (const QString path = StorePath(kStoreLimitKey); settings_->contains(path)) {
+    const StoreLimitReading reading = ReadStoreLimit(text_of(path));
+    controls.limit_mib = reading.mib;
+    if (!reading.problem.empty())
+      problems_.push_back("The setting [Store] LimitMiB in " + file + " " + reading.problem +
+                          ". Write a whole number of MiB, such as LimitMiB=1024.");
+  }
+  if (const QString path = StorePath(kExcludedHostsKey); settings_->contains(path)) {
+    HostListReading reading = ParseHostList(text_of(path));
+    controls.excluded_hosts = std::move(reading.hosts);
+    if (!reading.problem.empty())
+      problems_.push_back("The setting [Store] ExcludedHosts in " + file + ": " + reading.problem +
+                          "; the other hosts listed are kept out.");
+  }
+  return controls;
+}
+
+bool SettingsStore::SaveStoreControls(const StoreControls& controls) {
+  const QString limit = QString::number(controls.limit_mib);
+  settings_->setValue(StorePath(kStoreLimitKey), limit);
+  settings_->setValue(StorePath(kExcludedHostsKey),
+                      QString::fromStdString(HostListText(controls.excluded_hosts)));
+  settings_->sync();
+  // As for Ok's write: what counts is what the file on disk now says.
+  const std::map<QString, QString> on_disk = ReadSettingSection(settings_->fileName(), kStoreSection);
+  const auto found =
+      on_disk.find(QString::fromLatin1(kStoreLimitKey.data(), static_cast<int>(kStoreLimitKey.size())));
+  if (found == on_disk.end() || found->second != limit ||
+      on_disk.count(
+          QString::fromLatin1(kExcludedHostsKey.data(), static_cast<int>(kExcludedHostsKey.size()))) == 0) {
+    std::cerr << "velonix: cannot write the settings file " << FileName().toStdString() << "\n";
+    return false;
   }
   return true;
 }

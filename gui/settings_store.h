@@ -1,6 +1,7 @@
 // SettingsStore: the per-user settings store, QSettings in INI form at
-// $XDG_CONFIG_HOME/Velonix/Velonix.ini: the eight settings in [Setting] and
-// the first-run record ([Run] FirstRunDone=1).
+// $XDG_CONFIG_HOME/Velonix/Velonix.ini: the eight settings in [Setting], the
+// store's limit and hosts kept out in [Store], and the first-run record
+// ([Run] FirstRunDone=1).
 //
 // Read once at start-up (LoadRegistryDefault) and written only by Ok
 // (SaveSettings). A file that QSettings cannot read is copied aside
@@ -19,6 +20,7 @@
 
 #include "platform/error_sink.h"
 #include "settings/setting_keys.h"
+#include "settings/store_settings.h"
 
 class QSettings;
 
@@ -72,6 +74,14 @@ class SettingsStore {
   // CacheableFileTypes), or its built-in list when missing. A stored list that
   // is empty or damaged is a problem, and the built-in list is used.
   std::string ReadFileTypes(const FileTypesKey& key);
+
+  // Start-up: the store's limit and the hosts kept out ([Store] LimitMiB and
+  // ExcludedHosts), or their defaults. A limit that is no whole number gives
+  // the default, one out of range is brought into it, and a host list's
+  // entries that are no host names are left out; each is a problem.
+  StoreControls ReadStoreControls();
+  // The "More..." dialog's write. False when the file could not be written.
+  bool SaveStoreControls(const StoreControls& controls);
 
  private:
   void SetAsideIfDamaged();

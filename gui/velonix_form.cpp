@@ -34,6 +34,7 @@
 #include "gui/monitor_tab.h"
 #include "gui/setting_tab.h"
 #include "gui/settings_store.h"
+#include "gui/status_panel.h"
 #include "gui/sys_tray_module.h"
 #include "gui/url_menu_qt.h"
 #include "gui/velonix_tray.h"
@@ -145,6 +146,7 @@ VelonixForm::VelonixForm(FormOptions options, QWidget* parent)
 
   BuildTabs();
   BuildMenus();
+  BuildStoreControls();
 
   // The desktop's usual keys, beside the menus: Ctrl+Q ends (File > Exit),
   // Ctrl+Tab and Ctrl+PgDn go to the next tab, Ctrl+Shift+Tab and Ctrl+PgUp
@@ -178,7 +180,7 @@ VelonixForm::VelonixForm(FormOptions options, QWidget* parent)
   });
 
   browser_watch_ = new QTimer(this);
-  browser_watch_->setInterval(2000);
+  browser_watch_->setInterval(options_.browser_watch_interval_ms);
   connect(browser_watch_, &QTimer::timeout, this, &VelonixForm::CheckBrowserAnswers);
 
   auto& m = *module_;
@@ -188,6 +190,13 @@ VelonixForm::VelonixForm(FormOptions options, QWidget* parent)
   m.Monitor = monitor_tab_;
   m.Menu = url_menu_.get();
   m.Shell = this;
+  m.Status = status_panel_;
+  m.Layers = options_.figures;
+  status_panel_->SetTipHook([this](const QString& line) {
+    tray_->setStatusLine(line);
+    // With --verbose the log follows the figures too (only when they change).
+    Log(LogLevel::kInfo, "status: " + line.toStdString());
+  });
   m.EmbeddedBrowser = help_tab_->IEWebBrowser;
 
   // Design size; centred on the screen for its first show.
@@ -216,6 +225,9 @@ void VelonixForm::BuildTabs() {
   IESSTab = new TabControl(central);
   IESSTab->setObjectName("IESSTab");
   IESSTab->setGeometry(0, 0, Pixels(kTabDesignWidth), Pixels(kTabDesignHeight));
+  // Below the tabs' design area, so that their controls keep their places.
+  status_panel_ = new StatusPanel(central);
+  status_panel_->setGeometry(0, IESSTab->height(), IESSTab->width(), status_panel_->PanelHeight());
 
   const std::string program_folder = options_.program_path.empty()
                                          ? ProgramFolderPath()
@@ -361,6 +373,8 @@ bool VelonixForm::Form_Load() {
     // 11. File-type lists: the built-in ones unless the settings file names others.
     m.Types.SetTextFile(store_->ReadFileTypes(kTextFileTypesKey));
     m.Types.SetCacheableFile(store_->ReadFileTypes(kCacheableFileTypesKey));
+    // The store's limit and the hosts kept out of it.
+    UseStoreControls(store_->ReadStoreControls());
     // The screen the browser draws on decides which srcset image it takes.
     if (const QScreen* screen = QGuiApplication::primaryScreen())
       m.SetScreen({screen->devicePixelRatio(), static_cast<double>(screen->size().width())});
@@ -445,7 +459,10 @@ bool VelonixForm::Form_Load() {
   // 19.
   try {
     IETimer->start();
+    since_start_.start();
     if (options_.browser_connected) browser_watch_->start();
+    // The lines say something from the first moment, not after a second.
+    module_->RefreshStatus(true);
   } catch (...) {
     ReportError("form load");
     ShowText(kNeedsStartText);
@@ -508,8 +525,20 @@ void VelonixForm::CheckBrowserAnswers() {
                                    : "the browser no longer answers; Velonix keeps watching for one");
   }
   if (connected) {
+    browser_ever_answered_ = true;
     browser_checks_ = 0;
     return;
+  }
+  if (!browser_ever_answered_ && !browser_notice_shown_ && since_start_.isValid() &&
+      since_start_.elapsed() >= options_.browser_notice_after_ms) {
+    browser_notice_shown_ = true;
+    const std::string address =
+        options_.figures ? options_.figures->Figures().browser_address : std::string();
+    tray_->ShowNotice(QStringLiteral("Velonix: no browser"),
+                      QString::fromStdString(
+                          "No browser has answered" + (address.empty() ? std::string() : " at " + address) +
+                          " since Velonix started. Start one with velonix --launch-browser "
+                          "(velonix --help tells the other ways)."));
   }
   // Give a browser that is just starting a moment before telling the user,
   // and tell it once.
@@ -726,20 +755,25 @@ int VelonixForm::MenuBarPixels() const {
   return bar->height() > 1 && bar->isVisible() ? bar->height() : bar->sizeHint().height();
 }
 
+int VelonixForm::StatusPixels() const { return status_panel_ ? status_panel_->PanelHeight() : 0; }
+
 int VelonixForm::WidthTwips() const { return width() * kTwipsPerPixel + kFrameWidthTwips; }
 
 int VelonixForm::HeightTwips() const {
-  return (height() - MenuBarPixels()) * kTwipsPerPixel + kFrameHeightTwips;
+  // The status panel is an addition below the client area of the design.
+  return (height() - MenuBarPixels() - StatusPixels()) * kTwipsPerPixel + kFrameHeightTwips;
 }
 
 void VelonixForm::SetSizeTwips(double width, double height) {
-  resize(Pixels(width - kFrameWidthTwips), Pixels(height - kFrameHeightTwips) + MenuBarPixels());
+  resize(Pixels(width - kFrameWidthTwips),
+         Pixels(height - kFrameHeightTwips) + MenuBarPixels() + StatusPixels());
 }
 
 void VelonixForm::ApplyLayout() {
   const double w = WidthTwips();
   const double h = HeightTwips();
   IESSTab->resize(Pixels(w - 120), Pixels(h - 690));
+  status_panel_->setGeometry(0, IESSTab->height(), IESSTab->width(), StatusPixels());
   help_tab_->IEWebBrowser->resize(Pixels(w - 250), Pixels(h - 1175));
 }
 
@@ -805,7 +839,21 @@ void VelonixForm::hideEvent(QHideEvent* event) {
 }
 
 void VelonixForm::UpdateMonitorShown() {
-  if (monitor_tab_) monitor_tab_->SetShown(isVisible() && !isMinimized() && IESSTab->currentIndex() == 2);
+  if (!monitor_tab_) return;
+  const bool shown = isVisible() && !isMinimized() && IESSTab->currentIndex() == 2;
+  monitor_tab_->SetShown(shown);
+  // Lists kept from the last look would be minutes old: the tab is redrawn as
+  // it comes into sight, not at the next 5 s.
+  if (shown && !monitor_shown_ && module_) module_->DisplayMonitor();
+  monitor_shown_ = shown;
+}
+
+void VelonixForm::ProxyCannotListen(const std::string& text) {
+  if (proxy_notice_shown_) return;
+  proxy_notice_shown_ = true;
+  Step([&] {
+    tray_->ShowNotice(QStringLiteral("Velonix: the proxy cannot listen"), QString::fromStdString(text));
+  });
 }
 
 // --- errors -----------------------------------------------------------------

@@ -24,10 +24,12 @@
 #pragma once
 
 #include <QAction>
+#include <QElapsedTimer>
 #include <QLockFile>
 #include <QMainWindow>
 #include <QMenu>
 #include <QPointer>
+#include <QPushButton>
 #include <QString>
 #include <QTabWidget>
 #include <QTimer>
@@ -39,11 +41,14 @@
 
 #include "engine/velonix_module.h"
 #include "gui/about_window.h"
+#include "gui/store_settings_dialog.h"
 #include "platform/browser.h"
 #include "platform/internet.h"
 #include "platform/page_scopes.h"
 #include "platform/registry.h"
+#include "platform/run_figures.h"
 #include "platform/views.h"
+#include "settings/store_settings.h"
 
 namespace velonix {
 
@@ -51,8 +56,10 @@ class ErrorSinkQt;
 class HelpTab;
 class InstanceChannel;
 class MonitorTab;
+class CacheStore;
 class SettingTab;
 class SettingsStore;
+class StatusPanel;
 class UrlMenuQt;
 class VelonixTray;
 
@@ -116,6 +123,19 @@ struct FormOptions {
   std::vector<std::string> settings_problems;
   // The "Start with the desktop" entry; empty: DefaultAutostartFile().
   std::filesystem::path autostart_file;
+  // The cache store the proxy and the workers share (not owned): File >
+  // Empty the store empties it, and its limit follows the settings. Null:
+  // there is none to empty (the register still is).
+  CacheStore* cache_store = nullptr;
+  // Asks the user a yes-or-no question; null: a message box over the window.
+  std::function<bool(const QString& question)> confirm;
+  // The browser's, the proxy's and the store's figures for the status lines
+  // (not owned); null: they show 0.
+  LayerFigureSource* figures = nullptr;
+  // How long after start-up a silent browser is worth a desktop notification,
+  // and how often browser_connected is asked.
+  int browser_notice_after_ms = 30000;
+  int browser_watch_interval_ms = 2000;
 };
 
 class VelonixForm final : public QMainWindow, public ShellView {
@@ -133,6 +153,9 @@ class VelonixForm final : public QMainWindow, public ShellView {
   // Shows the window minimised after start-up, which hides it into the tray.
   void ShowAfterStartUp();
   void CloseProgram(int exit_code = 0);
+  // The proxy could not listen: one desktop notification with the text (a
+  // second call shows none).
+  void ProxyCannotListen(const std::string& text);
   void Form_QueryUnload();
   void Form_Unload();
   void BeforeCloseProgram();
@@ -153,6 +176,12 @@ class VelonixForm final : public QMainWindow, public ShellView {
   void VelonixTray_LeftDblClick();
   // File > Start with the desktop: writes or removes the autostart entry.
   void FileAutostart_Toggled(bool on);
+  // File > Empty the store...: asks first, then removes the stored answers
+  // and empties the register; the browsers' profiles are not in the store.
+  void FileEmptyStore_Click();
+  // The Setting tab's "More..." button: the store's limit and the hosts kept
+  // out, in a dialog of their own (StoreDialog while it is open).
+  void StoreMore_Click();
   // Ctrl+Tab / Ctrl+PgDn and Ctrl+Shift+Tab / Ctrl+PgUp: the next or the
   // previous tab, round.
   void NextTab(int step);
@@ -193,9 +222,12 @@ class VelonixForm final : public QMainWindow, public ShellView {
   HelpTab* Help() const { return help_tab_; }
   SettingTab* Setting() const { return setting_tab_; }
   MonitorTab* Monitor() const { return monitor_tab_; }
+  StatusPanel* Status() const { return status_panel_; }
   UrlMenuQt* Url() const { return url_menu_.get(); }
   AboutWindow* About() const { return about_; }
   SettingsStore* Store() const { return store_.get(); }
+  QPushButton* StoreMore() const { return store_more_; }
+  StoreSettingsDialog* StoreDialog() const { return store_dialog_; }
 
   QMenu* FileMenu;
   QAction* FileHelp;
@@ -204,7 +236,8 @@ class VelonixForm final : public QMainWindow, public ShellView {
   QAction* FileMonitor;
   QAction* FileSeparator2;
   QAction* FileFreeze;
-  QAction* FileAutostart;  // "Start with the desktop"
+  QAction* FileAutostart;             // "Start with the desktop"
+  QAction* FileEmptyStore = nullptr;  // "Empty the store..."
   QAction* FileIconize;
   QAction* FileSeparatorRun;
   QAction* FileExit;
@@ -220,6 +253,9 @@ class VelonixForm final : public QMainWindow, public ShellView {
 
  private:
   void BuildMenus();
+  void BuildStoreControls();
+  // The [Store] settings into use: the engine's hosts kept out, the store's limit.
+  void UseStoreControls(const StoreControls& controls);
   void BuildTabs();
   void ApplyLayout();
   int MenuBarPixels() const;
@@ -233,6 +269,8 @@ class VelonixForm final : public QMainWindow, public ShellView {
   void CheckBrowserAnswers();
   void EndProcess(int exit_code);
   QString LockFolder() const;
+  // The status panel's height in pixels, below the tabs' design area.
+  [[nodiscard]] int StatusPixels() const;
 
   FormOptions options_;
   std::unique_ptr<VelonixModule> module_;
@@ -251,8 +289,12 @@ class VelonixForm final : public QMainWindow, public ShellView {
   HelpTab* help_tab_ = nullptr;
   SettingTab* setting_tab_ = nullptr;
   MonitorTab* monitor_tab_ = nullptr;
+  StatusPanel* status_panel_ = nullptr;
   QPointer<AboutWindow> about_;
   QTimer* browser_watch_ = nullptr;
+  QPushButton* store_more_ = nullptr;
+  QPointer<StoreSettingsDialog> store_dialog_;
+  StoreControls store_controls_;  // those in use
 
   bool loading_ = false;     // inside Form_Load
   bool in_tick_ = false;     // IETimer_Timer is running
@@ -261,6 +303,11 @@ class VelonixForm final : public QMainWindow, public ShellView {
   bool hint_shown_ = false;  // the browser hint went to stderr
   bool browser_answered_ = false;
   int browser_checks_ = 0;
+  QElapsedTimer since_start_;           // from the timer's start (step 19)
+  bool browser_ever_answered_ = false;  // a browser answered once this run
+  bool browser_notice_shown_ = false;
+  bool proxy_notice_shown_ = false;
+  bool monitor_shown_ = false;  // the Monitor was in sight at the last look
 };
 
 }  // namespace velonix

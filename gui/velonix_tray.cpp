@@ -91,12 +91,36 @@ void VelonixTray::ShellNotify(std::uint32_t message) {
     return;
   }
   tray_->setIcon(icon_data_.hIcon == kNormalIconHandle ? normal_ : freeze_);
-  // The tip ends at its NUL, as the shell reads it.
-  tray_->setToolTip(QString::fromLatin1(icon_data_.szTip.data()));
+  SetToolTip();
   // Shown even while the desktop has no notification area yet: Qt docks the
   // icon as soon as one appears (a panel started later). Screenless platforms
   // never get one.
   if (message == NIM_ADD && (available() || HasDesktop())) tray_->show();
+}
+
+void VelonixTray::SetToolTip() {
+  // The tip ends at its NUL, as the shell reads it.
+  QString tip = QString::fromLatin1(icon_data_.szTip.data());
+  if (!status_line_.isEmpty()) tip += QStringLiteral(" - ") + status_line_;
+  tray_->setToolTip(tip);
+}
+
+void VelonixTray::setStatusLine(const QString& line) {
+  if (line == status_line_) return;
+  status_line_ = line;
+  // The record and the shell's message stay as they were: the line is no
+  // part of the tip.
+  if (last_message_ != NIM_DELETE) SetToolTip();
+}
+
+void VelonixTray::ShowNotice(const QString& title, const QString& text) {
+  try {
+    ++notices_shown_;
+    last_notice_ = text;
+    tray_->showMessage(title, text, QSystemTrayIcon::Warning, 15000);
+  } catch (...) {
+    if (errors_) errors_->ShowError(ErrorMessage(CurrentErrorDescription(), "ShowNotice Tray"));
+  }
 }
 
 void VelonixTray::MouseReport(double x_twips) {

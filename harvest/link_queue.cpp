@@ -1,5 +1,6 @@
 #include "harvest/link_queue.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace velonix {
@@ -140,6 +141,11 @@ std::vector<std::string> LinkQueue::WaitingUrls(std::size_t last) const {
     if (LinkState[i] == kLinkWait) waiting.push_back(LinkUrl[i]);
   }
   return waiting;
+}
+
+std::size_t LinkQueue::WaitingCount() const {
+  CriticalLock lock(critical_);
+  return static_cast<std::size_t>(std::count(LinkState.begin(), LinkState.end(), kLinkWait));
 }
 
 std::size_t LinkQueue::LinkCount() const {

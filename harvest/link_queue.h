@@ -74,6 +74,8 @@ class LinkQueue {
   // --- readers: copies made under the lock ------------------------------------
   // The URLs of the waiting entries among indexes 0..last, in index order.
   std::vector<std::string> WaitingUrls(std::size_t last) const EXCLUDES(critical_);
+  // How many entries wait for a slot.
+  std::size_t WaitingCount() const EXCLUDES(critical_);
   // How many entries hold a link, waiting or loading.
   std::size_t LinkCount() const EXCLUDES(critical_);
   // The three lists entry by entry, free entries included.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace velonix {
 
@@ -24,6 +25,14 @@ class MonitorView {
   // the 251st line dropped; empty = nothing to insert) to the main thread
   // without waiting for it. Updates are applied in the order they were posted.
   virtual void PostCachedUpdate(const std::string& label_caption, const std::string& file_name) = 0;
+};
+
+// The window's status lines and the tray's one-line tip. Main thread; called
+// only when a figure changed, so an idle program repaints nothing.
+class StatusView {
+ public:
+  virtual ~StatusView() = default;
+  virtual void ShowStatus(const std::vector<std::string>& lines, const std::string& tip_line) = 0;
 };
 
 // The ten entries FileUrlIndex(0..9) of the hidden "&Url" menu.

@@ -11,6 +11,7 @@
 
 #include "platform/error_sink.h"
 #include "platform/internet.h"
+#include "prefetch/drop_reasons.h"
 #include "prefetch/srcset.h"
 
 namespace velonix {
@@ -48,6 +49,8 @@ class SlotHost {
   [[nodiscard]] virtual ScreenMetrics Screen() const = 0;
   // Writes one line ("velonix: ...") to the program's log, standard error.
   virtual void WriteLogLine(const std::string& line) = 0;
+  // One link given up for that reason; thread-safe.
+  virtual void CountDroppedLink(DropReason reason) = 0;
 
  protected:
   ~SlotHost() = default;

@@ -241,7 +241,10 @@ double ThreadClass::ReadUrl(const std::string& url, double limit, bool as_text) 
     } catch (...) {
     }
   };
-  const auto mark_failed = [this] { ThreadStatus.replace_if(kThreadExecuting, kThreadError); };
+  // A stop written meanwhile is no failure and counts nothing.
+  const auto mark_failed = [this](DropReason reason) {
+    if (ThreadStatus.replace_if(kThreadExecuting, kThreadError)) host_.CountDroppedLink(reason);
+  };
 
   double total = 0;
   refused_ = false;
@@ -265,6 +268,7 @@ double ThreadClass::ReadUrl(const std::string& url, double limit, bool as_text) 
     if (!host.empty() && host.back() == '/') host.pop_back();
 
     bool sent = false;
+    bool too_big = false;
     if (!host.empty() && net != nullptr) {
       connection = net->InternetConnect(host_.InternetSession(), host, port, INTERNET_SERVICE_HTTP);
       if (connection > 0) {
@@ -278,7 +282,8 @@ double ThreadClass::ReadUrl(const std::string& url, double limit, bool as_text) 
         if (request != 0 && net->HttpSendRequest(request)) {
           fetched_scope_ = net->ConnectedScope(request);
           std::string length;
-          sent = !(GetHttpInfo(request, length, HTTP_QUERY_CONTENT_LENGTH) && LeadingNumber(length) > limit);
+          too_big = GetHttpInfo(request, length, HTTP_QUERY_CONTENT_LENGTH) && LeadingNumber(length) > limit;
+          sent = !too_big;
         } else if (request != 0 && net->GetLastError() == kErrorPrivateAddressRefused) {
           refused_ = true;
         }
@@ -286,7 +291,11 @@ double ThreadClass::ReadUrl(const std::string& url, double limit, bool as_text) 
     }
     if (!sent) {
       // A refused link is dropped quietly: no "ERROR", as for a stop.
-      if (!refused_) mark_failed();
+      if (refused_) {
+        host_.CountDroppedLink(DropReason::kPrivate);
+      } else {
+        mark_failed(too_big ? DropReason::kTooBig : DropReason::kFailed);
+      }
       close_handles();
       return 0;
     }
@@ -300,7 +309,10 @@ double ThreadClass::ReadUrl(const std::string& url, double limit, bool as_text) 
       std::uint32_t n = 0;
       if (!net->InternetReadFile(request, buffer, kReadChunk, &n)) {
         // A read given up because of a stop keeps what was read, as a stop does.
-        if (ThreadStatus.replace_if(kThreadExecuting, kThreadError)) total = 0;
+        if (ThreadStatus.replace_if(kThreadExecuting, kThreadError)) {
+          total = 0;
+          host_.CountDroppedLink(DropReason::kFailed);
+        }
         break;
       }
       if (n > kReadChunk) n = kReadChunk;
@@ -315,6 +327,8 @@ double ThreadClass::ReadUrl(const std::string& url, double limit, bool as_text) 
       if (counted < limit && n != 0) {
         if (text) ThreadFile.append(buffer, n);
       } else {
+        // Read past the limit: what was read is not the whole file.
+        if (n != 0 && counted > limit) host_.CountDroppedLink(DropReason::kTooBig);
         more = false;
       }
     }
@@ -323,7 +337,7 @@ double ThreadClass::ReadUrl(const std::string& url, double limit, bool as_text) 
   } catch (...) {
     const std::string box = ErrorMessage(CurrentErrorDescription(), "ReadUrl");
     close_handles();
-    mark_failed();
+    mark_failed(DropReason::kFailed);
     if (ErrorSink* const errors = host_.ErrorBoxes()) errors->ShowError(box);
     return 0;
   }

@@ -3,7 +3,9 @@
 // FakeMonitorView records the Monitor tab's lines and the cached updates that
 // workers post; FakeUrlMenu keeps the ten entries of the Url menu as a fresh
 // window design has them (captions "Url0".."Url9", all visible) and counts
-// pop-ups; FakeShellView records what the tick asked of the shell. Fields may
+// pop-ups; FakeShellView records what the tick asked of the shell;
+// FakeStatusView keeps the status lines last shown and counts the showings;
+// FakeLayerFigures answers the figures a test sets. Fields may
 // be read and set directly on the main thread; the cached updates are posted
 // from worker threads and are read through CachedUpdates().
 #pragma once
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "platform/mutex.h"
+#include "platform/run_figures.h"
 #include "platform/views.h"
 
 namespace velonix {
@@ -66,6 +69,26 @@ class FakeShellView : public ShellView {
 
   void DisplayWebPage(const std::string& url) override { DisplayedPages.push_back(url); }
   void MaximizeMainWindow() override { ++Maximized; }
+};
+
+class FakeStatusView : public StatusView {
+ public:
+  std::vector<std::string> Lines;
+  std::string TipLine;
+  int Shows = 0;
+
+  void ShowStatus(const std::vector<std::string>& lines, const std::string& tip_line) override {
+    Lines = lines;
+    TipLine = tip_line;
+    ++Shows;
+  }
+};
+
+class FakeLayerFigures : public LayerFigureSource {
+ public:
+  LayerFigures Set;  // what Figures() answers
+
+  [[nodiscard]] LayerFigures Figures() const override { return Set; }
 };
 
 }  // namespace velonix

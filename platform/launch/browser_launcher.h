@@ -1,8 +1,8 @@
 // Starting the user's Chromium wired to this instance (--launch-browser): its
 // DevTools endpoint is the one Velonix watches, its proxy is Velonix's
-// built-in proxy, and it runs on a profile folder of its own under the cache
-// folder (0700: it holds cookies and history), so the user's everyday profile
-// is never touched.
+// built-in proxy, and it runs on a profile folder of its own (0700: it holds
+// cookies and history; the caller keeps it apart from the cache, see
+// profile_home.h), so the user's everyday profile is never touched.
 //
 // The browser is started directly from an argument vector (no shell), in a
 // session of its own so that a Ctrl+C for Velonix does not reach it; its

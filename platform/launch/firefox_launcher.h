@@ -1,6 +1,6 @@
 // Starting the user's Firefox wired to this instance (--launch-browser=firefox),
-// beside the Chromium launcher: a profile folder of its own under the cache
-// folder (0700) whose user.js sends the browser's traffic to Velonix's proxy,
+// beside the Chromium launcher: a profile folder of its own (0700, apart from
+// the cache: profile_home.h) whose user.js sends the browser's traffic to Velonix's proxy,
 // keeps first-run pages and telemetry quiet and restores the last session;
 // WebDriver BiDi on a loopback port (Firefox writes the port it took into
 // WebDriverBiDiServer.json in the profile). With https interception on, the

@@ -193,8 +193,8 @@ std::string CachingProxy::ListenAddress() const {
 
 CachingProxyStats CachingProxy::Stats() const {
   const auto& c = impl_->counters;
-  return {c.hits,    c.revalidated, c.stale,   c.misses,     c.forwarded,
-          c.tunnels, c.stored,      c.refused, c.intercepted};
+  return {c.hits,    c.revalidated, c.stale,   c.misses,      c.forwarded,
+          c.tunnels, c.stored,      c.refused, c.intercepted, c.served_bytes};
 }
 
 bool CachingProxy::Intercepting() const { return impl_->authority != nullptr; }

@@ -37,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/net_address.h"
@@ -95,6 +96,10 @@ struct CachingProxyOptions {
   PageScopes* page_scopes = nullptr;
   // The origins' name lookup; empty: the system's.
   NameResolver resolve;
+  // The hosts the user keeps out of the store: their answers are neither
+  // stored nor served from it (asked for each request, from any thread).
+  // Unset: none.
+  std::function<bool(std::string_view host)> keep_out_of_store;
 };
 
 // The outcome of Start: ok, or a message for the user.
@@ -111,9 +116,10 @@ struct CachingProxyStats {
   std::uint64_t misses = 0;       // GET/HEAD forwarded
   std::uint64_t forwarded = 0;    // other methods forwarded
   std::uint64_t tunnels = 0;
-  std::uint64_t stored = 0;       // entries committed
-  std::uint64_t refused = 0;      // 400 / 431 / 403 / 508 answers and dropped clients
-  std::uint64_t intercepted = 0;  // CONNECTs whose TLS was ended here
+  std::uint64_t stored = 0;        // entries committed
+  std::uint64_t refused = 0;       // 400 / 431 / 403 / 508 answers and dropped clients
+  std::uint64_t intercepted = 0;   // CONNECTs whose TLS was ended here
+  std::uint64_t served_bytes = 0;  // stored body bytes sent to clients (hits, revalidated, stale)
 };
 
 class CachingProxy {

@@ -284,7 +284,11 @@ awaitable<bool> CachingProxy::Impl::ServeStored(Conn& c, RequestParser& parser, 
   }
   if (!has_body || head) co_return keep;
   if (growing) co_return co_await SendGrowingBody(c, *growing, reader) && keep;
-  if (decoded) co_return co_await SendDecodedBody(c, reader, info, chunked) && keep;
+  // Counted as the bytes go out, so that whoever saw the answer sees the count.
+  if (decoded) {
+    counters.served_bytes += info.body_size;
+    co_return co_await SendDecodedBody(c, reader, info, chunked) && keep;
+  }
 
   std::uint64_t sent = 0;
   while (sent < info.body_size) {
@@ -292,6 +296,7 @@ awaitable<bool> CachingProxy::Impl::ServeStored(Conn& c, RequestParser& parser, 
         static_cast<std::size_t>(std::min<std::uint64_t>(c.chunk.size() - at, info.body_size - sent));
     const std::size_t n = reader.Read(c.chunk.data() + at, want);
     if (n == 0) break;
+    counters.served_bytes += n;
     c.client.expires_after(opt.client_timeout);
     co_await asio::async_write(c.client, asio::buffer(c.chunk.data(), at + n),
                                redirect_error(use_awaitable, ec));

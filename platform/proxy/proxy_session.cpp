@@ -268,8 +268,10 @@ awaitable<bool> CachingProxy::Impl::HandleRequest(Conn& c, RequestParser& parser
 
   const bool get = req.method() == http::verb::get;
   const bool head = req.method() == http::verb::head;
-  // Credentials make a response personal: such requests never meet the store.
-  if ((get || head) && !HasHeader(headers, "Authorization"))
+  // Credentials make a response personal: such requests never meet the store,
+  // nor do those for a host the user keeps out of it.
+  const bool kept_out = opt.keep_out_of_store && opt.keep_out_of_store(target->authority.host);
+  if ((get || head) && !HasHeader(headers, "Authorization") && !kept_out)
     co_return co_await CachedGet(c, parser, *target, headers);
   ++counters.forwarded;
   co_return co_await Forward(c, parser, *target, headers, false, nullptr, nullptr);

@@ -236,7 +236,7 @@ struct CachingProxy::Impl {
 
   struct Counters {
     std::atomic<std::uint64_t> hits{0}, revalidated{0}, stale{0}, misses{0}, forwarded{0}, tunnels{0},
-        stored{0}, refused{0}, intercepted{0};
+        stored{0}, refused{0}, intercepted{0}, served_bytes{0};
   } counters;
 
   // Releases the waiters of one miss exactly once.

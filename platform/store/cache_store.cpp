@@ -739,6 +739,15 @@ bool CacheStore::Remove(const std::string& url) {
   return impl_->RemoveIfSameLocked(hash, st);
 }
 
+std::size_t CacheStore::RemoveAll() {
+  std::size_t removed = 0;
+  for (const StoreState::Found& f : impl_->Scan()) {
+    MutexLock lock(impl_->LockFor(f.hash));
+    if (impl_->RemoveIfSameLocked(f.hash, f.st)) ++removed;
+  }
+  return removed;
+}
+
 std::uint64_t CacheStore::Capacity() const { return impl_->capacity; }
 
 void CacheStore::SetCapacity(std::uint64_t bytes) {

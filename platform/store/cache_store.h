@@ -107,6 +107,10 @@ class CacheStore {
   bool UpdateHeaders(const std::string& url, const HeaderList& headers, std::int64_t validated_time);
   // True when an entry was removed.
   bool Remove(const std::string& url);
+  // Removes every entry (File > Empty the store); other files in the folder
+  // stay. Readers already open keep reading what they opened, and a writer
+  // under way still publishes its entry. Returns how many were removed.
+  std::size_t RemoveAll();
 
   // The most the entries may take on disk together (default
   // kDefaultStoreCapacity; 0: no limit). Past it, a Commit removes the

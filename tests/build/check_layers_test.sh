@@ -34,24 +34,33 @@ plants=(
   "gui/setting_tab.cpp|<zstd.h>"
 )
 
-for plant in "${plants[@]}"; do
-  file=${plant%%|*}
-  include=${plant#*|}
-  name=${include:1:${#include}-2}
-  rm -rf "$tmp/case" && cp -a "$tmp/tree" "$tmp/case"
-  echo "#include $include" >>"$tmp/case/$file"
-  line=$(wc -l <"$tmp/case/$file")
+# Each plant on a copy of its own, as many at once as there are cores.
+check_plant() {  # index, plant
+  local file=${2%%|*} include=${2#*|} case=$tmp/case$1
+  local name=${include:1:${#include}-2}
+  cp -a "$tmp/tree" "$case"
+  echo "#include $include" >>"$case/$file"
+  local line expected out
+  line=$(wc -l <"$case/$file")
   expected="$file:$line includes $name above its floor"
-  if out=$(bash "$src/scripts/check_layers.sh" "$tmp/case" 2>&1); then
+  if out=$(bash "$src/scripts/check_layers.sh" "$case" 2>&1); then
     echo "FAIL: the check passed with $include planted in $file"
-    failures=$((failures + 1))
   elif ! grep -qF "$expected" <<<"$out"; then
-    echo "FAIL: no \"$expected\" in:"
-    echo "$out"
-    failures=$((failures + 1))
+    printf 'FAIL: no "%s" in:\n%s\n' "$expected" "$out"
   else
     echo "caught: $expected"
   fi
+  rm -rf "$case"
+}
+cores=$(nproc)
+for i in "${!plants[@]}"; do
+  check_plant "$i" "${plants[$i]}" >"$tmp/result$i" &
+  while (($(jobs -rp | wc -l) >= cores)); do wait -n; done
+done
+wait
+for i in "${!plants[@]}"; do
+  cat "$tmp/result$i"
+  if grep -q '^FAIL' "$tmp/result$i"; then failures=$((failures + 1)); fi
 done
 
 # The library rows alone catch a library and let a folder include through.

@@ -4,6 +4,7 @@
 // same with the Firefox that Velonix launches itself, watched over BiDi.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -28,6 +29,26 @@ namespace velonix::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+struct StatusSeen {
+  std::string line;  // after "status: "
+  long served = -1;  // the answers from the store it counts
+};
+
+// The last status line of the program's log.
+StatusSeen LastStatus(const std::string& log) {
+  StatusSeen seen;
+  const std::string marker = "status: ";
+  const std::size_t at = log.rfind(marker);
+  if (at == std::string::npos) return seen;
+  const std::size_t from = at + marker.size();
+  seen.line = log.substr(from, log.find('\n', from) - from);
+  const std::size_t store = seen.line.find(" from the store");
+  if (store == std::string::npos) return seen;
+  const std::size_t number = seen.line.rfind(", ", store);
+  if (number != std::string::npos) seen.served = std::atol(seen.line.c_str() + number + 2);
+  return seen;
+}
 
 TEST(BrowseThroughProxyTest, AFollowedLinkIsAnsweredWithoutTheOrigin) {
   VELONIX_REQUIRE_CHROMIUM();
@@ -59,7 +80,8 @@ TEST(BrowseThroughProxyTest, AFollowedLinkIsAnsweredWithoutTheOrigin) {
   HeadlessChromium browser(browser_options);
 
   VelonixProcess velonix(
-      program, home, {"--browser", browser.Endpoint(), "--listen", proxy, "--cache-dir", cache_dir.string()});
+      program, home,
+      {"--browser", browser.Endpoint(), "--listen", proxy, "--cache-dir", cache_dir.string(), "--verbose"});
   ASSERT_TRUE(HeadlessChromium::WaitFor([&] { return Accepts(proxy_port) || !velonix.Running(); }, 60s));
   ASSERT_TRUE(velonix.Running()) << ReadTextFile(home / "velonix.log");
 
@@ -97,6 +119,20 @@ TEST(BrowseThroughProxyTest, AFollowedLinkIsAnsweredWithoutTheOrigin) {
   EXPECT_EQ(origin.Hits("/next.html"), 0u);
   EXPECT_EQ(origin.Hits("/one.gif"), 0u);
   EXPECT_EQ(origin.Hits("/two.gif"), 0u);
+
+  // The status (the tray's line, logged with --verbose) says so: the browser
+  // watched and the three answers from the store with their bytes.
+  StatusSeen status;
+  const bool told = HeadlessChromium::WaitFor(
+      [&] {
+        status = LastStatus(ReadTextFile(home / "velonix.log"));
+        return status.line.starts_with("Chromium, ") && status.served >= 3 &&
+               status.line.find(" (0 bytes saved)") == std::string::npos;
+      },
+      15s);
+  EXPECT_TRUE(told) << "last status: " << status.line << "\n" << ReadTextFile(home / "velonix.log");
+  EXPECT_NE(status.line.find(", store "), std::string::npos) << status.line;
+  EXPECT_NE(status.line.find("/1.0 GB, "), std::string::npos) << status.line;
 }
 
 // One of the many images of the page below ("/imgN.gif", origin- or absolute-form).
@@ -204,7 +240,7 @@ TEST(BrowseThroughProxyTest, WithTheChromiumVelonixLaunches) {
   TempFolder home_folder("velonix-e2e-chromium");
   const std::filesystem::path home = home_folder.path();
   const auto cache_dir = home / "store";
-  const auto profile = cache_dir / "chromium-profile";
+  const auto profile = home / "data" / "velonix" / "chromium-profile";
   const std::uint16_t proxy_port = FreePort();
   const std::string proxy = "127.0.0.1:" + std::to_string(proxy_port);
   // The browser program Velonix starts: a headless Chromium on the test's page.
@@ -296,13 +332,15 @@ TEST(BrowseThroughProxyTest, WithTheFirefoxVelonixLaunches) {
   TempFolder home_folder("velonix-e2e-firefox");
   const std::filesystem::path home = home_folder.path();
   const auto cache_dir = home / "store";
-  const auto profile = cache_dir / "firefox-profile";
-  // The profile as an earlier run left it: the page open at its close, and
-  // the user's own lines (a test browser's quiet ones) in user.js.
-  std::filesystem::create_directories(profile);
-  std::ofstream(profile / "velonix-tabs.json") << "[\"" << origin.Url("/index.html") << "\"]";
+  const auto profile = home / "data" / "velonix" / "firefox-profile";
+  // The profile as an earlier version left it in the cache folder: the page
+  // open at its close, and the user's own lines (a test browser's quiet ones)
+  // in user.js. It moves to its own home and keeps both.
+  const auto old_profile = cache_dir / "firefox-profile";
+  std::filesystem::create_directories(old_profile);
+  std::ofstream(old_profile / "velonix-tabs.json") << "[\"" << origin.Url("/index.html") << "\"]";
   {
-    std::ofstream user_js(profile / "user.js");
+    std::ofstream user_js(old_profile / "user.js");
     for (const auto& [name, value] : QuietFirefoxPrefs())
       user_js << "user_pref(\"" << name << "\", " << value << ");\n";
   }

@@ -110,7 +110,7 @@ setInterval(async () => {
   std::vector<std::string> env = {"SSL_CERT_FILE=" + pki.CaFile().string()};
   std::vector<std::string> args = {std::string("--launch-browser=") + GetParam().kind, "--listen", proxy,
                                    "--cache-dir", cache_dir.string()};
-  const auto profile = cache_dir / (firefox ? "firefox-profile" : "chromium-profile");
+  const auto profile = home.path() / "data" / "velonix" / (firefox ? "firefox-profile" : "chromium-profile");
   if (firefox) {
     env.push_back("MOZ_HEADLESS=1");
     env.push_back("VELONIX_BROWSER=");

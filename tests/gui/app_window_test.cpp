@@ -53,7 +53,7 @@ TEST_F(FormTest, HasTheDesignedMenusTabsAndLooks) {
   EXPECT_FALSE(form.FileUrl->isVisible());
   EXPECT_EQ(Captions(form.FileMenu->actions()),
             QStringList({"&Help", "&News", "&Setting", "&Monitor", "-", "&Freeze", "Start with the &desktop",
-                         "&Iconize", "-", "&Exit"}));
+                         QString::fromUtf8("Empty the &store…"), "&Iconize", "-", "&Exit"}));
   EXPECT_TRUE(form.FileFreeze->isCheckable());
   EXPECT_EQ(form.FileSeparatorRun->objectName(), "FileSeparatorRun");
   EXPECT_EQ(form.IETimer->interval(), 250);

@@ -173,6 +173,36 @@ TEST_F(VelonixTrayTest, CaptionRefillsTheRecordAndModifies) {
   EXPECT_EQ(tray.Tag().size(), 70);
 }
 
+TEST_F(VelonixTrayTest, TheStatusLineFollowsTheTipInTheTooltipAndLeavesTheRecordAlone) {
+  VelonixTray tray;
+  const NotifyIconData before = tray.IconData();
+  tray.setStatusLine(QStringLiteral("Chromium, 2 pages, 5 waiting"));
+  EXPECT_EQ(tray.TrayIcon()->toolTip(), "Velonix - Chromium, 2 pages, 5 waiting");
+  EXPECT_EQ(tray.LastShellMessage(), NIM_ADD);  // no shell message for it
+  EXPECT_EQ(TipText(tray.IconData().szTip), TipText(before.szTip));
+
+  // A line longer than the record's 63 characters is kept whole in the tooltip.
+  const QString long_line = QString(100, QLatin1Char('y'));
+  tray.setStatusLine(long_line);
+  EXPECT_EQ(tray.TrayIcon()->toolTip(), "Velonix - " + long_line);
+
+  tray.setCaption(QStringLiteral("Velonix (Freeze..)"));
+  EXPECT_EQ(tray.TrayIcon()->toolTip(), "Velonix (Freeze..) - " + long_line);
+  EXPECT_EQ(TipText(tray.IconData().szTip), "Velonix (Freeze..)");
+
+  tray.setStatusLine(QString());
+  EXPECT_EQ(tray.TrayIcon()->toolTip(), "Velonix (Freeze..)");
+}
+
+TEST_F(VelonixTrayTest, EachNoticeIsOneDesktopNotification) {
+  VelonixTray tray;
+  EXPECT_EQ(tray.NoticesShown(), 0);
+  tray.ShowNotice(QStringLiteral("Velonix"), QStringLiteral("first"));
+  tray.ShowNotice(QStringLiteral("Velonix"), QStringLiteral("second"));
+  EXPECT_EQ(tray.NoticesShown(), 2);
+  EXPECT_EQ(tray.LastNotice(), "second");
+}
+
 TEST_F(VelonixTrayTest, OnlyExactlyNormalShowsTheNormalPicture) {
   struct Row {
     const char* name;

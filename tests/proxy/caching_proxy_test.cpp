@@ -67,6 +67,33 @@ TEST_F(ProxyTest, ServesWhatAWorkerStoredWithoutTheOrigin) {
   EXPECT_EQ(origin_.Requests().size(), 0u);
 }
 
+TEST_F(ProxyTest, TheBodiesSentFromTheStoreAreCountedAndNothingElse) {
+  StoreEntry(origin_.Url("/s.gif"), "GIF89a", {{"Content-Type", "image/gif"}}, Now());
+  StoreEntry(origin_.Url("/t.html"), "twelve bytes", {{"ETag", "\"t\""}}, Now());
+  origin_.Route("/m.html", Page("from the origin"));
+  const struct {
+    const char* name;
+    std::string method;
+    std::string path;
+    std::string extra;
+    std::uint64_t added;
+  } rows[] = {
+      {"a hit", "GET", "/s.gif", "", 6},
+      {"another hit", "GET", "/t.html", "", 12},
+      {"a miss", "GET", "/m.html", "", 0},
+      {"a HEAD from the store", "HEAD", "/t.html", "", 0},
+      {"the client's own copy", "GET", "/t.html", "If-None-Match: \"t\"\r\n", 0},
+  };
+  for (const auto& row : rows) {
+    const std::uint64_t before = proxy_->Stats().served_bytes;
+    ProxyClient client(proxy_->port());
+    client.Send(ProxyRequest(row.method, origin_.Url(row.path), row.extra));
+    ASSERT_TRUE(client.Read(row.method == "HEAD")) << row.name;
+    EXPECT_EQ(proxy_->Stats().served_bytes - before, row.added) << row.name;
+  }
+  EXPECT_EQ(proxy_->Stats().hits, 4u);
+}
+
 TEST_F(ProxyTest, EveryVisitModeRevalidatesAndServesTheStoredBodyOn304) {
   mode_ = 3;
   RouteWithEtag(origin_, "/e.html", "etag body", "\"v1\"");

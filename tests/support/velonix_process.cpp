@@ -28,7 +28,8 @@ VelonixProcess::VelonixProcess(const std::filesystem::path& program, const std::
                                const std::vector<std::string>& args,
                                const std::vector<std::string>& extra_env)
     : home_(home) {
-  for (const char* sub : {"config", "cache", "runtime"}) std::filesystem::create_directories(home / sub);
+  for (const char* sub : {"config", "cache", "data", "runtime"})
+    std::filesystem::create_directories(home / sub);
   std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
   auto replaced = [&](const std::string& entry) {
     for (const auto& extra : extra_env) {
@@ -50,6 +51,7 @@ VelonixProcess::VelonixProcess(const std::filesystem::path& program, const std::
   env.push_back("QT_QPA_PLATFORM=offscreen");
   env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
   env.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
+  env.push_back("XDG_DATA_HOME=" + (home / "data").string());
   env.push_back("XDG_RUNTIME_DIR=" + (home / "runtime").string());
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   std::vector<std::string> argv_text = {program.string(), "-platform", "offscreen"};
