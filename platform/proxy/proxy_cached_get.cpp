@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <vector>
 
 #include "platform/http/content_coding.h"
@@ -20,14 +21,29 @@ std::unique_ptr<CacheEntryReader> Fill::OpenReader() {
   return writer ? writer->ReadBack() : nullptr;
 }
 
-bool Fill::Append(const char* data, std::size_t n) {
+void Fill::Append(const char* data, std::size_t n) {
   {
     MutexLock lock(mutex);
-    if (!writer || !writer->Append(data, n)) return false;
+    const bool dropped = progress.in_entry != std::numeric_limits<std::uint64_t>::max();
+    if (!dropped && !(writer && writer->Append(data, n))) {
+      // The store could not take it (the store said why): the clients read
+      // on from here, and the origin's stream stays whole for them.
+      writer.reset();
+      progress.in_entry = progress.written;
+    }
+    if (progress.in_entry != std::numeric_limits<std::uint64_t>::max()) held.append(data, n);
     progress.written += n;
   }
   Wake();
-  return true;
+}
+
+std::size_t Fill::CopyHeld(std::uint64_t at, char* out, std::size_t n) {
+  MutexLock lock(mutex);
+  if (at < progress.in_entry || at - progress.in_entry >= held.size()) return 0;
+  const auto from = static_cast<std::size_t>(at - progress.in_entry);
+  n = std::min(n, held.size() - from);
+  std::copy_n(held.data() + from, n, out);
+  return n;
 }
 
 bool Fill::Finish(bool ok) {
@@ -378,8 +394,12 @@ awaitable<bool> CachingProxy::Impl::SendGrowingBody(Conn& c, Fill& fill, CacheEn
     auto timer = std::make_shared<asio::steady_timer>(executor);
     const Fill::Progress now = fill.Poll(sent, timer);
     if (now.written > sent) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, now.written - sent));
-      const std::size_t n = reader.Read(c.chunk.data(), want);
+      // What the entry holds comes from it; past that, from what the fill held.
+      const bool from_entry = sent < now.in_entry;
+      const std::uint64_t readable = from_entry ? std::min(now.written, now.in_entry) : now.written;
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, readable - sent));
+      const std::size_t n =
+          from_entry ? reader.Read(c.chunk.data(), want) : fill.CopyHeld(sent, c.chunk.data(), want);
       if (n == 0) co_return false;
       c.client.expires_after(opt.client_timeout);
       co_await asio::async_write(c.client, asio::buffer(c.chunk.data(), n),
@@ -412,7 +432,8 @@ awaitable<void> CachingProxy::Impl::FillEntry(std::shared_ptr<Fill> fill,
       co_await http::async_read(*fill->origin, fill->origin_buffer, rp, redirect_error(use_awaitable, ec));
       if (ec == http::error::need_buffer) ec = {};
       const std::size_t n = chunk.size() - rp.get().body().size;
-      ok = !ec && !stopping && (n == 0 || fill->Append(chunk.data(), n));
+      ok = !ec && !stopping;
+      if (ok && n > 0) fill->Append(chunk.data(), n);
     }
   } catch (const std::exception&) {
     ok = false;

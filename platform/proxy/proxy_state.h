@@ -144,24 +144,33 @@ struct Fill {
   std::unique_ptr<ResponseParser> rp;
 
   // A reader from the body's start for one more client; nullptr once the
-  // entry is finished (then it is in the store, or it failed).
+  // entry is finished (then it is in the store, or it failed) or dropped.
   std::unique_ptr<CacheEntryReader> OpenReader();
-  // The filler's steps.
-  bool Append(const char* data, std::size_t n);
+  // The filler's steps. When the store cannot take a piece, the entry is
+  // dropped and the rest of the body is held here instead, so that every
+  // client still gets it whole (a collapsed body is small: at most
+  // collapse_max_bytes).
+  void Append(const char* data, std::size_t n);
   bool Finish(bool ok);  // commits when ok; true when committed
-  // How much there is, whether no more will come (done or failed), and when
-  // nothing new is there yet, registers `timer` to be cancelled at the next step.
+  // How much there is, how much of it the entry holds (the rest is held
+  // here), whether no more will come (done or failed), and when nothing new
+  // is there yet, registers `timer` to be cancelled at the next step.
   struct Progress {
     std::uint64_t written = 0;
+    std::uint64_t in_entry = std::numeric_limits<std::uint64_t>::max();
     bool done = false;
     bool failed = false;
   };
   Progress Poll(std::uint64_t seen, const std::shared_ptr<asio::steady_timer>& timer);
+  // Copies up to n body bytes from offset `at` (at or past in_entry) out of
+  // what is held here; the count copied.
+  std::size_t CopyHeld(std::uint64_t at, char* out, std::size_t n);
   void Wake();
 
   Mutex mutex;
   std::unique_ptr<CacheEntryWriter> writer GUARDED_BY(mutex);
   Progress progress GUARDED_BY(mutex);
+  std::string held GUARDED_BY(mutex);  // the body from progress.in_entry on
   std::vector<std::weak_ptr<asio::steady_timer>> waiters GUARDED_BY(mutex);
 };
 

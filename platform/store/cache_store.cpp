@@ -23,6 +23,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -155,16 +156,36 @@ bool DecodeHeader(const std::string& block, CacheEntryInfo& info) {
   return status <= 999;
 }
 
-bool WriteAll(int fd, const char* data, std::size_t n) {
+// Writes what it can of data; false with errno set when it could not write it all.
+bool WriteAdvancing(int fd, const char*& data, std::size_t& n) {
   while (n > 0) {
     ssize_t w = ::write(fd, data, n);
     if (w < 0 && errno == EINTR) continue;
+    if (w == 0) errno = ENOSPC;
     if (w <= 0) return false;
     data += w;
     n -= static_cast<std::size_t>(w);
   }
   return true;
 }
+
+bool WriteAll(int fd, const char* data, std::size_t n) { return WriteAdvancing(fd, data, n); }
+
+bool NoSpace(int err) { return err == ENOSPC || err == EDQUOT; }
+
+// What went wrong with a write, for the one line each kind gets.
+enum class WriteFailure : unsigned { kNoSpace = 1, kReadOnly = 2, kFolderGone = 4, kOther = 8 };
+
+WriteFailure KindOf(int err) {
+  if (NoSpace(err)) return WriteFailure::kNoSpace;
+  if (err == EROFS) return WriteFailure::kReadOnly;
+  if (err == ENOENT || err == ENOTDIR) return WriteFailure::kFolderGone;
+  return WriteFailure::kOther;
+}
+
+// How much one round of making room frees at least: fewer scans of the
+// folder for a large body.
+constexpr std::uint64_t kRoomStep = 256 * 1024;
 
 bool PreadAll(int fd, char* data, std::size_t n, off_t at) {
   while (n > 0) {
@@ -222,8 +243,9 @@ struct StoreState {
   std::filesystem::path folder;
   std::atomic<std::uint64_t> temp_counter{0};
   std::atomic<std::uint64_t> total{0};  // bytes of the entry files, as counted
-  std::atomic<std::uint64_t> capacity{std::uint64_t{1} << 30};
-  Mutex trim_mutex;  // one trimming pass at a time
+  std::atomic<std::uint64_t> capacity{kDefaultStoreCapacity};
+  std::atomic<unsigned> said{0};  // the WriteFailure kinds already logged
+  Mutex trim_mutex;               // one trimming or room-making pass at a time
   // Striped by URL hash: serialises publishing, rewriting and removing one
   // entry, so an UpdateHeaders never resurrects an entry replaced meanwhile.
   std::array<Mutex, 64> locks;
@@ -233,16 +255,62 @@ struct StoreState {
   }
   Mutex& LockFor(std::uint64_t hash) { return locks[hash % locks.size()]; }
 
-  // A new temporary file in the folder; -1 on failure.
-  int CreateTemp(std::filesystem::path& path) {
+  // A new temporary file in the folder; -1 on failure, with errno set.
+  // `may_evict`: out of space (or of inodes), older entries make room.
+  int CreateTemp(std::filesystem::path& path, bool may_evict = false) {
     for (int attempt = 0; attempt < 100; ++attempt) {
       path = folder / (std::string(kTempPrefix) + std::to_string(::getpid()) + "-" +
                        std::to_string(temp_counter.fetch_add(1)));
       int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd >= 0) return fd;
+      if (may_evict && NoSpace(errno) && MakeRoom(kRoomStep)) continue;
       if (errno != EEXIST) return -1;
     }
     return -1;
+  }
+
+  // Writes all of data; out of space, the entries used longest ago make room
+  // first. `may_evict` is false while an entry's lock is held (evicting takes
+  // other entries' locks). False with errno set when it could not.
+  bool WriteWithRoom(int fd, const char* data, std::size_t n, bool may_evict = true) {
+    while (!WriteAdvancing(fd, data, n)) {
+      const int err = errno;
+      if (!may_evict || !NoSpace(err) || !MakeRoom(std::max<std::uint64_t>(n, kRoomStep))) {
+        errno = err;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Logs a failed write once for each kind: a full disk must not fill the log too.
+  void SayWriteFailed(int err) {
+    const WriteFailure kind = KindOf(err);
+    const auto bit = static_cast<unsigned>(kind);
+    if ((said.fetch_or(bit) & bit) != 0) return;
+    const std::string reason = std::generic_category().message(err);
+    const std::string where = folder.string();
+    switch (kind) {
+      case WriteFailure::kNoSpace:
+        std::fprintf(stderr,
+                     "velonix: cache store: no room in %s even after removing older entries (%s); "
+                     "answers that do not fit are passed on without being kept\n",
+                     where.c_str(), reason.c_str());
+        break;
+      case WriteFailure::kFolderGone:
+        std::fprintf(stderr,
+                     "velonix: cache store: the folder %s went away while an entry was written (%s); "
+                     "that entry is dropped and the folder is made again for the next one\n",
+                     where.c_str(), reason.c_str());
+        break;
+      case WriteFailure::kReadOnly:
+      case WriteFailure::kOther:
+        std::fprintf(stderr,
+                     "velonix: cache store: cannot write in %s (%s); answers are passed on without "
+                     "being kept\n",
+                     where.c_str(), reason.c_str());
+        break;
+    }
   }
 
   // Opens and checks the entry file at path. Sets damaged when the file exists
@@ -382,6 +450,27 @@ struct StoreState {
       RemoveIfSameLocked(f.hash, f.st);
     }
   }
+
+  // Out of space: removes the entries used longest ago until `bytes` are
+  // freed. False when there was nothing left to remove. The entry being
+  // written is a temporary file, never among them.
+  bool MakeRoom(std::uint64_t bytes) {
+    MutexLock making(trim_mutex);
+    std::vector<Found> found = Scan();
+    std::sort(found.begin(), found.end(),
+              [](const Found& a, const Found& b) { return a.used_ns < b.used_ns; });
+    std::uint64_t freed = 0;
+    bool removed = false;
+    for (const Found& f : found) {
+      if (freed >= bytes) break;
+      MutexLock lock(LockFor(f.hash));
+      if (RemoveIfSameLocked(f.hash, f.st)) {
+        freed += f.size;
+        removed = true;
+      }
+    }
+    return removed;
+  }
 };
 
 class FileWriter final : public CacheEntryWriter {
@@ -394,17 +483,14 @@ class FileWriter final : public CacheEntryWriter {
         hash_(hash),
         length_at_(length_at),
         info_(std::move(info)) {}
-  ~FileWriter() override {
-    if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(temp_.c_str());
-  }
+  ~FileWriter() override { Drop(); }
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
 
   bool Append(const char* data, std::size_t n) override {
     if (failed_ || committed_) return false;
-    if (!WriteAll(fd_, data, n)) {
-      failed_ = true;
+    if (!store_->WriteWithRoom(fd_, data, n)) {
+      Fail(errno);
       return false;
     }
     body_size_ += n;
@@ -428,20 +514,26 @@ class FileWriter final : public CacheEntryWriter {
     std::string encoded;
     Put64(encoded, body_size_);
     std::memcpy(length, encoded.data(), 8);
-    bool ok = WriteAll(fd_, kTrailer, 8);
+    bool ok = store_->WriteWithRoom(fd_, kTrailer, 8);
     ok = ok && ::pwrite(fd_, length, 8, static_cast<off_t>(length_at_)) == 8;
-    ok = ::close(fd_) == 0 && ok;
+    int err = errno;
+    if (::close(fd_) != 0 && ok) {
+      ok = false;
+      err = errno;
+    }
     fd_ = -1;
     if (!ok) {
-      failed_ = true;
+      Fail(err);
       return false;
     }
     {
       MutexLock lock(store_->LockFor(hash_));
-      if (!store_->PublishLocked(temp_, hash_, length_at_ + 8 + body_size_ + 8)) {
-        failed_ = true;
-        return false;
-      }
+      ok = store_->PublishLocked(temp_, hash_, length_at_ + 8 + body_size_ + 8);
+      err = errno;
+    }
+    if (!ok) {
+      Fail(err);
+      return false;
     }
     committed_ = true;
     store_->MaybeTrim(hash_);
@@ -449,6 +541,20 @@ class FileWriter final : public CacheEntryWriter {
   }
 
  private:
+  // A failed write drops the entry at once: nothing half-written stays, and
+  // its space is free again (readers of the body keep their descriptors).
+  void Fail(int err) {
+    failed_ = true;
+    Drop();
+    store_->SayWriteFailed(err);
+  }
+  void Drop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!committed_ && !dropped_) ::unlink(temp_.c_str());
+    dropped_ = true;
+  }
+
   StoreState* store_;
   int fd_;
   std::filesystem::path temp_;
@@ -458,19 +564,25 @@ class FileWriter final : public CacheEntryWriter {
   std::uint64_t body_size_ = 0;
   bool failed_ = false;
   bool committed_ = false;
+  bool dropped_ = false;
 };
 
 // Writes the preamble and header block; returns where the body length goes.
-bool WriteHead(int fd, const CacheEntryInfo& info, std::size_t& length_at) {
+// False with errno set (EFBIG for a header block too large).
+bool WriteHead(StoreState& store, int fd, const CacheEntryInfo& info, std::size_t& length_at,
+               bool may_evict) {
   const std::string block = EncodeHeader(info);
-  if (block.size() > kMaxHeaderBlock) return false;
+  if (block.size() > kMaxHeaderBlock) {
+    errno = EFBIG;
+    return false;
+  }
   std::string head(kMagic, 8);
   Put32(head, static_cast<std::uint32_t>(block.size()));
   Put64(head, Fnv1a(block.data(), block.size()));
   head += block;
   length_at = head.size();
   Put64(head, 0);  // body length, filled in on Commit
-  return WriteAll(fd, head.data(), head.size());
+  return store.WriteWithRoom(fd, head.data(), head.size(), may_evict);
 }
 
 std::uint64_t UrlHash(const std::string& url) { return Fnv1a(url.data(), url.size()); }
@@ -552,18 +664,24 @@ const std::filesystem::path& CacheStore::folder() const { return impl_->folder; 
 std::unique_ptr<CacheEntryWriter> CacheStore::Begin(CacheEntryInfo info) {
   if (info.url.empty()) return nullptr;
   std::filesystem::path temp;
-  int fd = impl_->CreateTemp(temp);
-  if (fd < 0) {
-    // The folder may have been removed under us.
+  int fd = impl_->CreateTemp(temp, true);
+  if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    // The folder was removed under us: made again, the user's only.
     std::error_code ec;
-    std::filesystem::create_directories(impl_->folder, ec);
-    fd = impl_->CreateTemp(temp);
-    if (fd < 0) return nullptr;
+    if (std::filesystem::create_directories(impl_->folder, ec))
+      std::filesystem::permissions(impl_->folder, std::filesystem::perms::owner_all, ec);
+    fd = impl_->CreateTemp(temp, true);
+  }
+  if (fd < 0) {
+    impl_->SayWriteFailed(errno);
+    return nullptr;
   }
   std::size_t length_at = 0;
-  if (!WriteHead(fd, info, length_at)) {
+  if (!WriteHead(*impl_, fd, info, length_at, true)) {
+    const int err = errno;
     ::close(fd);
     ::unlink(temp.c_str());
+    if (err != EFBIG) impl_->SayWriteFailed(err);
     return nullptr;
   }
   const std::uint64_t hash = UrlHash(info.url);
@@ -612,7 +730,8 @@ bool CacheStore::UpdateHeaders(const std::string& url, const HeaderList& headers
   int fd = impl_->CreateTemp(temp);
   if (fd < 0) return false;
   std::size_t length_at = 0;
-  bool ok = WriteHead(fd, info, length_at);
+  // Under this entry's lock, which evicting would take again: no room made here.
+  bool ok = WriteHead(*impl_, fd, info, length_at, false);
   std::uint64_t copied = 0;
   char buffer[65536];
   while (ok) {

@@ -7,8 +7,10 @@
 // opened an entry keeps reading that version even while a newer one replaces
 // it. A damaged or truncated entry file reads as absent and is removed. The URL
 // is kept inside its entry, so two URLs sharing a hash make a miss, never a
-// wrong answer. Damaged files, a full disk or a vanished folder fail the call
-// concerned, nothing more. All methods are thread-safe; a writer or reader is
+// wrong answer. When the disk is full, the entries used longest ago make room
+// for the one being written; a write that still fails (no room, a read-only
+// disk, a vanished folder) drops that entry at once, fails the call concerned
+// and nothing more, and is logged once for each kind. All methods are thread-safe; a writer or reader is
 // used by one thread at a time and must not outlive the store.
 #pragma once
 
@@ -36,6 +38,9 @@ struct CacheEntryInfo {
   std::int64_t validated_time = 0;  // unix seconds when last stored or revalidated
   std::uint64_t body_size = 0;      // filled in by the store
 };
+
+// The store's size limit until the owner sets another (SetCapacity).
+inline constexpr std::uint64_t kDefaultStoreCapacity = std::uint64_t{1} << 30;
 
 // The latest time an entry may carry (9999-12-31 23:59:59 UTC, the last HTTP
 // date); times read from an entry file are clamped to [0, this].
@@ -66,8 +71,11 @@ class CacheEntryReader {
 class CacheEntryWriter {
  public:
   virtual ~CacheEntryWriter() = default;
+  // False when the store cannot take the bytes even after making room: the
+  // entry is then dropped at once, and every later call fails too.
   virtual bool Append(const char* data, std::size_t n) = 0;
-  // Publishes the entry atomically, replacing any earlier one for the URL.
+  // Publishes the entry atomically, replacing any earlier one for the URL;
+  // false (and nothing published) when that fails.
   virtual bool Commit() = 0;
   // A reader of the body as it is appended, from its start: it stays valid
   // after Commit and after the writer is gone, and its info has body_size 0.
@@ -112,9 +120,10 @@ class CacheStore {
   // Whether a worker is fetching url now.
   [[nodiscard]] bool Fetching(const std::string& url) const;
 
-  // The most the entries may take on disk together (default 1 GiB; 0: no
-  // limit). Past it, a Commit removes the entries used longest ago (written
-  // or opened) until they take at most nine tenths of it.
+  // The most the entries may take on disk together (default
+  // kDefaultStoreCapacity; 0: no limit). Past it, a Commit removes the
+  // entries used longest ago (written or opened) until they take at most
+  // nine tenths of it.
   void SetCapacity(std::uint64_t bytes);
   [[nodiscard]] std::uint64_t Capacity() const;
   // The entries' total size on disk as the store counts it.
