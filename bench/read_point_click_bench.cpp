@@ -1,0 +1,302 @@
+// Read, point, click on a real documentation site: library/index.html of
+// Debian's python3.11-doc, served by a local origin as a static host serves
+// it (80 ms before each answer, gzip when asked, validators, max-age=600,
+// TCP_NODELAY). A headless Chromium opens the index, the reader reads 3 s,
+// rests the pointer 300 ms on a link from the lower two thirds of the page
+// (the browser's own trusted input) and clicks it; then back to the index for
+// the next link. Three ways, each with a fresh browser and a cold cache:
+//   velonix      through the velonix program of this build, with its shipped
+//                settings (the browser pointed at its proxy);
+//   origin       straight to the origin, no prefetcher;
+//   speculation  straight to the origin, with Chromium's own speculation
+//                rules (document source, eagerness "moderate": prefetch on
+//                hover) put into the index.
+// Measured: each clicked page's load time as the browser counts it
+// (navigation timing, from the click's navigation to the load event), and
+// whether the origin saw a request for it after the click.
+// Goal: through Velonix no clicked page from the origin, and a median no
+// worse than the speculation rules'.
+//
+//   read_point_click_bench [links] [root]   (default 8 links; exits 1 when the goal is missed)
+//
+// BENCH_ONLY=velonix|origin|speculation runs that way alone (no goal);
+// BENCH_DEBUG=1 prints each clicked page's navigation and resource timing.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/store/http_cache_rules.h"
+#include "support/chromium.h"
+#include "support/loopback.h"
+#include "support/origin_server.h"
+#include "support/temp_folder.h"
+#include "support/velonix_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using velonix::testing::HeadlessChromium;
+using velonix::testing::OriginRequest;
+using velonix::testing::OriginResponse;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string TypeOf(const std::string& path) {
+  const std::string ext = fs::path(path).extension().string();
+  if (ext == ".html" || ext == ".htm") return "text/html";
+  if (ext == ".css") return "text/css";
+  if (ext == ".js") return "text/javascript";
+  if (ext == ".svg") return "image/svg+xml";
+  if (ext == ".png") return "image/png";
+  return "application/octet-stream";
+}
+
+constexpr const char* kSpeculationRules =
+    R"(<script type="speculationrules">{"prefetch":[{"source":"document","where":{"href_matches":"/*"},"eagerness":"moderate"}]}</script>)";
+
+enum class Way { kVelonix, kOrigin, kSpeculation };
+const char* NameOf(Way way) {
+  switch (way) {
+    case Way::kVelonix:
+      return "velonix";
+    case Way::kOrigin:
+      return "origin";
+    case Way::kSpeculation:
+      return "speculation";
+  }
+  return "";
+}
+
+struct Outcome {
+  std::vector<double> load_ms;
+  int from_origin = 0;
+  bool ok = true;
+};
+
+// The origin: the folder as a static host serves it, each request's time kept.
+class DocOrigin {
+ public:
+  DocOrigin(const fs::path& root, bool speculation) : root_(root), speculation_(speculation) {
+    origin_.SetFallback([this](const OriginRequest& request) { return Serve(request); });
+  }
+  std::string Url(const std::string& path) { return origin_.Url(path); }
+  // Whether a request for path came after `since`.
+  bool AskedAfter(const std::string& path, Clock::time_point since) {
+    std::lock_guard lock(mutex_);
+    const auto found = asked_.find(path);
+    if (found == asked_.end()) return false;
+    return std::any_of(found->second.begin(), found->second.end(), [&](auto at) { return at > since; });
+  }
+
+ private:
+  std::optional<OriginResponse> Serve(const OriginRequest& request) {
+    std::string path = request.target.substr(0, request.target.find_first_of("?#"));
+    if (path.find("://") != std::string::npos) path = path.substr(path.find('/', path.find("://") + 3));
+    {
+      std::lock_guard lock(mutex_);
+      asked_[path].push_back(Clock::now());
+    }
+    const fs::path file = root_ / path.substr(1);
+    struct stat st {};
+    if (path.find("..") != std::string::npos || ::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      return std::nullopt;
+    OriginResponse response;
+    response.body = ReadFile(file);
+    if (speculation_ && path == "/library/index.html") {
+      const auto head = response.body.find("</head>");
+      if (head != std::string::npos) response.body.insert(head, kSpeculationRules);
+    }
+    response.delay = 80ms;
+    const std::string type = TypeOf(path);
+    response.headers = {
+        {"Content-Type", type},
+        {"Cache-Control", "max-age=600"},
+        {"Last-Modified", velonix::FormatHttpDate(st.st_mtime)},
+        {"ETag", "\"" + std::to_string(st.st_size) + "-" + std::to_string(st.st_mtime) + "\""}};
+    if (type.rfind("text/", 0) == 0 || type == "image/svg+xml") response.codings = {"gzip"};
+    return response;
+  }
+
+  fs::path root_;
+  bool speculation_;
+  std::mutex mutex_;
+  std::map<std::string, std::vector<Clock::time_point>> asked_;
+  velonix::testing::OriginServer origin_;
+};
+
+// The index's links in document order (relative to library/), each once.
+std::vector<std::string> IndexLinks(const fs::path& root) {
+  const std::string html = ReadFile(root / "library/index.html");
+  std::vector<std::string> links;
+  const std::regex href(R"re(<a\s[^>]*href="([a-z0-9_.\-]+\.html)")re", std::regex::icase);
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), href); it != std::sregex_iterator(); ++it) {
+    const std::string link = (*it)[1].str();
+    if (link != "index.html" && std::find(links.begin(), links.end(), link) == links.end())
+      links.push_back(link);
+  }
+  return links;
+}
+
+double Number(const std::string& json_text) {
+  try {
+    const auto value = nlohmann::json::parse(json_text);
+    return value.is_number() ? value.get<double>() : -1;
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+Outcome RunWay(Way way, const fs::path& root, const std::vector<std::string>& picks) {
+  Outcome out;
+  DocOrigin origin(root, way == Way::kSpeculation);
+  const std::string index = origin.Url("/library/index.html");
+  velonix::testing::TempFolder home("velonix-rpc");
+  const std::string browser_port = std::to_string(velonix::testing::FreePort());
+  const std::string listen = "127.0.0.1:" + std::to_string(velonix::testing::FreePort());
+  std::optional<velonix::testing::VelonixProcess> velonix;
+  if (way == Way::kVelonix) {
+    const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "velonix";
+    velonix.emplace(
+        program, home.path(),
+        std::vector<std::string>{"--browser", "http://127.0.0.1:" + browser_port, "--listen", listen});
+  }
+  velonix::testing::ChromiumOptions options;
+  options.port = static_cast<std::uint16_t>(std::atoi(browser_port.c_str()));
+  if (way == Way::kVelonix)
+    options.extra_args = {"--proxy-server=http://" + listen, "--proxy-bypass-list=<-loopback>"};
+  HeadlessChromium chromium(options);
+  const std::string tab = chromium.OpenTab(index);
+  for (const auto& link : picks) {
+    chromium.Navigate(tab, index);
+    if (!chromium.WaitForLoad(tab)) {
+      std::fprintf(stderr, "%s: the index did not load\n", NameOf(way));
+      out.ok = false;
+      return out;
+    }
+    std::this_thread::sleep_for(3s);  // reading
+    const std::string where = chromium.Evaluate(
+        tab, "(() => { const a = [...document.querySelectorAll('a')].find(e => e.getAttribute('href') === '" +
+                 link +
+                 "'); if (!a) return null; a.scrollIntoView({block: 'center'});"
+                 " const r = a.getBoundingClientRect(); return [r.left + Math.min(r.width / 2, 20), r.top + "
+                 "r.height / "
+                 "2]; })()");
+    nlohmann::json xy;
+    try {
+      xy = nlohmann::json::parse(where);
+    } catch (const std::exception&) {
+    }
+    if (!xy.is_array() || xy.size() != 2) {
+      std::fprintf(stderr, "%s: no link %s on the index\n", NameOf(way), link.c_str());
+      out.ok = false;
+      return out;
+    }
+    const double x = xy[0].get<double>(), y = xy[1].get<double>();
+    chromium.CallPage(tab, "Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", x}, {"y", y}});
+    std::this_thread::sleep_for(300ms);  // resting on it
+    const auto clicked = Clock::now();
+    for (const char* type : {"mousePressed", "mouseReleased"})
+      chromium.CallPage(tab, "Input.dispatchMouseEvent",
+                        {{"type", type}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", 1}});
+    const std::string target = origin.Url("/library/" + link);
+    double ms = -1;
+    HeadlessChromium::WaitFor(
+        [&] {
+          ms = Number(chromium.Evaluate(
+              tab,
+              "location.href === '" + target +
+                  "' && document.readyState === 'complete' ? performance.getEntriesByType('navigation')[0]"
+                  ".loadEventEnd : null"));
+          return ms > 0;
+        },
+        20s);
+    if (ms <= 0) {
+      std::fprintf(stderr, "%s: %s did not load\n", NameOf(way), link.c_str());
+      out.ok = false;
+      return out;
+    }
+    out.load_ms.push_back(ms);
+    if (std::getenv("BENCH_DEBUG"))
+      std::fprintf(
+          stderr, "%s %s: %s\n", NameOf(way), link.c_str(),
+          chromium
+              .Evaluate(
+                  tab,
+                  "JSON.stringify([performance.getEntriesByType('navigation').map(e => "
+                  "[Math.round(e.requestStart), Math.round(e.responseStart), Math.round(e.responseEnd), "
+                  "Math.round(e.domContentLoadedEventEnd), Math.round(e.loadEventEnd)]), "
+                  "performance.getEntriesByType('resource').map(e => [e.name.split('/').pop(), "
+                  "Math.round(e.startTime), Math.round(e.duration), e.transferSize])])")
+              .c_str());
+    if (origin.AskedAfter("/library/" + link, clicked)) ++out.from_origin;
+  }
+  return out;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int count = std::clamp(argc > 1 ? std::atoi(argv[1]) : 8, 1, 40);
+  const fs::path root = argc > 2 ? argv[2] : "/usr/share/doc/python3.11/html";
+  if (!fs::exists(root / "library/index.html")) {
+    std::fprintf(stderr, "no %s (install python3.11-doc: scripts/setup.sh)\n",
+                 (root / "library/index.html").c_str());
+    return 2;
+  }
+  if (!HeadlessChromium::Available()) {
+    std::fprintf(stderr, "read_point_click_bench: Chromium is not installed\n");
+    return 2;
+  }
+  // Evenly over the lower two thirds of the index.
+  const auto links = IndexLinks(root);
+  std::vector<std::string> picks;
+  const std::size_t from = links.size() / 3;
+  for (int i = 0; i < count; ++i)
+    picks.push_back(links[from + (links.size() - from) * static_cast<std::size_t>(i) / count]);
+
+  std::map<Way, Outcome> outcomes;
+  for (Way way : {Way::kOrigin, Way::kSpeculation, Way::kVelonix}) {
+    if (std::getenv("BENCH_ONLY") && std::string(std::getenv("BENCH_ONLY")) != NameOf(way)) continue;
+    outcomes[way] = RunWay(way, root, picks);
+    const Outcome& o = outcomes[way];
+    if (!o.ok) return 1;
+    std::vector<double> sorted = o.load_ms;
+    std::sort(sorted.begin(), sorted.end());
+    std::printf("%-12s %d clicks: load min %6.1f ms  median %6.1f ms  max %6.1f ms;  %d from the origin\n",
+                NameOf(way), count, sorted.front(), Median(sorted), sorted.back(), o.from_origin);
+    std::printf("%-12s in click order:", "");
+    for (const double ms : o.load_ms) std::printf(" %.0f", ms);
+    std::printf(" ms\n");
+  }
+  if (std::getenv("BENCH_ONLY")) return 0;
+  const Outcome& v = outcomes[Way::kVelonix];
+  const bool ok = v.from_origin == 0 && Median(v.load_ms) <= Median(outcomes[Way::kSpeculation].load_ms);
+  std::printf(
+      "goal (through Velonix none from the origin, median no worse than the speculation rules'): %s\n",
+      ok ? "met" : "MISSED");
+  return ok ? 0 : 1;
+}
