@@ -13,7 +13,9 @@
 #                    program: Qt's own locks are not instrumented, so every
 #                    queued signal would look like a race.
 #   AddressSanitizer core, http, proxy, browser, gui, e2e: the end-to-end
-#                    tests drive the browser readers inside the program.
+#                    tests drive the browser readers inside the program;
+#                    of the browser area, the tests without a real browser
+#                    (parsers, connections, hostile endpoints).
 # Chromium, Firefox and Qt are not instrumented; only our layers are.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -72,10 +74,15 @@ if [ $quick -eq 0 ]; then
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     phase tsan-tests suite build-tsan -L "^(${tsan_areas//;/|})\$" || status=1
   asan_areas="core;http;proxy;browser;gui;e2e"
+  # The browser-layer tests that drive a real Chromium or Firefox run under
+  # ThreadSanitizer; here the layers' parsers, connections and hostile
+  # endpoints are, and the end-to-end tests drive both layers in the program.
+  asan_skip='^browser\..*(Chromium|Firefox)'
+
   phase asan-build bash scripts/build.sh build-asan -DVELONIX_SANITIZE=address -DVELONIX_BUILD_BENCHMARKS=OFF \
     -DVELONIX_TEST_AREAS="$asan_areas"
   ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
-    phase asan-tests suite build-asan -L "^(${asan_areas//;/|})\$" || status=1
+    phase asan-tests suite build-asan -L "^(${asan_areas//;/|})\$" -E "$asan_skip" || status=1
   phase fuzz bash scripts/fuzz.sh 10 || status=1
 fi
 
