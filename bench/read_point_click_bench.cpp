@@ -18,6 +18,11 @@
 // worse than the speculation rules'.
 //
 //   read_point_click_bench [links] [root]   (default 8 links; exits 1 when the goal is missed)
+//   read_point_click_bench --after-quiet [links] [root]
+//     once the workers have gone quiet, the links (default 16) are clicked in
+//     turn, through Velonix and from the browser's warm cache (each page
+//     visited once before, no proxy). Goal: none from the origin, and a
+//     median at most 1.2 times the warm cache's.
 //
 // BENCH_ONLY=velonix|origin|speculation runs that way alone (no goal);
 // BENCH_DEBUG=1 prints each clicked page's navigation and resource timing.
@@ -73,7 +78,7 @@ std::string TypeOf(const std::string& path) {
 constexpr const char* kSpeculationRules =
     R"(<script type="speculationrules">{"prefetch":[{"source":"document","where":{"href_matches":"/*"},"eagerness":"moderate"}]}</script>)";
 
-enum class Way { kVelonix, kOrigin, kSpeculation };
+enum class Way { kVelonix, kOrigin, kSpeculation, kVelonixQuiet, kWarm };
 const char* NameOf(Way way) {
   switch (way) {
     case Way::kVelonix:
@@ -82,12 +87,17 @@ const char* NameOf(Way way) {
       return "origin";
     case Way::kSpeculation:
       return "speculation";
+    case Way::kVelonixQuiet:
+      return "velonix";
+    case Way::kWarm:
+      return "warm cache";
   }
   return "";
 }
 
 struct Outcome {
   std::vector<double> load_ms;
+  double quiet_after_s = 0;  // the workers' last request, from the index's load
   int from_origin = 0;
   bool ok = true;
 };
@@ -99,6 +109,10 @@ class DocOrigin {
     origin_.SetFallback([this](const OriginRequest& request) { return Serve(request); });
   }
   std::string Url(const std::string& path) { return origin_.Url(path); }
+  Clock::time_point LastAsked() {
+    std::lock_guard lock(mutex_);
+    return last_;
+  }
   // Whether a request for path came after `since`.
   bool AskedAfter(const std::string& path, Clock::time_point since) {
     std::lock_guard lock(mutex_);
@@ -114,6 +128,7 @@ class DocOrigin {
     {
       std::lock_guard lock(mutex_);
       asked_[path].push_back(Clock::now());
+      last_ = Clock::now();
     }
     const fs::path file = root_ / path.substr(1);
     struct stat st {};
@@ -140,6 +155,7 @@ class DocOrigin {
   bool speculation_;
   std::mutex mutex_;
   std::map<std::string, std::vector<Clock::time_point>> asked_;
+  Clock::time_point last_ = Clock::now();
   velonix::testing::OriginServer origin_;
 };
 
@@ -173,7 +189,9 @@ Outcome RunWay(Way way, const fs::path& root, const std::vector<std::string>& pi
   const std::string browser_port = std::to_string(velonix::testing::FreePort());
   const std::string listen = "127.0.0.1:" + std::to_string(velonix::testing::FreePort());
   std::optional<velonix::testing::VelonixProcess> velonix;
-  if (way == Way::kVelonix) {
+  const bool through_velonix = way == Way::kVelonix || way == Way::kVelonixQuiet;
+  const bool reading = way != Way::kVelonixQuiet && way != Way::kWarm;
+  if (through_velonix) {
     const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "velonix";
     velonix.emplace(
         program, home.path(),
@@ -181,10 +199,29 @@ Outcome RunWay(Way way, const fs::path& root, const std::vector<std::string>& pi
   }
   velonix::testing::ChromiumOptions options;
   options.port = static_cast<std::uint16_t>(std::atoi(browser_port.c_str()));
-  if (way == Way::kVelonix)
+  if (through_velonix)
     options.extra_args = {"--proxy-server=http://" + listen, "--proxy-bypass-list=<-loopback>"};
   HeadlessChromium chromium(options);
   const std::string tab = chromium.OpenTab(index);
+  if (way == Way::kVelonixQuiet) {
+    // The workers have gone through the index's links: nothing asked of the
+    // origin for 5 s.
+    if (!chromium.WaitForLoad(tab)) {
+      out.ok = false;
+      return out;
+    }
+    const auto start = Clock::now();
+    while (Clock::now() - origin.LastAsked() < 5s && Clock::now() - start < 300s)
+      std::this_thread::sleep_for(200ms);
+    out.quiet_after_s = std::chrono::duration<double>(origin.LastAsked() - start).count();
+  }
+  if (way == Way::kWarm) {
+    // Each page once, so that the clicks below come from the browser's cache.
+    for (const auto& link : picks) {
+      chromium.Navigate(tab, origin.Url("/library/" + link));
+      chromium.WaitForLoad(tab);
+    }
+  }
   for (const auto& link : picks) {
     chromium.Navigate(tab, index);
     if (!chromium.WaitForLoad(tab)) {
@@ -192,7 +229,7 @@ Outcome RunWay(Way way, const fs::path& root, const std::vector<std::string>& pi
       out.ok = false;
       return out;
     }
-    std::this_thread::sleep_for(3s);  // reading
+    if (reading) std::this_thread::sleep_for(3s);
     const std::string where = chromium.Evaluate(
         tab, "(() => { const a = [...document.querySelectorAll('a')].find(e => e.getAttribute('href') === '" +
                  link +
@@ -212,7 +249,7 @@ Outcome RunWay(Way way, const fs::path& root, const std::vector<std::string>& pi
     }
     const double x = xy[0].get<double>(), y = xy[1].get<double>();
     chromium.CallPage(tab, "Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", x}, {"y", y}});
-    std::this_thread::sleep_for(300ms);  // resting on it
+    if (reading) std::this_thread::sleep_for(300ms);  // resting on it
     const auto clicked = Clock::now();
     for (const char* type : {"mousePressed", "mouseReleased"})
       chromium.CallPage(tab, "Input.dispatchMouseEvent",
@@ -260,8 +297,16 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int count = std::clamp(argc > 1 ? std::atoi(argv[1]) : 8, 1, 40);
-  const fs::path root = argc > 2 ? argv[2] : "/usr/share/doc/python3.11/html";
+  bool after_quiet = false;
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--after-quiet")
+      after_quiet = true;
+    else
+      args.emplace_back(argv[i]);
+  }
+  const int count = std::clamp(args.size() > 0 ? std::atoi(args[0].c_str()) : (after_quiet ? 16 : 8), 1, 40);
+  const fs::path root = args.size() > 1 ? args[1] : "/usr/share/doc/python3.11/html";
   if (!fs::exists(root / "library/index.html")) {
     std::fprintf(stderr, "no %s (install python3.11-doc: scripts/setup.sh)\n",
                  (root / "library/index.html").c_str());
@@ -279,7 +324,10 @@ int main(int argc, char** argv) {
     picks.push_back(links[from + (links.size() - from) * static_cast<std::size_t>(i) / count]);
 
   std::map<Way, Outcome> outcomes;
-  for (Way way : {Way::kOrigin, Way::kSpeculation, Way::kVelonix}) {
+  const std::vector<Way> ways = after_quiet
+                                    ? std::vector<Way>{Way::kWarm, Way::kVelonixQuiet}
+                                    : std::vector<Way>{Way::kOrigin, Way::kSpeculation, Way::kVelonix};
+  for (Way way : ways) {
     if (std::getenv("BENCH_ONLY") && std::string(std::getenv("BENCH_ONLY")) != NameOf(way)) continue;
     outcomes[way] = RunWay(way, root, picks);
     const Outcome& o = outcomes[way];
@@ -291,12 +339,23 @@ int main(int argc, char** argv) {
     std::printf("%-12s in click order:", "");
     for (const double ms : o.load_ms) std::printf(" %.0f", ms);
     std::printf(" ms\n");
+    if (way == Way::kVelonixQuiet)
+      std::printf("%-12s workers quiet %.0f s after the index loaded\n", "", o.quiet_after_s);
   }
   if (std::getenv("BENCH_ONLY")) return 0;
-  const Outcome& v = outcomes[Way::kVelonix];
-  const bool ok = v.from_origin == 0 && Median(v.load_ms) <= Median(outcomes[Way::kSpeculation].load_ms);
-  std::printf(
-      "goal (through Velonix none from the origin, median no worse than the speculation rules'): %s\n",
-      ok ? "met" : "MISSED");
+  bool ok = false;
+  if (after_quiet) {
+    const Outcome& v = outcomes[Way::kVelonixQuiet];
+    const double ratio = Median(v.load_ms) / Median(outcomes[Way::kWarm].load_ms);
+    ok = v.from_origin == 0 && ratio <= 1.2;
+    std::printf("ratio to the warm cache %.2f; goal (none from the origin, at most 1.2): %s\n", ratio,
+                ok ? "met" : "MISSED");
+  } else {
+    const Outcome& v = outcomes[Way::kVelonix];
+    ok = v.from_origin == 0 && Median(v.load_ms) <= Median(outcomes[Way::kSpeculation].load_ms);
+    std::printf(
+        "goal (through Velonix none from the origin, median no worse than the speculation rules'): %s\n",
+        ok ? "met" : "MISSED");
+  }
   return ok ? 0 : 1;
 }
