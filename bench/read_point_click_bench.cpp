@@ -25,7 +25,11 @@
 //     median at most 1.2 times the warm cache's.
 //
 // BENCH_ONLY=velonix|origin|speculation runs that way alone (no goal);
-// BENCH_DEBUG=1 prints each clicked page's navigation and resource timing.
+// BENCH_DEBUG=1 prints each clicked page's navigation timing (fetch, connect,
+// request, response start and end, DOMContentLoaded, load) and resources;
+// BENCH_SETTING=Key=value puts one [Setting] line into the program's
+// settings (FollowPointer=0); BENCH_ATTACH=1 lets the program watch the
+// browser without being its proxy.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -189,8 +193,17 @@ Outcome RunWay(Way way, const fs::path& root, const std::vector<std::string>& pi
   const std::string browser_port = std::to_string(velonix::testing::FreePort());
   const std::string listen = "127.0.0.1:" + std::to_string(velonix::testing::FreePort());
   std::optional<velonix::testing::VelonixProcess> velonix;
-  const bool through_velonix = way == Way::kVelonix || way == Way::kVelonixQuiet;
+  // BENCH_ATTACH=1: the program watches the browser but is not its proxy
+  // (what watching alone costs a page's load).
+  const bool attach_only = std::getenv("BENCH_ATTACH") != nullptr;
+  const bool through_velonix = way == Way::kVelonix || way == Way::kVelonixQuiet || attach_only;
   const bool reading = way != Way::kVelonixQuiet && way != Way::kWarm;
+  if (through_velonix && std::getenv("BENCH_SETTING")) {
+    // One [Setting] line of the user's own, such as FollowPointer=0.
+    fs::create_directories(home.path() / "config/Velonix");
+    std::ofstream(home.path() / "config/Velonix/Velonix.ini") << "[Setting]\n"
+                                                              << std::getenv("BENCH_SETTING") << "\n";
+  }
   if (through_velonix) {
     const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "velonix";
     velonix.emplace(
@@ -199,7 +212,7 @@ Outcome RunWay(Way way, const fs::path& root, const std::vector<std::string>& pi
   }
   velonix::testing::ChromiumOptions options;
   options.port = static_cast<std::uint16_t>(std::atoi(browser_port.c_str()));
-  if (through_velonix)
+  if (through_velonix && !attach_only)
     options.extra_args = {"--proxy-server=http://" + listen, "--proxy-bypass-list=<-loopback>"};
   HeadlessChromium chromium(options);
   const std::string tab = chromium.OpenTab(index);
@@ -276,13 +289,13 @@ Outcome RunWay(Way way, const fs::path& root, const std::vector<std::string>& pi
       std::fprintf(
           stderr, "%s %s: %s\n", NameOf(way), link.c_str(),
           chromium
-              .Evaluate(
-                  tab,
-                  "JSON.stringify([performance.getEntriesByType('navigation').map(e => "
-                  "[Math.round(e.requestStart), Math.round(e.responseStart), Math.round(e.responseEnd), "
-                  "Math.round(e.domContentLoadedEventEnd), Math.round(e.loadEventEnd)]), "
-                  "performance.getEntriesByType('resource').map(e => [e.name.split('/').pop(), "
-                  "Math.round(e.startTime), Math.round(e.duration), e.transferSize])])")
+              .Evaluate(tab,
+                        "JSON.stringify([performance.getEntriesByType('navigation').map(e => "
+                        "[Math.round(e.fetchStart), Math.round(e.connectStart), Math.round(e.connectEnd), "
+                        "Math.round(e.requestStart), Math.round(e.responseStart), Math.round(e.responseEnd), "
+                        "Math.round(e.domContentLoadedEventEnd), Math.round(e.loadEventEnd)]), "
+                        "performance.getEntriesByType('resource').map(e => [e.name.split('/').pop(), "
+                        "Math.round(e.startTime), Math.round(e.duration), e.transferSize])])")
               .c_str());
     if (origin.AskedAfter("/library/" + link, clicked)) ++out.from_origin;
   }

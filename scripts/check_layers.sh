@@ -57,48 +57,48 @@ while read -r zone kinds; do
   [ -n "$zone" ] && allowed[$zone]=" $kinds "
 done <<<"$RULES"
 
-zone_of() {  # path relative to the root
+zone_of() {  # path relative to the root; the zone in REPLY (no subshell: a fork per include is most of the time)
   local f=$1 c
   case $f in
-    tests/* | bench/* | fuzz/* | tools/*) echo free; return ;;
-    platform/fake/*) echo fake; return ;;
-    platform/*/*) echo layer; return ;;
-    platform/*) echo ground; return ;;
-    include/*) echo api; return ;;
+    tests/* | bench/* | fuzz/* | tools/*) REPLY=free; return ;;
+    platform/fake/*) REPLY=fake; return ;;
+    platform/*/*) REPLY=layer; return ;;
+    platform/*) REPLY=ground; return ;;
+    include/*) REPLY=api; return ;;
   esac
   for c in $ZONE_FOLDERS; do
-    case $f in "$c"/*) echo "$c"; return ;; esac
+    case $f in "$c"/*) REPLY=$c; return ;; esac
   done
-  echo free
+  REPLY=free
 }
 
-kind_of() {  # the text between the include's delimiters, its delimiter, the includer's folder
+kind_of() {  # the text between the include's delimiters, its delimiter, the includer's folder; the kind in REPLY
   local name=$1 delim=$2 dir=$3
   if [ "$delim" = "<" ]; then
     case $name in
-      Q* | Qt*/*) echo qt; return ;;
-      boost/*) echo boost; return ;;
-      nlohmann/*) echo json; return ;;
-      openssl/*) echo openssl; return ;;
-      zlib.h | zconf.h | brotli/* | zstd.h | zstd_errors.h | zdict.h) echo compression; return ;;
-      gtest/* | gmock/*) echo test; return ;;
-      velonix_core.h) echo api; return ;;
+      Q* | Qt*/*) REPLY=qt; return ;;
+      boost/*) REPLY=boost; return ;;
+      nlohmann/*) REPLY=json; return ;;
+      openssl/*) REPLY=openssl; return ;;
+      zlib.h | zconf.h | brotli/* | zstd.h | zstd_errors.h | zdict.h) REPLY=compression; return ;;
+      gtest/* | gmock/*) REPLY=test; return ;;
+      velonix_core.h) REPLY=api; return ;;
     esac
-    echo system
+    REPLY=system
     return
   fi
   # A quoted name without a folder is the includer's neighbour.
   case $name in */*) ;; *) [ -e "$dir/$name" ] && name="$dir/$name" ;; esac
   case $name in
-    velonix_core.h | include/velonix_core.h) echo api; return ;;
-    platform/fake/*) echo fake; return ;;
-    platform/*/*) echo layer; return ;;
-    platform/*) echo ground; return ;;
+    velonix_core.h | include/velonix_core.h) REPLY=api; return ;;
+    platform/fake/*) REPLY=fake; return ;;
+    platform/*/*) REPLY=layer; return ;;
+    platform/*) REPLY=ground; return ;;
   esac
   for c in $ZONE_FOLDERS; do
-    case $name in "$c"/*) echo "$c"; return ;; esac
+    case $name in "$c"/*) REPLY=$c; return ;; esac
   done
-  echo other
+  REPLY=other
 }
 
 mapfile -t files < <(find . \( -path './build*' -o -path './.git' -o -path './out' \) -prune -o \
@@ -107,7 +107,8 @@ mapfile -t files < <(find . \( -path './build*' -o -path './.git' -o -path './ou
 bad=0
 checked=0
 for f in "${files[@]}"; do
-  zone=$(zone_of "$f")
+  zone_of "$f"
+  zone=$REPLY
   [ "$zone" = free ] && continue
   checked=$((checked + 1))
   dir=${f%/*}
@@ -119,7 +120,8 @@ for f in "${files[@]}"; do
     else
       continue
     fi
-    kind=$(kind_of "$name" "$delim" "$dir")
+    kind_of "$name" "$delim" "$dir"
+    kind=$REPLY
     if ((libraries_only)) && [[ " $LIBRARY_KINDS " != *" $kind "* ]]; then continue; fi
     if [[ ${allowed[$zone]} != *" $kind "* ]]; then
       echo "$f:$line includes $name above its floor ($zone files may include:${allowed[$zone]% })"

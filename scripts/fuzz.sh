@@ -20,19 +20,34 @@ cmake --build "$dir" -j "$(nproc)" --target velonix_fuzz
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# One harness a core at a time; each writes its log, read once all are done.
+run_one() {  # name
+  local name=$1 program=$dir/fuzz/$1
+  mkdir -p "$dir/corpus/$name" "$dir/crashes/$name"
+  local args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+              -artifact_prefix="$dir/crashes/$name/")
+  [ -f "fuzz/$name.dict" ] && args+=(-dict="fuzz/$name.dict")
+  local rc=0
+  "$program" "${args[@]}" "$dir/corpus/$name" "fuzz/corpus/$name/" >"$dir/crashes/$name.log" 2>&1 || rc=$?
+  echo "$rc" >"$dir/crashes/$name.rc"
+}
 failed=()
 summary=()
+names=()
+cores=$(nproc)
 for seeds in fuzz/corpus/*/; do
   name=$(basename "$seeds")
-  program=$dir/fuzz/$name
-  [ -x "$program" ] || { echo "no harness for fuzz/corpus/$name" >&2; failed+=("$name"); continue; }
-  mkdir -p "$dir/corpus/$name" "$dir/crashes/$name"
-  args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
-        -artifact_prefix="$dir/crashes/$name/")
-  [ -f "fuzz/$name.dict" ] && args+=(-dict="fuzz/$name.dict")
-  log=$dir/crashes/$name.log
+  [ -x "$dir/fuzz/$name" ] || { echo "no harness for fuzz/corpus/$name" >&2; failed+=("$name"); continue; }
+  names+=("$name")
+  rm -f "$dir/crashes/$name.rc"
   echo "== $name ($seconds s)"
-  if "$program" "${args[@]}" "$dir/corpus/$name" "$seeds" >"$log" 2>&1; then
+  run_one "$name" &
+  while (($(jobs -rp | wc -l) >= cores)); do wait -n || true; done
+done
+wait
+for name in "${names[@]}"; do
+  log=$dir/crashes/$name.log
+  if [ "$(cat "$dir/crashes/$name.rc" 2>/dev/null)" = 0 ]; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
     summary+=("$name: ${runs:-?} executions")
   else

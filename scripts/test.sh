@@ -11,11 +11,14 @@
 #   ThreadSanitizer  core, http, proxy, browser: the proxy's pool and the
 #                    browser readers are the most concurrent code. No Qt
 #                    program: Qt's own locks are not instrumented, so every
-#                    queued signal would look like a race.
+#                    queued signal would look like a race. The browser-layer
+#                    tests that drive a real Chromium or Firefox run here
+#                    only (in the normal build with --quick).
 #   AddressSanitizer core, http, proxy, browser, gui, e2e: the end-to-end
 #                    tests drive the browser readers inside the program;
 #                    of the browser area, the tests without a real browser
-#                    (parsers, connections, hostile endpoints).
+#                    (parsers, connections, hostile endpoints). UBSan joins
+#                    it on the core and its tests; the fuzzers run under both.
 # Chromium, Firefox and Qt are not instrumented; only our layers are.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,10 +33,11 @@ phase() {  # name command...
   return $rc
 }
 
-phase setup bash scripts/setup.sh
-
 quick=0
 [ "${1:-}" = "--quick" ] && quick=1
+
+phase setup bash scripts/setup.sh
+
 jobs=$(nproc)
 status=0
 
@@ -65,7 +69,14 @@ suite() {  # folder, ctest args...
 # the benchmarks' figures come from release builds (BENCHMARKS.md).
 phase build bash scripts/build.sh build -DVELONIX_WERROR=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 phase thread-safety bash scripts/check_thread_safety.sh build || status=1
-phase tests suite build || status=1
+# The browser-layer tests that drive a real Chromium or Firefox (most of the
+# tests' time) run once, under ThreadSanitizer, unless that phase is left out.
+real_browsers='^browser\..*(Chromium|Firefox)'
+if [ $quick -eq 1 ]; then
+  phase tests suite build || status=1
+else
+  phase tests suite build -E "$real_browsers" || status=1
+fi
 
 if [ $quick -eq 0 ]; then
   tsan_areas="core;http;proxy;browser"
@@ -74,15 +85,13 @@ if [ $quick -eq 0 ]; then
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     phase tsan-tests suite build-tsan -L "^(${tsan_areas//;/|})\$" || status=1
   asan_areas="core;http;proxy;browser;gui;e2e"
-  # The browser-layer tests that drive a real Chromium or Firefox run under
-  # ThreadSanitizer; here the layers' parsers, connections and hostile
-  # endpoints are, and the end-to-end tests drive both layers in the program.
-  asan_skip='^browser\..*(Chromium|Firefox)'
+  # Here, of the browser area, the layers' parsers, connections and hostile
+  # endpoints; the end-to-end tests drive both layers in the program.
 
   phase asan-build bash scripts/build.sh build-asan -DVELONIX_SANITIZE=address -DVELONIX_BUILD_BENCHMARKS=OFF \
     -DVELONIX_TEST_AREAS="$asan_areas"
   ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
-    phase asan-tests suite build-asan -L "^(${asan_areas//;/|})\$" -E "$asan_skip" || status=1
+    phase asan-tests suite build-asan -L "^(${asan_areas//;/|})\$" -E "$real_browsers" || status=1
   phase fuzz bash scripts/fuzz.sh 10 || status=1
 fi
 

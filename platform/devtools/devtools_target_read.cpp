@@ -55,14 +55,21 @@ bool DevToolsReader::EnablePageEvents(const std::string& session) {
   std::vector<CdpCommand> commands = {
       Command("Page.enable", json::object(), session),
       Command("Page.setLifecycleEventsEnabled", {{"enabled", true}}, session),
-      Command("Runtime.enable", json::object(), session),
-      // The binding exists in our world only, so only our listener can call it.
-      Command("Runtime.addBinding", {{"name", kPointerBinding}, {"executionContextName", kWorldName}},
-              session),
+      // No Runtime.enable: the binding's calls are reported without it, and
+      // with it every page's load pays for script contexts and console
+      // messages reported to us (a tenth of a documentation page's load).
+      // Without it, a binding reaches only the worlds there when it is added:
+      // so the listener's world comes first, the listener looks the binding
+      // up when it sends, and each new document's world is given it again
+      // once the document is parsed (BindNewWorlds).
       Command("Page.addScriptToEvaluateOnNewDocument",
-              {{"source", "(" + browsers::PointerWatchFunction() + ")(globalThis." + kPointerBinding + ")"},
+              {{"source",
+                "(" + browsers::PointerWatchFunction() + ")((m) => globalThis." + kPointerBinding + "(m))"},
                {"worldName", kWorldName},
                {"runImmediately", true}},
+              session),
+      // The binding exists in our world only, so only our listener can call it.
+      Command("Runtime.addBinding", {{"name", kPointerBinding}, {"executionContextName", kWorldName}},
               session)};
   try {
     CallMany(commands);
@@ -70,6 +77,17 @@ bool DevToolsReader::EnablePageEvents(const std::string& session) {
     return false;
   }
   return commands[0].error.empty() && commands[1].error.empty();
+}
+
+void DevToolsReader::BindNewWorlds(const std::set<std::string>& sessions) {
+  std::vector<CdpCommand> commands;
+  for (const auto& session : sessions)
+    commands.push_back(Command("Runtime.addBinding",
+                               {{"name", kPointerBinding}, {"executionContextName", kWorldName}}, session));
+  try {
+    conn_->CallMany(commands, options_.slow_call_timeout);
+  } catch (const PlatformError&) {
+  }
 }
 
 std::shared_ptr<const TargetAnswers> DevToolsReader::ReadPage(const std::string& id) {
