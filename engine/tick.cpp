@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "engine/velonix_module.h"
 
 namespace velonix {
@@ -62,6 +64,21 @@ void VelonixModule::IETimer_Timer() {
   } catch (...) {
     ReportError("timer event");
   }
+}
+
+int VelonixModule::TicksUntilDue() const {
+  if (OpenPages.PendingUrlIndex >= 0) return 1;
+  // Ticks until an accumulator that starts at `at` reaches `period`.
+  const auto until = [](std::int32_t at, std::int32_t period) {
+    const std::int32_t left = period - at;
+    return left <= kTimerInterval ? 1 : (left + kTimerInterval - 1) / kTimerInterval;
+  };
+  int due = kMaxTicksAsleep;
+  due = std::min(due, until(TickAccumulators[0], kMonitorPeriod));
+  due = std::min(due, until(StatusAccumulator, kStatusPeriod));
+  if (FirstRun) due = std::min(due, until(TickAccumulators[3], kFirstRunDelay));
+  due = std::min(due, until(TickAccumulators[7], Settings.MsecRefreshSlide.load()));
+  return std::max(due, 1);
 }
 
 }  // namespace velonix

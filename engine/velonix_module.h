@@ -122,6 +122,11 @@ class VelonixModule final : public SlotHost {
   void CreateWorkerSlots();
   // One tick of the 250 ms timer.
   void IETimer_Timer();
+  // How many ticks from now the next one that does something comes (at
+  // least 1, at most kMaxTicksAsleep): the ticks before it only count, so
+  // the timer may sleep through them and run them at once.
+  static constexpr int kMaxTicksAsleep = 20;
+  [[nodiscard]] int TicksUntilDue() const;
   // The engine's part of shutdown: closes InternetHandle, DeleteCacheFiles, and
   // abandons busy workers (they are not waited for).
   void ShutdownEngine();

@@ -18,6 +18,7 @@
 #include <QStandardPaths>
 #include <QTabBar>
 #include <QThread>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -175,8 +176,12 @@ VelonixForm::VelonixForm(FormOptions options, QWidget* parent)
     // box and stack box on box. The next tick waits for this one to end.
     if (in_tick_) return;
     in_tick_ = true;
-    Step([&] { module_->IETimer_Timer(); });
+    // Fired by the timer after sleeping through ticks that only count: they
+    // run now, in their order. A timeout delivered by hand is one tick.
+    const int ticks = IETimer->isActive() ? ticks_asleep_ : 1;
+    for (int i = 0; i < ticks && !unloaded_; ++i) Step([&] { module_->IETimer_Timer(); });
     in_tick_ = false;
+    ScheduleTick();
   });
 
   browser_watch_ = new QTimer(this);
@@ -305,7 +310,10 @@ void VelonixForm::BuildMenus() {
 
   url_menu_ = std::make_unique<UrlMenuQt>(this);
   url_menu_->SetMainWindow(this);
-  url_menu_->SetClickHandler([this](int index) { module_->OpenPages.FileUrlIndex_Click(index); });
+  url_menu_->SetClickHandler([this](int index) {
+    module_->OpenPages.FileUrlIndex_Click(index);
+    TickSoon();
+  });
   QMenu* url = url_menu_->menu();
   url->setTitle("&Url");
   url->setObjectName("FileUrl");
@@ -522,6 +530,23 @@ QString VelonixForm::LockFolder() const {
   if (!runtime.isEmpty() && QFileInfo(QString::fromLocal8Bit(runtime)).isDir())
     return QString::fromLocal8Bit(runtime) + "/velonix";
   return QFileInfo(store_->FileName()).absolutePath();
+}
+
+void VelonixForm::ScheduleTick() {
+  // A tick that stopped the timer (the program is closing) keeps it stopped.
+  if (unloaded_ || !IETimer->isActive()) return;
+  ticks_asleep_ = module_->TicksUntilDue();
+  last_tick_.start();
+  const int interval = ticks_asleep_ * 250;
+  if (IETimer->interval() != interval) IETimer->setInterval(interval);
+}
+
+void VelonixForm::TickSoon() {
+  if (unloaded_ || !IETimer->isActive() || ticks_asleep_ <= 1 || !last_tick_.isValid()) return;
+  const qint64 slept = last_tick_.elapsed();
+  const qint64 whole = std::min<qint64>(slept / 250, ticks_asleep_ - 1);
+  ticks_asleep_ = static_cast<int>(whole) + 1;
+  IETimer->start(static_cast<int>(std::max<qint64>(1, ticks_asleep_ * 250 - slept)));
 }
 
 void VelonixForm::CheckBrowserAnswers() {

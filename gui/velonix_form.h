@@ -267,6 +267,11 @@ class VelonixForm final : public QMainWindow, public ShellView {
   std::filesystem::path AutostartFile() const;
   std::string ProgramFile() const;
   void CheckBrowserAnswers();
+  // The timer sleeps through the ticks that would only count (the module
+  // says how many) and runs them when it wakes; a click on an open page's
+  // entry wakes it at the next step of 250 ms.
+  void ScheduleTick();
+  void TickSoon();
   void EndProcess(int exit_code);
   QString LockFolder() const;
   // The status panel's height in pixels, below the tabs' design area.
@@ -303,7 +308,9 @@ class VelonixForm final : public QMainWindow, public ShellView {
   bool hint_shown_ = false;  // the browser hint went to stderr
   bool browser_answered_ = false;
   int browser_checks_ = 0;
-  QElapsedTimer since_start_;           // from the timer's start (step 19)
+  QElapsedTimer since_start_;  // from the timer's start (step 19)
+  int ticks_asleep_ = 1;       // ticks the timer's next firing stands for
+  QElapsedTimer last_tick_;
   bool browser_ever_answered_ = false;  // a browser answered once this run
   bool browser_notice_shown_ = false;
   bool proxy_notice_shown_ = false;

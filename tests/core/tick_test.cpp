@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <set>
 #include <stdexcept>
 
 #include "core_fixture.h"
@@ -42,6 +44,46 @@ TEST_F(Tick, TheRefreshIntervalRoundsUpToWholeTicks) {
     m.Settings.MsecRefreshSlide = row.refresh;
     EXPECT_EQ(WatchPassTicks(15), row.ticks);
   }
+}
+
+// The timer may sleep through the ticks before the next due one: waking
+// only at those, no watch pass, status look or Monitor redraw is missed.
+TEST_F(Tick, SleepingUntilTheNextDueTickMissesNothing) {
+  for (const int refresh : {1250, 1300, 200, 3000}) {
+    SCOPED_TRACE("refresh " + std::to_string(refresh));
+    m.TickAccumulators = {};
+    m.StatusAccumulator = 0;
+    m.Settings.MsecRefreshSlide = refresh;
+    const std::vector<int> passes = WatchPassTicks(60);
+    m.TickAccumulators = {};
+    m.StatusAccumulator = 0;
+    std::set<int> wakes;
+    for (int t = 0; t < 60;) {
+      const int due = m.TicksUntilDue();
+      ASSERT_GE(due, 1);
+      for (int i = 0; i < due; ++i) m.IETimer_Timer();
+      t += due;
+      wakes.insert(t);
+    }
+    for (const int pass : passes) EXPECT_TRUE(wakes.contains(pass)) << "watch pass at tick " << pass;
+    for (int t = 4; t <= 60; t += 4) EXPECT_TRUE(wakes.contains(t)) << "status at tick " << t;
+    if (refresh >= 1250) {
+      EXPECT_LE(wakes.size(), 60u / 2);
+    }
+  }
+  // A click on an open page's entry is taken at the next tick.
+  m.OpenPages.PendingUrlIndex = 0;
+  EXPECT_EQ(m.TicksUntilDue(), 1);
+  m.OpenPages.PendingUrlIndex = -1;
+  // The first run's page comes on time; without a first run that tick only
+  // counts.
+  m.TickAccumulators = {};
+  m.StatusAccumulator = 0;
+  m.TickAccumulators[3] = 9750;
+  m.FirstRun = true;
+  EXPECT_EQ(m.TicksUntilDue(), 1);
+  m.FirstRun = false;
+  EXPECT_GT(m.TicksUntilDue(), 1);
 }
 
 TEST_F(Tick, AMovedSliderAppliesAtOnce) {

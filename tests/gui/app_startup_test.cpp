@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QPushButton>
 #include <QScreen>
@@ -14,6 +15,7 @@
 #include "gui/app_test_support.h"
 #include "gui/help_tab.h"
 #include "gui/setting_tab.h"
+#include "gui/url_menu_qt.h"
 #include "platform/platform_error.h"
 #include "prefetch/error_texts.h"
 #include "settings/registry_procedures.h"
@@ -246,6 +248,32 @@ TEST_F(FormTest, TheTimerRunsTheWatchPassThatFillsTheUrlMenu) {
   ASSERT_TRUE(PumpUntil([&] { return form.module().Menu->Caption(0) == "A page of the site"; }));
   EXPECT_GT(form.module().PageSnapshot.size(), 0u);
   EXPECT_TRUE(form.module().OpenPages.CheckFileUrl());
+}
+
+// The timer wakes only for the ticks that do something, and still keeps
+// time: the ticks it slept through are run when it wakes.
+TEST_F(FormTest, TheTimerSleepsThroughTicksThatOnlyCountAndKeepsTime) {
+  VelonixForm& form = StartedForm();
+  VelonixModule& m = form.module();
+  int firings = 0;
+  QObject::connect(form.IETimer, &QTimer::timeout, [&] { ++firings; });
+  const std::int32_t start = m.TickAccumulators[3];
+  QElapsedTimer clock;
+  clock.start();
+  PumpUntil([] { return false; }, std::chrono::milliseconds(3000));
+  const auto ticks = (m.TickAccumulators[3] - start) / 250;
+  // 3 s of ticks, give or take the one in flight, in fewer wake-ups.
+  EXPECT_GE(ticks, clock.elapsed() / 250 - 5);
+  EXPECT_LE(ticks, clock.elapsed() / 250 + 1);
+  EXPECT_LT(firings, ticks);
+
+  // A click on an open page's entry does not wait for a late wake-up.
+  browser_.AddWindow("http://site.test/one.htm", "One");
+  ASSERT_TRUE(PumpUntil([&] { return m.Menu->Caption(0) == "One"; }));
+  PumpUntil([] { return false; }, std::chrono::milliseconds(100));
+  form.Url()->FileUrlIndex(0)->trigger();
+  EXPECT_TRUE(
+      PumpUntil([&] { return !browser_.SetWindowPositionLog.empty(); }, std::chrono::milliseconds(400)));
 }
 
 TEST_F(FormTest, ExitWhileWorkersLoadReturnsWithoutWaitingForThem) {
