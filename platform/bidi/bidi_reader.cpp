@@ -80,6 +80,11 @@ std::shared_ptr<BrowserSnapshot> BidiReader::Round() {
   return snapshot;
 }
 
+bool BidiReader::Pending() const {
+  return tree_dirty_ || !events_confirmed_ || watch_open_documents_ ||
+         !ContextsToRead(tree_, order_, reads_, dirty_).empty();
+}
+
 void BidiReader::Wait(Clock::time_point until) {
   if (!Live()) return;
   conn_->WaitForEvents(until);

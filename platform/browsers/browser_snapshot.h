@@ -33,6 +33,9 @@ inline constexpr std::chrono::milliseconds kPinTime{100};
 // Every document is read again after this long, events or not (a script may
 // add links after the load).
 inline constexpr std::chrono::milliseconds kSafetyInterval{10000};
+// How long a reader with nothing left to read waits for an event before its
+// next round.
+inline constexpr std::chrono::milliseconds kIdleRound{2000};
 
 // What the reader saw of one document itself.
 struct DocumentData {
