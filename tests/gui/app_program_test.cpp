@@ -304,10 +304,18 @@ TEST_F(ProgramTest, APortTakenWithLaunchBrowserTakesAFreePortAndWiresTheBrowserT
   ASSERT_TRUE(match.hasMatch()) << err.toStdString();
   const QString taken = match.captured(1);
   EXPECT_NE(taken, port);
-  EXPECT_TRUE(err.contains("port " + port.toUtf8() +
-                           " on 127.0.0.1 is taken by another program, so the proxy "
-                           "listens on 127.0.0.1:" +
-                           taken.toUtf8() + " instead"))
+  // The browser may note its arguments before the test has read the line
+  // written just before it was started.
+  const QByteArray said = "port " + port.toUtf8() +
+                          " on 127.0.0.1 is taken by another program, so the proxy "
+                          "listens on 127.0.0.1:" +
+                          taken.toUtf8() + " instead";
+  EXPECT_TRUE(PumpUntil(
+      [&] {
+        err += process_.readAllStandardError();
+        return err.contains(said);
+      },
+      std::chrono::seconds(10)))
       << err.toStdString();
   // The proxy is there.
   QTcpSocket probe;
