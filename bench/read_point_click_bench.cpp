@@ -48,7 +48,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/store/http_cache_rules.h"
+#include "doc_site.h"
 #include "support/chromium.h"
 #include "support/loopback.h"
 #include "support/origin_server.h"
@@ -64,20 +64,7 @@ using velonix::testing::HeadlessChromium;
 using velonix::testing::OriginRequest;
 using velonix::testing::OriginResponse;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::string TypeOf(const std::string& path) {
-  const std::string ext = fs::path(path).extension().string();
-  if (ext == ".html" || ext == ".htm") return "text/html";
-  if (ext == ".css") return "text/css";
-  if (ext == ".js") return "text/javascript";
-  if (ext == ".svg") return "image/svg+xml";
-  if (ext == ".png") return "image/png";
-  return "application/octet-stream";
-}
+using velonix::bench::ReadFile;
 
 constexpr const char* kSpeculationRules =
     R"(<script type="speculationrules">{"prefetch":[{"source":"document","where":{"href_matches":"/*"},"eagerness":"moderate"}]}</script>)";
@@ -127,31 +114,17 @@ class DocOrigin {
 
  private:
   std::optional<OriginResponse> Serve(const OriginRequest& request) {
-    std::string path = request.target.substr(0, request.target.find_first_of("?#"));
-    if (path.find("://") != std::string::npos) path = path.substr(path.find('/', path.find("://") + 3));
+    const std::string path = velonix::bench::SitePath(request.target);
     {
       std::lock_guard lock(mutex_);
       asked_[path].push_back(Clock::now());
       last_ = Clock::now();
     }
-    const fs::path file = root_ / path.substr(1);
-    struct stat st {};
-    if (path.find("..") != std::string::npos || ::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-      return std::nullopt;
-    OriginResponse response;
-    response.body = ReadFile(file);
-    if (speculation_ && path == "/library/index.html") {
-      const auto head = response.body.find("</head>");
-      if (head != std::string::npos) response.body.insert(head, kSpeculationRules);
+    auto response = velonix::bench::ServeSiteFile(root_, path, true);
+    if (response && speculation_ && path == "/library/index.html") {
+      const auto head = response->body.find("</head>");
+      if (head != std::string::npos) response->body.insert(head, kSpeculationRules);
     }
-    response.delay = 80ms;
-    const std::string type = TypeOf(path);
-    response.headers = {
-        {"Content-Type", type},
-        {"Cache-Control", "max-age=600"},
-        {"Last-Modified", velonix::FormatHttpDate(st.st_mtime)},
-        {"ETag", "\"" + std::to_string(st.st_size) + "-" + std::to_string(st.st_mtime) + "\""}};
-    if (type.rfind("text/", 0) == 0 || type == "image/svg+xml") response.codings = {"gzip"};
     return response;
   }
 

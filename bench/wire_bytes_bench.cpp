@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "doc_site.h"
 #include "engine/velonix_module.h"
 #include "platform/http/beast_internet.h"
 #include "platform/page_scopes.h"
@@ -42,41 +43,7 @@ using velonix::testing::OriginRequest;
 using velonix::testing::OriginResponse;
 using velonix::testing::OriginServer;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::string TypeOf(const std::string& path) {
-  const std::string ext = fs::path(path).extension().string();
-  if (ext == ".html" || ext == ".htm") return "text/html";
-  if (ext == ".css") return "text/css";
-  if (ext == ".js") return "text/javascript";
-  if (ext == ".svg") return "image/svg+xml";
-  if (ext == ".png") return "image/png";
-  if (ext == ".txt") return "text/plain";
-  return "application/octet-stream";
-}
-
-// "/a/../b/./c" -> "/b/c".
-std::string Normalised(const std::string& path) {
-  std::vector<std::string> parts;
-  std::size_t at = 1;
-  while (at <= path.size()) {
-    std::size_t slash = path.find('/', at);
-    if (slash == std::string::npos) slash = path.size();
-    const std::string part = path.substr(at, slash - at);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (part != "." && !part.empty()) {
-      parts.push_back(part);
-    }
-    at = slash + 1;
-  }
-  std::string out;
-  for (const auto& part : parts) out += "/" + part;
-  return out.empty() ? "/" : out;
-}
+using velonix::bench::ReadFile;
 
 struct Run {
   std::uint64_t bytes = 0;
@@ -87,24 +54,7 @@ struct Run {
 Run Prefetch(const fs::path& root, const std::string& page, bool identity, const fs::path& folder) {
   OriginServer origin;
   origin.SetFallback([&](const OriginRequest& request) -> std::optional<OriginResponse> {
-    std::string path = request.target.substr(0, request.target.find_first_of("?#"));
-    if (path.find("://") != std::string::npos) path = path.substr(path.find('/', path.find("://") + 3));
-    path = Normalised(path);
-    const fs::path file = root / path.substr(1);
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    OriginResponse response;
-    response.body = ReadFile(file);
-    response.delay = std::chrono::milliseconds(80);
-    const std::string type = TypeOf(path);
-    response.headers = {
-        {"Content-Type", type},
-        {"Cache-Control", "max-age=600"},
-        {"Last-Modified", velonix::FormatHttpDate(st.st_mtime)},
-        {"ETag", "\"" + std::to_string(st.st_size) + "-" + std::to_string(st.st_mtime) + "\""}};
-    const bool text = type.rfind("text/", 0) == 0 || type == "image/svg+xml";
-    if (!identity && text) response.codings = {"gzip"};
-    return response;
+    return velonix::bench::ServeSiteFile(root, velonix::bench::SitePath(request.target), !identity);
   });
 
   velonix::CacheStore store(folder);
@@ -138,7 +88,7 @@ Run Prefetch(const fs::path& root, const std::string& page, bool identity, const
     target = target.substr(0, target.find('#'));
     if (target.empty() || target.find("://") != std::string::npos || target.rfind("mailto:", 0) == 0)
       continue;
-    links.insert(origin.Url(Normalised(target.front() == '/' ? target : base + target)));
+    links.insert(origin.Url(velonix::bench::NormalisedPath(target.front() == '/' ? target : base + target)));
   }
   Run run;
   run.links = links.size();
