@@ -17,19 +17,23 @@
 // Goal: through Velonix no clicked page from the origin, and a median no
 // worse than the speculation rules'.
 //
-//   read_point_click_bench [links] [root]   (default 8 links; exits 1 when the goal is missed)
+//   read_point_click_bench [--rounds N] [links] [root]
+//     (default 8 links, 1 round; exits 1 when the goal is missed). With N
+//     rounds the ways take turns N times and each way's clicks are pooled:
+//     a page's load varies by tens of milliseconds from one run to the next.
 //   read_point_click_bench --after-quiet [links] [root]
 //     once the workers have gone quiet, the links (default 16) are clicked in
 //     turn, through Velonix and from the browser's warm cache (each page
 //     visited once before, no proxy). Goal: none from the origin, and a
 //     median at most 1.2 times the warm cache's.
 //
-// BENCH_ONLY=velonix|origin|speculation runs that way alone (no goal);
+// BENCH_ONLY=way[,way...] runs those ways alone (no goal), of velonix,
+// origin, speculation and watched (the speculation way with the program
+// watching the browser but not its proxy: what watching costs a page);
 // BENCH_DEBUG=1 prints each clicked page's navigation timing (fetch, connect,
 // request, response start and end, DOMContentLoaded, load) and resources;
 // BENCH_SETTING=Key=value puts one [Setting] line into the program's
-// settings (FollowPointer=0); BENCH_ATTACH=1 lets the program watch the
-// browser without being its proxy.
+// settings (FollowPointer=0).
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -69,7 +73,7 @@ using velonix::bench::ReadFile;
 constexpr const char* kSpeculationRules =
     R"(<script type="speculationrules">{"prefetch":[{"source":"document","where":{"href_matches":"/*"},"eagerness":"moderate"}]}</script>)";
 
-enum class Way { kVelonix, kOrigin, kSpeculation, kVelonixQuiet, kWarm };
+enum class Way { kVelonix, kOrigin, kSpeculation, kWatched, kVelonixQuiet, kWarm };
 const char* NameOf(Way way) {
   switch (way) {
     case Way::kVelonix:
@@ -78,6 +82,8 @@ const char* NameOf(Way way) {
       return "origin";
     case Way::kSpeculation:
       return "speculation";
+    case Way::kWatched:
+      return "watched";
     case Way::kVelonixQuiet:
       return "velonix";
     case Way::kWarm:
@@ -160,15 +166,14 @@ double Number(const std::string& json_text) {
 
 Outcome RunWay(Way way, const fs::path& root, const std::vector<std::string>& picks) {
   Outcome out;
-  DocOrigin origin(root, way == Way::kSpeculation);
+  DocOrigin origin(root, way == Way::kSpeculation || way == Way::kWatched);
   const std::string index = origin.Url("/library/index.html");
   velonix::testing::TempFolder home("velonix-rpc");
   const std::string browser_port = std::to_string(velonix::testing::FreePort());
   const std::string listen = "127.0.0.1:" + std::to_string(velonix::testing::FreePort());
   std::optional<velonix::testing::VelonixProcess> velonix;
-  // BENCH_ATTACH=1: the program watches the browser but is not its proxy
-  // (what watching alone costs a page's load).
-  const bool attach_only = std::getenv("BENCH_ATTACH") != nullptr;
+  // The program watches the browser but is not its proxy.
+  const bool attach_only = way == Way::kWatched;
   const bool through_velonix = way == Way::kVelonix || way == Way::kVelonixQuiet || attach_only;
   const bool reading = way != Way::kVelonixQuiet && way != Way::kWarm;
   if (through_velonix && std::getenv("BENCH_SETTING")) {
@@ -284,10 +289,13 @@ double Median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   bool after_quiet = false;
+  int rounds = 1;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--after-quiet")
       after_quiet = true;
+    else if (std::string(argv[i]) == "--rounds" && i + 1 < argc)
+      rounds = std::clamp(std::atoi(argv[++i]), 1, 10);
     else
       args.emplace_back(argv[i]);
   }
@@ -310,23 +318,46 @@ int main(int argc, char** argv) {
     picks.push_back(links[from + (links.size() - from) * static_cast<std::size_t>(i) / count]);
 
   std::map<Way, Outcome> outcomes;
-  const std::vector<Way> ways = after_quiet
-                                    ? std::vector<Way>{Way::kWarm, Way::kVelonixQuiet}
-                                    : std::vector<Way>{Way::kOrigin, Way::kSpeculation, Way::kVelonix};
+  std::map<Way, std::vector<double>> round_medians;
+  std::vector<Way> ways = after_quiet ? std::vector<Way>{Way::kWarm, Way::kVelonixQuiet}
+                                      : std::vector<Way>{Way::kOrigin, Way::kSpeculation, Way::kVelonix};
+  const char* only = std::getenv("BENCH_ONLY");
+  if (only) {
+    const std::string list = "," + std::string(only) + ",";
+    std::vector<Way> chosen;
+    const std::vector<Way> all =
+        after_quiet ? std::vector<Way>{Way::kWarm, Way::kVelonixQuiet}
+                    : std::vector<Way>{Way::kOrigin, Way::kSpeculation, Way::kWatched, Way::kVelonix};
+    for (Way way : all) {
+      std::string name = NameOf(way);
+      name = name.substr(0, name.find(' '));  // "warm"
+      if (list.find("," + name + ",") != std::string::npos) chosen.push_back(way);
+    }
+    ways = chosen;
+  }
+  for (int round = 0; round < rounds; ++round) {
+    for (Way way : ways) {
+      Outcome o = RunWay(way, root, picks);
+      if (!o.ok) return 1;
+      std::printf("round %d %-12s median %6.1f ms; in click order:", round + 1, NameOf(way),
+                  Median(o.load_ms));
+      for (const double ms : o.load_ms) std::printf(" %.0f", ms);
+      std::printf(" ms\n");
+      if (way == Way::kVelonixQuiet)
+        std::printf("%-20s workers quiet %.0f s after the index loaded\n", "", o.quiet_after_s);
+      std::fflush(stdout);
+      round_medians[way].push_back(Median(o.load_ms));
+      Outcome& pooled = outcomes[way];
+      pooled.load_ms.insert(pooled.load_ms.end(), o.load_ms.begin(), o.load_ms.end());
+      pooled.from_origin += o.from_origin;
+    }
+  }
   for (Way way : ways) {
-    if (std::getenv("BENCH_ONLY") && std::string(std::getenv("BENCH_ONLY")) != NameOf(way)) continue;
-    outcomes[way] = RunWay(way, root, picks);
     const Outcome& o = outcomes[way];
-    if (!o.ok) return 1;
     std::vector<double> sorted = o.load_ms;
     std::sort(sorted.begin(), sorted.end());
-    std::printf("%-12s %d clicks: load min %6.1f ms  median %6.1f ms  max %6.1f ms;  %d from the origin\n",
-                NameOf(way), count, sorted.front(), Median(sorted), sorted.back(), o.from_origin);
-    std::printf("%-12s in click order:", "");
-    for (const double ms : o.load_ms) std::printf(" %.0f", ms);
-    std::printf(" ms\n");
-    if (way == Way::kVelonixQuiet)
-      std::printf("%-12s workers quiet %.0f s after the index loaded\n", "", o.quiet_after_s);
+    std::printf("%-12s %zu clicks: load min %6.1f ms  median %6.1f ms  max %6.1f ms;  %d from the origin\n",
+                NameOf(way), sorted.size(), sorted.front(), Median(sorted), sorted.back(), o.from_origin);
   }
   if (std::getenv("BENCH_ONLY")) return 0;
   bool ok = false;

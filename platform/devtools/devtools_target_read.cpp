@@ -54,40 +54,15 @@ CdpCommand Command(std::string method, json params, const std::string& session) 
 bool DevToolsReader::EnablePageEvents(const std::string& session) {
   std::vector<CdpCommand> commands = {
       Command("Page.enable", json::object(), session),
-      Command("Page.setLifecycleEventsEnabled", {{"enabled", true}}, session),
-      // No Runtime.enable: the binding's calls are reported without it, and
-      // with it every page's load pays for script contexts and console
-      // messages reported to us (a tenth of a documentation page's load).
-      // Without it, a binding reaches only the worlds there when it is added:
-      // so the listener's world comes first, the listener looks the binding
-      // up when it sends, and each new document's world is given it again
-      // once the document is parsed (BindNewWorlds).
-      Command("Page.addScriptToEvaluateOnNewDocument",
-              {{"source",
-                "(" + browsers::PointerWatchFunction() + ")((m) => globalThis." + kPointerBinding + "(m))"},
-               {"worldName", kWorldName},
-               {"runImmediately", true}},
-              session),
-      // The binding exists in our world only, so only our listener can call it.
-      Command("Runtime.addBinding", {{"name", kPointerBinding}, {"executionContextName", kWorldName}},
-              session)};
+      // No Runtime.enable: with it every page's load pays for script
+      // contexts and console messages reported to us.
+      Command("Page.setLifecycleEventsEnabled", {{"enabled", true}}, session)};
   try {
     CallMany(commands);
   } catch (const PlatformError&) {
     return false;
   }
   return commands[0].error.empty() && commands[1].error.empty();
-}
-
-void DevToolsReader::BindNewWorlds(const std::set<std::string>& sessions) {
-  std::vector<CdpCommand> commands;
-  for (const auto& session : sessions)
-    commands.push_back(Command("Runtime.addBinding",
-                               {{"name", kPointerBinding}, {"executionContextName", kWorldName}}, session));
-  try {
-    conn_->CallMany(commands, options_.slow_call_timeout);
-  } catch (const PlatformError&) {
-  }
 }
 
 std::shared_ptr<const TargetAnswers> DevToolsReader::ReadPage(const std::string& id) {
@@ -162,6 +137,11 @@ std::shared_ptr<const TargetAnswers> DevToolsReader::ReadTarget(const std::strin
     answers->frame_tree = Call("Page.getFrameTree", json::object(), session);
     if (page) page->frame_tree = answers->frame_tree;
   }
+  // The pointer listener goes into our world of a document with its first
+  // read: one there from the document's start would cost every page's load,
+  // and a page's links are known only once it is read.
+  static const std::string kListen =
+      "(" + browsers::PointerWatchFunction() + ")((m) => globalThis." + kPointerBinding + "(m));\n";
   std::size_t remaining = budget + 1;
   const FrameNode root = ParseFrameTree(answers->frame_tree, root_depth, remaining);
   const auto frames = FramesInOrder(root, root_depth);
@@ -190,6 +170,14 @@ std::shared_ptr<const TargetAnswers> DevToolsReader::ReadTarget(const std::strin
           Command("Page.createIsolatedWorld", {{"frameId", node.id}, {"worldName", kWorldName}}, session));
     }
     CallMany(make);
+    // Without Runtime.enable a binding reaches only the worlds there when it
+    // is added: the new ones get it now, before the listener is put in. It
+    // exists in our worlds only, so only our listener can call it.
+    if (!make.empty()) {
+      std::vector<CdpCommand> bind = {Command(
+          "Runtime.addBinding", {{"name", kPointerBinding}, {"executionContextName", kWorldName}}, session)};
+      CallMany(bind);
+    }
     for (std::size_t k = 0; k < made.size(); ++k) {
       const FrameNode& node = *frames[made[k]].first;
       const auto& result = make[k].result;
@@ -220,7 +208,7 @@ std::shared_ptr<const TargetAnswers> DevToolsReader::ReadTarget(const std::strin
         answers->frames[frames[i].first->id].previous = previous->second.data;
       }
       reads.push_back(Command("Runtime.evaluate",
-                              {{"expression", kReadDocument + "(" + json(known).dump() + ")"},
+                              {{"expression", kListen + kReadDocument + "(" + json(known).dump() + ")"},
                                {"contextId", context->second},
                                {"returnByValue", true},
                                {"silent", true},
