@@ -170,14 +170,6 @@ std::shared_ptr<const TargetAnswers> DevToolsReader::ReadTarget(const std::strin
           Command("Page.createIsolatedWorld", {{"frameId", node.id}, {"worldName", kWorldName}}, session));
     }
     CallMany(make);
-    // Without Runtime.enable a binding reaches only the worlds there when it
-    // is added: the new ones get it now, before the listener is put in. It
-    // exists in our worlds only, so only our listener can call it.
-    if (!make.empty()) {
-      std::vector<CdpCommand> bind = {Command(
-          "Runtime.addBinding", {{"name", kPointerBinding}, {"executionContextName", kWorldName}}, session)};
-      CallMany(bind);
-    }
     for (std::size_t k = 0; k < made.size(); ++k) {
       const FrameNode& node = *frames[made[k]].first;
       const auto& result = make[k].result;
@@ -192,7 +184,15 @@ std::shared_ptr<const TargetAnswers> DevToolsReader::ReadTarget(const std::strin
       if (worlds_.size() >= kMaxWorlds) worlds_.clear();  // those of closed pages go too
       worlds_[node.id] = World{node.loader, context};
     }
+    // Without Runtime.enable a binding reaches only the worlds there when it
+    // is added: new ones get it ahead of the reads that put the listener in
+    // (the session takes our calls in order). It exists in our worlds only,
+    // so only our listener can call it.
     std::vector<CdpCommand> reads;
+    if (!make.empty())
+      reads.push_back(Command("Runtime.addBinding",
+                              {{"name", kPointerBinding}, {"executionContextName", kWorldName}}, session));
+    const std::size_t first_read = reads.size();
     std::vector<std::size_t> read_of;
     for (const std::size_t i : todo) {
       const auto context = contexts.find(frames[i].first->id);
@@ -217,8 +217,8 @@ std::shared_ptr<const TargetAnswers> DevToolsReader::ReadTarget(const std::strin
     }
     CallMany(reads);
     std::vector<std::size_t> retry;
-    for (std::size_t k = 0; k < reads.size(); ++k) {
-      const std::size_t i = read_of[k];
+    for (std::size_t k = first_read; k < reads.size(); ++k) {
+      const std::size_t i = read_of[k - first_read];
       const std::string& id = frames[i].first->id;
       if (!reads[k].result && reused[i] && reads[k].error != "no answer in time") {
         worlds_.erase(id);
