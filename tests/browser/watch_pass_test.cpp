@@ -189,11 +189,12 @@ TEST_P(WatchPass, TabClosedBetweenPassesTakesItsQueuedLinksAlong) {
                                    origin.Url("/go1.html"), origin.Url("/go2.html")));
 
   ASSERT_TRUE(CloseAndWait("go", origin.Url("/go.html")));
-  ASSERT_TRUE(PassUntil([&] { return Snapshot().size() == 1; }));
+  // A tab on its way out may still be listed for a round while its page
+  // can no longer be read: its menu entry goes with the listing.
+  ASSERT_TRUE(PassUntil([&] { return Snapshot().size() == 1 && !menu.Visible[1]; }));
   EXPECT_THAT(Snapshot(), ElementsAre(origin.Url("/stay.html")));
   EXPECT_THAT(Queue(), ElementsAre(origin.Url("/shared.html"), origin.Url("/stay1.html")));
   EXPECT_EQ(m.PrevPageSnapshot, m.PageSnapshot);
-  EXPECT_FALSE(menu.Visible[1]);
   EXPECT_TRUE(errors.Texts().empty());
 }
 
