@@ -318,7 +318,6 @@ int main(int argc, char** argv) {
     picks.push_back(links[from + (links.size() - from) * static_cast<std::size_t>(i) / count]);
 
   std::map<Way, Outcome> outcomes;
-  std::map<Way, std::vector<double>> round_medians;
   std::vector<Way> ways = after_quiet ? std::vector<Way>{Way::kWarm, Way::kVelonixQuiet}
                                       : std::vector<Way>{Way::kOrigin, Way::kSpeculation, Way::kVelonix};
   const char* only = std::getenv("BENCH_ONLY");
@@ -346,7 +345,6 @@ int main(int argc, char** argv) {
       if (way == Way::kVelonixQuiet)
         std::printf("%-20s workers quiet %.0f s after the index loaded\n", "", o.quiet_after_s);
       std::fflush(stdout);
-      round_medians[way].push_back(Median(o.load_ms));
       Outcome& pooled = outcomes[way];
       pooled.load_ms.insert(pooled.load_ms.end(), o.load_ms.begin(), o.load_ms.end());
       pooled.from_origin += o.from_origin;
