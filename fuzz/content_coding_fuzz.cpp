@@ -140,13 +140,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string body = mode == 1 ? Encode(coding, rest) : rest;
   const Outcome pieces = Decode(coding, body, cap, feed, take);
-  // However the body is cut up, the outcome is the same.
+  // However the body is cut up, it decodes to the same text or fails. Which
+  // fault a body both corrupt and over the cap is failed for may differ: a
+  // library given more input at once can find the corruption before it hands
+  // out what came before it.
   const Outcome whole = Decode(coding, body, cap, body.size() + 1, 1 << 16);
-  FUZZ_CHECK(pieces.status == whole.status);
+  FUZZ_CHECK((pieces.status == Status::kOk) == (whole.status == Status::kOk));
   if (pieces.status == Status::kOk) FUZZ_CHECK(pieces.text == whole.text);
   if (mode == 1) {
     // What the encoder made decodes back, unless it is over the cap.
-    FUZZ_CHECK(pieces.status == (rest.size() > cap ? Status::kTooLarge : Status::kOk));
+    const Status expected = rest.size() > cap ? Status::kTooLarge : Status::kOk;
+    FUZZ_CHECK(pieces.status == expected && whole.status == expected);
     if (pieces.status == Status::kOk) FUZZ_CHECK(pieces.text == rest);
   }
   return 0;

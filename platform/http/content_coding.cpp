@@ -187,6 +187,17 @@ class ZstdDecoder final : public ContentDecoder {
               std::size_t& out_left) override {
     if (!stream_) return Status::kCorrupt;
     if (in_left == 0 && frame_ended_) return Status::kOk;
+    if (frame_ended_ || !frame_started_) {
+      // Each frame is a zstd frame or a skippable one (RFC 8878). The
+      // library would also take its pre-1.0 formats, and decode them or not
+      // depending on how the body was cut up: they are refused here.
+      if (in_left < 4) return Status::kOk;
+      const std::uint32_t magic = std::uint32_t{in[0]} | std::uint32_t{in[1]} << 8 |
+                                  std::uint32_t{in[2]} << 16 | std::uint32_t{in[3]} << 24;
+      if (magic != 0xFD2FB528u && (magic & 0xFFFFFFF0u) != 0x184D2A50u) return Status::kCorrupt;
+      frame_started_ = true;
+      frame_ended_ = false;
+    }
     ZSTD_inBuffer input{in, in_left, 0};
     ZSTD_outBuffer output{out, out_left, 0};
     const std::size_t result = ZSTD_decompressStream(stream_, &output, &input);
@@ -203,6 +214,7 @@ class ZstdDecoder final : public ContentDecoder {
 
  private:
   ZSTD_DStream* stream_;
+  bool frame_started_ = false;
   bool frame_ended_ = false;
 };
 
@@ -278,8 +290,8 @@ ContentDecoder::Status ContentDecoder::Take(char* out, std::size_t n, std::size_
     const std::size_t made = room_before - room;
     got += made;
     decoded_ += made;
-    // What a step wrote came before whatever it then failed on: past the cap
-    // is the first fault, however the body was cut up.
+    // What a step wrote came before whatever it then failed on, so past the
+    // cap is named first.
     if (decoded_ > cap_) {
       failed_ = Status::kTooLarge;
     } else if (status != Status::kOk) {

@@ -170,6 +170,11 @@ TEST(ContentCoding, EveryCodingDecodesWholeInAnyPieces) {
       // Members and frames one after another.
       {"gzip", EncodeBody("gzip", text.substr(0, 1000)) + EncodeBody("gzip", text.substr(1000))},
       {"zstd", EncodeBody("zstd", text.substr(0, 1000)) + EncodeBody("zstd", text.substr(1000))},
+      // A skippable frame (magic 0x184D2A5?, a length, that many bytes) before the data.
+      {"zstd", std::string("\x5a\x2a\x4d\x18\x03\x00\x00\x00"
+                           "abc",
+                           11) +
+                   EncodeBody("zstd", text)},
   };
   const std::vector<std::pair<std::size_t, std::size_t>> pieces = {
       {1, 7}, {3, 4096}, {4096, 1}, {1 << 20, 1 << 20}};
@@ -224,6 +229,16 @@ TEST(ContentCoding, CutLyingAndExplodingBodiesFail) {
     EXPECT_EQ(Name(decoded.status), std::string(Name(row.status))) << row.what;
     // Never much more than the cap is made, however far the body would go.
     EXPECT_LE(decoded.text.size(), row.cap) << row.what;
+  }
+  // The library's pre-1.0 zstd formats are no content coding: this v0.6
+  // frame decoded when it came in one piece and failed byte by byte.
+  const std::string legacy("\x26\xb5\x2f\xfd\x99\x6a\xa9\xe4\x2a\x89", 10);
+  for (const std::size_t feed : {std::size_t{1}, std::size_t{3}, legacy.size()}) {
+    EXPECT_EQ(Name(DecodeInPieces("zstd", legacy, kMaxDecodedBody, feed, 68).status), std::string("corrupt"))
+        << "pre-1.0 zstd, feed " << feed;
+    EXPECT_EQ(Name(DecodeInPieces("zstd", zstd + legacy, kMaxDecodedBody, feed, 68).status),
+              std::string("corrupt"))
+        << "pre-1.0 zstd after a frame, feed " << feed;
   }
   // The whole-body helper agrees and says why.
   auto decoder = ContentDecoder::For("gzip", 1000);
