@@ -18,6 +18,7 @@
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QTimer>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -230,6 +231,12 @@ int main(int argc, char** argv) {
   proxy_options.keep_out_of_store = [&excluded](std::string_view host) {
     return excluded != nullptr && excluded->ExcludesHost(host);
   };
+  // The browser prefetches the link under the pointer from the store while
+  // the engine follows the pointer (the Setting tab's box, read at each page).
+  const std::atomic<bool>* follow_pointer = nullptr;
+  proxy_options.browser_prefetch = [&follow_pointer] {
+    return follow_pointer != nullptr && follow_pointer->load();
+  };
   // Made again on a free port when the asked one is taken and the browser
   // is Velonix's own (below).
   auto proxy = std::make_unique<velonix::CachingProxy>(*store, proxy_options);
@@ -312,6 +319,7 @@ int main(int argc, char** argv) {
 
   velonix::VelonixForm form(std::move(options));
   excluded = &form.module().Excluded;
+  follow_pointer = &form.module().Settings.FollowPointer;
 
   // Developer option: where Help reads its pages, then end.
   if (line.help_pages) {

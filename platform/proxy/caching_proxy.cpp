@@ -78,6 +78,12 @@ bool CachingProxy::Impl::ViaUpstream(const HostPort& where) const {
   return upstream && !NoProxyMatches(where.host, where.port, upstream->no_proxy);
 }
 
+bool CachingProxy::Impl::OffersPrefetchRules(const HeaderList& request_headers, int status,
+                                             const HeaderList& response_headers) const {
+  return opt.browser_prefetch && TakesPrefetchRules(request_headers, status, response_headers) &&
+         opt.browser_prefetch();
+}
+
 CachingProxy::CachingProxy(CacheStore& store, CachingProxyOptions options)
     : impl_(std::make_unique<Impl>(store, std::move(options))) {}
 

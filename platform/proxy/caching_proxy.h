@@ -19,6 +19,10 @@
 // matched by that, not by the header's text. A miss keeps the client's own
 // Accept-Encoding.
 //
+// With browser_prefetch, the pages the browser navigates to name rules that
+// have the browser prefetch a link on hover from the store into its memory
+// (browser_prefetch.h).
+//
 // It listens on loopback only and serves only connections whose other end
 // belongs to the user running it (403 for anyone else), never
 // forwards to itself, keeps requests with Authorization out of the store, and
@@ -100,6 +104,10 @@ struct CachingProxyOptions {
   // stored nor served from it (asked for each request, from any thread).
   // Unset: none.
   std::function<bool(std::string_view host)> keep_out_of_store;
+  // Whether pages go to the browser with our prefetch rules
+  // (browser_prefetch.h), asked for each page; unset: never. A prefetch that
+  // only our rules asked for is answered from the store alone either way.
+  std::function<bool()> browser_prefetch;
 };
 
 // The outcome of Start: ok, or a message for the user.

@@ -191,6 +191,9 @@ awaitable<bool> CachingProxy::Impl::CachedGet(Conn& c, RequestParser& parser, co
   const bool head = parser.get().method() == http::verb::head;
   const int mode = opt.sync_mode ? opt.sync_mode() : -1;
   const bool only_if_cached = CacheControlOf(headers).only_if_cached;
+  // A prefetch only our rules asked for: a fresh entry, or a worker's fetch
+  // in flight, or nothing; never a request at the origin.
+  const bool our_prefetch = IsOurPrefetch(headers);
   bool waited = false;
   bool waited_for_worker = false;
   for (;;) {
@@ -206,7 +209,7 @@ awaitable<bool> CachingProxy::Impl::CachedGet(Conn& c, RequestParser& parser, co
         ++counters.hits;
         co_return co_await ServeStored(c, parser, *reader, reader->info(), "HIT");
       }
-      if (only_if_cached) break;
+      if (only_if_cached || our_prefetch) break;
       co_return co_await Forward(c, parser, target, headers, !head, reader.get(), nullptr);
     }
     if (only_if_cached) break;
@@ -217,6 +220,7 @@ awaitable<bool> CachingProxy::Impl::CachedGet(Conn& c, RequestParser& parser, co
       co_await WaitForWorker(target.key);
       continue;
     }
+    if (our_prefetch) break;
     std::unique_ptr<FlightGuard> guard;
     if (!waited && parser.is_done()) {
       std::shared_ptr<Fill> fill;
@@ -238,8 +242,9 @@ awaitable<bool> CachingProxy::Impl::CachedGet(Conn& c, RequestParser& parser, co
     ++counters.misses;
     co_return co_await Forward(c, parser, target, headers, !head, nullptr, guard.get());
   }
-  co_await SendSimple(c, 504, "Gateway Timeout", "not in the cache (only-if-cached)", parser.is_done(),
-                      parser.get().version(), "MISS");
+  co_await SendSimple(c, 504, "Gateway Timeout",
+                      our_prefetch ? "not prefetched from the cache" : "not in the cache (only-if-cached)",
+                      parser.is_done(), parser.get().version(), "MISS");
   co_return parser.is_done() && parser.get().keep_alive();
 }
 
@@ -281,6 +286,8 @@ awaitable<bool> CachingProxy::Impl::ServeStored(Conn& c, RequestParser& parser, 
   res.set(http::field::age, std::to_string(CurrentAge(info, UnixNow())));
   res.set("X-Cache", label);
   res.insert(http::field::via, via);
+  if (OffersPrefetchRules(request_headers, status, info.headers))
+    res.insert("Speculation-Rules", PrefetchRulesHeaderValue());
   const bool chunked = has_body && decoded && req.version() >= 11;
   if (has_body && decoded && !chunked) keep = false;  // the end of the body is the end of the connection
   if (has_body && !decoded) res.set(http::field::content_length, std::to_string(info.body_size));

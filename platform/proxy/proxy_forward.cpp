@@ -345,6 +345,8 @@ awaitable<bool> CachingProxy::Impl::Forward(Conn& c, RequestParser& parser, cons
     cr.insert(name, value);
   }
   cr.set(http::field::via, response_via.empty() ? via : response_via + ", " + via);
+  if (OffersPrefetchRules(headers, status, response_headers))
+    cr.insert("Speculation-Rules", PrefetchRulesHeaderValue());
   bool client_chunked = false;
   bool keep = req.keep_alive();
   if (eof_delimited || (has_body && rp.chunked())) {

@@ -68,12 +68,13 @@ bool CachingProxy::Impl::PushOutOldestIdle() {
 }
 
 awaitable<void> CachingProxy::Impl::SendSimple(Conn& c, unsigned status, std::string reason, std::string text,
-                                               bool keep_alive, unsigned version, std::string_view x_cache) {
+                                               bool keep_alive, unsigned version, std::string_view x_cache,
+                                               std::string_view content_type) {
   http::response<http::string_body> res;
   res.version(version == 10 ? 10 : 11);
   res.result(status);
   res.reason(reason);
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::content_type, content_type);
   res.set(http::field::cache_control, "no-store");
   res.set(http::field::via, via);
   if (!x_cache.empty()) res.set("X-Cache", x_cache);
@@ -268,11 +269,23 @@ awaitable<bool> CachingProxy::Impl::HandleRequest(Conn& c, RequestParser& parser
 
   const bool get = req.method() == http::verb::get;
   const bool head = req.method() == http::verb::head;
+  if (get && IsPrefetchRulesRequest(target->path, headers)) {
+    const bool on = opt.browser_prefetch && opt.browser_prefetch();
+    co_await SendSimple(c, 200, "OK", PrefetchRules(on), parser.is_done() && req.keep_alive(), version, {},
+                        kPrefetchRulesType);
+    co_return parser.is_done() && req.keep_alive();
+  }
   // Credentials make a response personal: such requests never meet the store,
   // nor do those for a host the user keeps out of it.
   const bool kept_out = opt.keep_out_of_store && opt.keep_out_of_store(target->authority.host);
-  if ((get || head) && !HasHeader(headers, "Authorization") && !kept_out)
-    co_return co_await CachedGet(c, parser, *target, headers);
+  const bool store_may_answer = (get || head) && !HasHeader(headers, "Authorization") && !kept_out;
+  if (!store_may_answer && IsOurPrefetch(headers)) {
+    // Only the store answers our own prefetches; these ones it may not.
+    co_await SendSimple(c, 504, "Gateway Timeout", "not prefetched from the cache", parser.is_done(), version,
+                        "MISS");
+    co_return parser.is_done() && req.keep_alive();
+  }
+  if (store_may_answer) co_return co_await CachedGet(c, parser, *target, headers);
   ++counters.forwarded;
   co_return co_await Forward(c, parser, *target, headers, false, nullptr, nullptr);
 }

@@ -45,6 +45,7 @@
 
 #include "platform/mutex.h"
 #include "platform/net_address.h"
+#include "platform/proxy/browser_prefetch.h"
 #include "platform/proxy/caching_proxy.h"
 #include "platform/proxy/proxy_stream.h"
 #include "platform/proxy/request_target.h"
@@ -275,7 +276,11 @@ struct CachingProxy::Impl {
   awaitable<void> RefusePeer(Conn& c, std::optional<std::uint32_t> uid);
   // An answer of our own, with a short text body.
   awaitable<void> SendSimple(Conn& c, unsigned status, std::string reason, std::string text, bool keep_alive,
-                             unsigned version, std::string_view x_cache = {});
+                             unsigned version, std::string_view x_cache = {},
+                             std::string_view content_type = "text/plain; charset=utf-8");
+  // Whether this answer goes out naming our prefetch rules.
+  [[nodiscard]] bool OffersPrefetchRules(const HeaderList& request_headers, int status,
+                                         const HeaderList& response_headers) const;
 
   // --- the store and collapsed misses (proxy_cached_get.cpp) ---
   // True (and a guard) when this request leads the fetch of key; false when

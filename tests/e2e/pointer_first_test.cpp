@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "platform/store/cache_store.h"
 #include "support/chromium.h"
@@ -38,10 +39,14 @@ TEST(PointerFirstTest, TheLinkUnderThePointerIsLoadedFirstAndTheClickNeedsNoOrig
     origin.Route(path, HtmlPage("<html><head><title>" + std::to_string(i) + "</title></head></html>"));
     body += "<a href='" + path + "'>" + std::to_string(i) + "</a> ";
   }
-  // Last in the page's order, first on the screen.
+  // Last in the page's order, first on the screen; and a link whose answer
+  // is never stored, as a logout link's is not.
   body +=
       "<a id='deep' href='/deep.html' style='position:absolute;left:0;top:0;width:300px;height:40px;"
-      "display:block;background:white'>deep</a></body></html>";
+      "display:block;background:white'>deep</a>"
+      "<a id='out' href='/logout' style='position:absolute;left:0;top:60px;width:300px;height:40px;"
+      "display:block;background:white'>log out</a></body></html>";
+  origin.Route("/logout", HtmlPage("<html><head><title>Out</title></head></html>", "no-store"));
   origin.Route("/index.html", HtmlPage(body));
   origin.Route("/deep.html", HtmlPage("<html><head><title>Deep</title></head><body>deep</body></html>"));
 
@@ -79,8 +84,67 @@ TEST(PointerFirstTest, TheLinkUnderThePointerIsLoadedFirstAndTheClickNeedsNoOrig
                      {{"type", type}, {"x", 100}, {"y", 20}, {"button", "left"}, {"clickCount", 1}});
   ASSERT_TRUE(
       HeadlessChromium::WaitFor([&] { return browser.Evaluate(tab, "document.title") == "\"Deep\""; }, 30s));
-  // The worker's request alone: the browser's came from the store.
+  // The worker's request alone: the browser's came from the store, and
+  // through the browser's own prefetch of it on hover, from its memory.
   EXPECT_EQ(origin.Hits("/deep.html"), 1u);
+  EXPECT_EQ(browser.Evaluate(tab, "performance.getEntriesByType('navigation')[0].deliveryType"),
+            "\"navigational-prefetch\"");
+}
+
+TEST(PointerFirstTest, TheBrowsersPrefetchOfWhatIsNotStoredNeverReachesTheOrigin) {
+  VELONIX_REQUIRE_CHROMIUM();
+  const std::filesystem::path program = VelonixProgram();
+  ASSERT_FALSE(program.empty()) << "run through ctest, which sets VELONIX_BINARY_DIR";
+  ASSERT_TRUE(std::filesystem::exists(program)) << program << " is not built";
+
+  OriginServer origin;
+  origin.Route("/favicon.ico", NotFound());
+  origin.Route(
+      "/index.html",
+      HtmlPage("<html><body style='margin:0'><a href='/logout' style='display:block;height:40px'>log "
+               "out</a></body></html>"));
+  // What a logout link answers: never stored, so no prefetch may be had of it.
+  origin.Route("/logout", HtmlPage("<html><head><title>Out</title></head></html>", "no-store"));
+
+  TempFolder home_folder("velonix-e2e");
+  const std::filesystem::path home = home_folder.path();
+  const std::uint16_t proxy_port = FreePort();
+  const std::string proxy = "127.0.0.1:" + std::to_string(proxy_port);
+  ChromiumOptions browser_options;
+  browser_options.extra_args = {"--proxy-server=http://" + proxy, "--proxy-bypass-list=<-loopback>"};
+  HeadlessChromium browser(browser_options);
+  VelonixProcess velonix(
+      program, home,
+      {"--browser", browser.Endpoint(), "--listen", proxy, "--cache-dir", (home / "store").string()});
+  ASSERT_TRUE(HeadlessChromium::WaitFor([&] { return Accepts(proxy_port) || !velonix.Running(); }, 60s));
+  ASSERT_TRUE(velonix.Running()) << ReadTextFile(home / "velonix.log");
+
+  const std::string tab = browser.OpenTab(origin.Url("/index.html"));
+  ASSERT_TRUE(browser.WaitForLoad(tab));
+  // The page took our rules.
+  ASSERT_TRUE(HeadlessChromium::WaitFor(
+      [&] {
+        return browser.Evaluate(tab,
+                                "performance.getEntriesByType('resource').some(e => "
+                                "e.name.endsWith('/.velonix/prefetch-rules.json'))") == "true";
+      },
+      30s));
+  // The pointer makes the browser want a prefetch of it.
+  browser.CallPage(tab, "Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", 20}, {"y", 20}});
+  // Five times the rest after which the browser prefetches.
+  std::this_thread::sleep_for(1s);
+  const std::size_t before_click = origin.Hits("/logout");
+  for (const char* type : {"mousePressed", "mouseReleased"})
+    browser.CallPage(tab, "Input.dispatchMouseEvent",
+                     {{"type", type}, {"x", 20}, {"y", 20}, {"button", "left"}, {"clickCount", 1}});
+  ASSERT_TRUE(
+      HeadlessChromium::WaitFor([&] { return browser.Evaluate(tab, "document.title") == "\"Out\""; }, 30s));
+  // The click itself went to the origin, as it would without Velonix; no
+  // prefetch did before it.
+  EXPECT_EQ(origin.Hits("/logout"), before_click + 1);
+  EXPECT_EQ(browser.Evaluate(tab, "performance.getEntriesByType('navigation')[0].deliveryType"), "\"\"");
+  for (const OriginRequest& request : origin.Requests())
+    EXPECT_EQ(request.Header("Sec-Purpose"), "") << request.target << " was asked for by a prefetch";
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+#include "platform/proxy/browser_prefetch.h"
+
+#include <string>
+#include <vector>
+
+#include "platform/net_address.h"
+#include "platform/store/http_cache_rules.h"
+
+namespace velonix {
+
+namespace {
+
+// The token of a structured-field item: what comes before its parameters.
+std::string_view ItemToken(std::string_view item) { return TrimOws(item.substr(0, item.find(';'))); }
+
+}  // namespace
+
+std::string PrefetchRulesHeaderValue() { return "\"" + std::string(kPrefetchRulesPath) + "\""; }
+
+std::string PrefetchRules(bool on) {
+  if (!on) return R"({"prefetch":[]})";
+  return R"({"prefetch":[{"source":"document","where":{"href_matches":"/*"},"eagerness":"moderate","tag":")" +
+         std::string(kPrefetchRulesTag) + R"("}]})";
+}
+
+bool IsPrefetchRulesRequest(std::string_view path_and_query, const HeaderList& request_headers) {
+  return path_and_query == kPrefetchRulesPath &&
+         EqualsNoCase(TrimOws(HeaderValue(request_headers, "Sec-Fetch-Dest")), "speculationrules");
+}
+
+bool IsOurPrefetch(const HeaderList& request_headers) {
+  const std::vector<std::string> purpose = HeaderTokens(request_headers, "Sec-Purpose");
+  if (purpose.empty() || !EqualsNoCase(ItemToken(purpose.front()), "prefetch")) return false;
+  const std::vector<std::string> tags = HeaderTokens(request_headers, "Sec-Speculation-Tags");
+  if (tags.empty()) return false;
+  const std::string ours = "\"" + std::string(kPrefetchRulesTag) + "\"";
+  for (const std::string& tag : tags) {
+    if (ItemToken(tag) != ours) return false;
+  }
+  return true;
+}
+
+bool TakesPrefetchRules(const HeaderList& request_headers, int status, const HeaderList& response_headers) {
+  if (status != 200) return false;
+  if (!EqualsNoCase(TrimOws(HeaderValue(request_headers, "Sec-Fetch-Mode")), "navigate") ||
+      !EqualsNoCase(TrimOws(HeaderValue(request_headers, "Sec-Fetch-Dest")), "document"))
+    return false;
+  const std::string type = HeaderValue(response_headers, "Content-Type");
+  return EqualsNoCase(ItemToken(type), "text/html");
+}
+
+}  // namespace velonix
