@@ -40,8 +40,22 @@ bool IsOurPrefetch(const HeaderList& request_headers) {
   return true;
 }
 
+bool EchoesSpeculationTags(const HeaderList& request_headers) {
+  const std::string agent = HeaderValue(request_headers, "User-Agent");
+  const std::string::size_type at = agent.find("Chrome/");
+  if (at == std::string::npos) return false;
+  int major = 0;
+  std::size_t digits = 0;
+  for (std::size_t i = at + 7; i < agent.size() && digits < 4; ++i, ++digits) {
+    const char c = agent[i];
+    if (c < '0' || c > '9') break;
+    major = major * 10 + (c - '0');
+  }
+  return digits > 0 && digits < 4 && major >= 136;
+}
+
 bool TakesPrefetchRules(const HeaderList& request_headers, int status, const HeaderList& response_headers) {
-  if (status != 200) return false;
+  if (status != 200 || !EchoesSpeculationTags(request_headers)) return false;
   if (!EqualsNoCase(TrimOws(HeaderValue(request_headers, "Sec-Fetch-Mode")), "navigate") ||
       !EqualsNoCase(TrimOws(HeaderValue(request_headers, "Sec-Fetch-Dest")), "document"))
     return false;

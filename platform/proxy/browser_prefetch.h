@@ -46,9 +46,15 @@ bool IsPrefetchRulesRequest(std::string_view path_and_query, const HeaderList& r
 // of the page's own rules (untagged: null, or tags of its own) is not.
 bool IsOurPrefetch(const HeaderList& request_headers);
 
+// Whether the browser that sent this request says which rules a prefetch
+// is for (Sec-Speculation-Tags): Chromium from 136 on, as its User-Agent
+// says. An older one would send our prefetches untagged, taken for the
+// page's own.
+bool EchoesSpeculationTags(const HeaderList& request_headers);
+
 // Whether an answer to this request gets the rules: a top-level navigation
-// (Sec-Fetch-Mode: navigate, Sec-Fetch-Dest: document) answered 200 with an
-// HTML page.
+// (Sec-Fetch-Mode: navigate, Sec-Fetch-Dest: document) of a browser that
+// echoes the tags, answered 200 with an HTML page.
 bool TakesPrefetchRules(const HeaderList& request_headers, int status, const HeaderList& response_headers);
 
 }  // namespace velonix

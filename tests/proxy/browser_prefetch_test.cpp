@@ -15,7 +15,10 @@
 namespace velonix::testing {
 namespace {
 
-const std::string kNavigate = "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n";
+const std::string kChromium =
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/156.0.0.0 "
+    "Safari/537.36\r\n";
+const std::string kNavigate = kChromium + "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n";
 const std::string kOurPrefetch = kNavigate + "Sec-Purpose: prefetch\r\nSec-Speculation-Tags: \"velonix\"\r\n";
 const std::string kRulesFetch = "Sec-Fetch-Mode: same-origin\r\nSec-Fetch-Dest: speculationrules\r\n";
 
@@ -39,15 +42,45 @@ TEST(BrowserPrefetchRules, WhichRequestsAreOursAndWhichAnswersTakeTheRules) {
   for (const auto& row : prefetches)
     EXPECT_EQ(IsOurPrefetch(row.headers), row.ours) << ::testing::PrintToString(row.headers);
 
-  const HeaderList navigate = {{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}};
+  // Which browsers say whose rules a prefetch is for.
+  const struct {
+    const char* agent;
+    bool tags;
+  } agents[] = {
+      {"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/156.0.0.0 "
+       "Safari/537.36",
+       true},
+      {"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) HeadlessChrome/136.0.0.0 "
+       "Safari/537.36",
+       true},
+      {"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/135.0.0.0 "
+       "Safari/537.36",
+       false},
+      {"Mozilla/5.0 (X11; Linux x86_64; rv:153.0) Gecko/20100101 Firefox/153.0", false},
+      {"Chrome/99999", false},
+      {"Chrome/", false},
+      {"", false},
+  };
+  for (const auto& row : agents)
+    EXPECT_EQ(EchoesSpeculationTags({{"User-Agent", row.agent}}), row.tags) << row.agent;
+
+  const HeaderList navigate = {
+      {"User-Agent", "Chrome/156.0.0.0"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}};
   const HeaderList html = {{"Content-Type", "text/html; charset=utf-8"}};
+  EXPECT_FALSE(TakesPrefetchRules(
+      {{"User-Agent", "Chrome/135.0.0.0"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}},
+      200, html));
   EXPECT_TRUE(TakesPrefetchRules(navigate, 200, html));
   EXPECT_TRUE(TakesPrefetchRules(navigate, 200, {{"content-type", "TEXT/HTML"}}));
   EXPECT_FALSE(TakesPrefetchRules(navigate, 404, html));
   EXPECT_FALSE(TakesPrefetchRules(navigate, 200, {{"Content-Type", "image/png"}}));
   EXPECT_FALSE(TakesPrefetchRules(navigate, 200, {}));
-  EXPECT_FALSE(TakesPrefetchRules({{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}}, 200, html));
-  EXPECT_FALSE(TakesPrefetchRules({{"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}}, 200, html));
+  EXPECT_FALSE(TakesPrefetchRules(
+      {{"User-Agent", "Chrome/156.0.0.0"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}}, 200,
+      html));
+  EXPECT_FALSE(TakesPrefetchRules(
+      {{"User-Agent", "Chrome/156.0.0.0"}, {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}}, 200,
+      html));
   EXPECT_FALSE(TakesPrefetchRules({}, 200, html));
 
   EXPECT_TRUE(IsPrefetchRulesRequest(kPrefetchRulesPath, {{"Sec-Fetch-Dest", "speculationrules"}}));
@@ -87,10 +120,12 @@ TEST_F(BrowserPrefetchTest, PagesTheBrowserNavigatesToNameTheRulesWhileItIsOn) {
   EXPECT_EQ(hit->body(), "<a href=/next.html>next</a>");
   // Not stored with the page: the store keeps what the origin sent.
   EXPECT_EQ(HeaderValue(store_->Open(origin_.Url("/page.html"))->info().headers, "Speculation-Rules"), "");
-  // A page's script fetching the page, a frame, what is no page: as they came.
+  // A page's script fetching the page, a frame, a browser that would not tell
+  // our prefetches from the page's own, what is no page: as they came.
   for (const std::string& extra :
-       {std::string("Sec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n"),
-        std::string("Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n"), std::string()}) {
+       {kChromium + "Sec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n",
+        kChromium + "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n",
+        std::string("Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n"), std::string()}) {
     auto r = Get(origin_.Url("/page.html"), extra);
     ASSERT_TRUE(r);
     EXPECT_EQ(HeaderOf(*r, "Speculation-Rules"), "") << extra;
