@@ -1,10 +1,10 @@
 // Handing what the store holds to the browser's own prefetch (Chromium's
 // speculation rules). A page the browser navigates to gets a
 // Speculation-Rules header naming a rules file that the proxy answers
-// itself: prefetch same-origin links on hover, tagged as ours. The browser
-// then asks for the link under the pointer with Sec-Purpose: prefetch and
-// keeps the answer in its memory, so the click does not go through its
-// network stack at all. A prefetch that only our rules asked for is answered
+// itself: prefetch the same-origin link under the pointer, tagged as ours.
+// The browser then asks for that link with Sec-Purpose: prefetch and keeps
+// the answer in its memory, so the click does not go through its network
+// stack at all. A prefetch that only our rules asked for is answered
 // from the store alone: it never reaches the origin, which did not ask for
 // it and would see it with the user's cookies (a logout link, say).
 //
@@ -32,9 +32,9 @@ inline constexpr std::string_view kPrefetchRulesTag = "velonix";
 // The Speculation-Rules value that names the rules: "\"/.velonix/...\"".
 std::string PrefetchRulesHeaderValue();
 
-// The rules file: prefetch same-origin links at "moderate" eagerness (on
-// hover), tagged; with `on` false a rule set with nothing in it, for a page
-// kept from before the user turned it off.
+// The rules file: prefetch the same-origin link under the pointer or with
+// the keyboard's focus at once, tagged; with `on` false a rule set with
+// nothing in it, for a page kept from before the user turned it off.
 std::string PrefetchRules(bool on);
 
 // Whether a request is the browser's fetch of the rules (the path, and

@@ -147,7 +147,8 @@ TEST_F(BrowserPrefetchTest, TheRulesAreAnsweredHereAndOnlyToTheBrowsersFetchOfTh
   EXPECT_EQ(rules->result_int(), 200);
   EXPECT_EQ(HeaderOf(*rules, "Content-Type"), std::string(kPrefetchRulesType));
   EXPECT_EQ(HeaderOf(*rules, "Cache-Control"), "no-store");
-  EXPECT_NE(rules->body().find("\"eagerness\":\"moderate\""), std::string::npos) << rules->body();
+  EXPECT_NE(rules->body().find("\"selector_matches\":\"a:hover, a:focus\""), std::string::npos)
+      << rules->body();
   EXPECT_NE(rules->body().find("\"tag\":\"velonix\""), std::string::npos) << rules->body();
   EXPECT_EQ(origin_.Hits(std::string(kPrefetchRulesPath)), 0u);
   // Off: a page kept from before gets rules with nothing in them.
