@@ -186,6 +186,19 @@ awaitable<void> CachingProxy::Impl::WaitForWorker(const std::string& key) {
   }
 }
 
+awaitable<bool> CachingProxy::Impl::WaitForWorkerStart(const std::string& key) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + kWorkerStartGrace;
+  for (;;) {
+    if (store.Fetching(key) || store.Contains(key)) co_return true;
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    timer.expires_after(std::chrono::milliseconds(2));
+    beast::error_code ec;
+    co_await timer.async_wait(redirect_error(use_awaitable, ec));
+    if (ec) co_return false;  // the proxy is closing
+  }
+}
+
 awaitable<bool> CachingProxy::Impl::CachedGet(Conn& c, RequestParser& parser, const Target& target,
                                               const HeaderList& headers) {
   const bool head = parser.get().method() == http::verb::head;
@@ -196,6 +209,7 @@ awaitable<bool> CachingProxy::Impl::CachedGet(Conn& c, RequestParser& parser, co
   const bool our_prefetch = IsOurPrefetch(headers);
   bool waited = false;
   bool waited_for_worker = false;
+  bool waited_for_start = false;
   for (;;) {
     std::unique_ptr<CacheEntryReader> reader = store.Open(target.key);
     // A body in a coding the client does not take, and that cannot be
@@ -219,6 +233,12 @@ awaitable<bool> CachingProxy::Impl::CachedGet(Conn& c, RequestParser& parser, co
       waited_for_worker = true;
       co_await WaitForWorker(target.key);
       continue;
+    }
+    // The browser asks the moment the pointer arrives, and the engine starts
+    // that link a few milliseconds later: a moment for it to begin.
+    if (our_prefetch && !waited_for_start) {
+      waited_for_start = true;
+      if (co_await WaitForWorkerStart(target.key)) continue;
     }
     if (our_prefetch) break;
     std::unique_ptr<FlightGuard> guard;

@@ -31,6 +31,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <limits>
@@ -77,6 +78,9 @@ inline constexpr std::size_t kChunk = 64 * 1024;
 inline constexpr std::size_t kOriginHeaderLimit = 256 * 1024;
 inline constexpr int kMaxInterimAnswers = 16;  // 1xx answers ahead of one final answer
 inline constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
+// How long our own prefetch of a link waits for the engine to start it (the
+// link under the pointer starts in about 15 ms).
+inline constexpr std::chrono::milliseconds kWorkerStartGrace{100};
 
 inline std::int64_t UnixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -289,6 +293,9 @@ struct CachingProxy::Impl {
   // A worker is fetching the URL: its entry is waited for (until it is
   // stored, the fetch ends, or origin_timeout), so the origin is asked once.
   awaitable<void> WaitForWorker(const std::string& key);
+  // For our own prefetch: true once a worker is fetching key or it is
+  // stored, false when neither within kWorkerStartGrace.
+  awaitable<bool> WaitForWorkerStart(const std::string& key);
   awaitable<bool> JoinFlight(const std::string& key, std::unique_ptr<FlightGuard>& guard,
                              std::shared_ptr<Fill>& fill);
   awaitable<bool> CachedGet(Conn& c, RequestParser& parser, const Target& target, const HeaderList& headers);

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/store/http_cache_rules.h"
 #include "proxy/proxy_fixture.h"
@@ -198,6 +200,22 @@ TEST_F(BrowserPrefetchTest, OurPrefetchIsAnsweredFromTheStoreOrNotAtAll) {
   }
   EXPECT_EQ(origin_.Requests().size(), 0u);
   EXPECT_EQ(StoredBody(origin_.Url("/old.html")), "old");
+
+  // Asked the moment the pointer arrives, before the engine has started the
+  // link: what the engine's fetch brings a few milliseconds later.
+  const std::string next = origin_.Url("/next.html");
+  std::thread engine([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    auto fetching = store_->NoteFetching(next);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    StoreEntry(next, "next page", {{"Content-Type", "text/html"}, {"Cache-Control", "max-age=600"}}, Now());
+  });
+  auto early = Get(next, kOurPrefetch);
+  engine.join();
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->result_int(), 200);
+  EXPECT_EQ(early->body(), "next page");
+  EXPECT_EQ(origin_.Requests().size(), 0u);
 
   // The page's own rules asked too: its prefetch goes on as any request.
   auto site = Get(origin_.Url("/site.html"),
