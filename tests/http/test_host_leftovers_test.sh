@@ -81,10 +81,11 @@ expect_nothing_left() {
   fail "left behind: $left"
 }
 
-# A pid nothing runs as.
+# A pid nothing runs as, nor will while the test runs: at or past pid_max
+# (a free pid below it could be handed to a holder planted next).
 dead_pid() {
-  local p=$(($(cat /proc/sys/kernel/pid_max) - 2 - RANDOM))
-  while kill -0 "$p" 2>/dev/null || [ -e "/run/netns/velonix-test-$p-0" ]; do p=$((p - 1)); done
+  local p=$(($(cat /proc/sys/kernel/pid_max) + RANDOM))
+  while [ -e "/run/netns/velonix-test-$p-0" ]; do p=$((p + 1)); done
   echo "$p"
 }
 
