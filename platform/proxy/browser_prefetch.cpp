@@ -59,12 +59,13 @@ bool EchoesSpeculationTags(const HeaderList& request_headers) {
 }
 
 bool TakesPrefetchRules(const HeaderList& request_headers, int status, const HeaderList& response_headers) {
-  if (status != 200 || !EchoesSpeculationTags(request_headers)) return false;
-  if (!EqualsNoCase(TrimOws(HeaderValue(request_headers, "Sec-Fetch-Mode")), "navigate") ||
-      !EqualsNoCase(TrimOws(HeaderValue(request_headers, "Sec-Fetch-Dest")), "document"))
+  // Every answer the proxy sends asks this: the navigation first, which
+  // rules out the pages' parts before anything is read from the User-Agent.
+  if (status != 200 || !EqualsNoCase(TrimOws(HeaderValue(request_headers, "Sec-Fetch-Dest")), "document") ||
+      !EqualsNoCase(TrimOws(HeaderValue(request_headers, "Sec-Fetch-Mode")), "navigate"))
     return false;
   const std::string type = HeaderValue(response_headers, "Content-Type");
-  return EqualsNoCase(ItemToken(type), "text/html");
+  return EqualsNoCase(ItemToken(type), "text/html") && EchoesSpeculationTags(request_headers);
 }
 
 }  // namespace velonix
