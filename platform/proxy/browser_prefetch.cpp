@@ -20,8 +20,8 @@ std::string PrefetchRulesHeaderValue() { return "\"" + std::string(kPrefetchRule
 std::string PrefetchRules(bool on) {
   if (!on) return R"({"prefetch":[]})";
   // Only the link under the pointer or with the focus is a candidate, and at
-  // once: rules that make every link of the page one cost each page's load
-  // about 6 ms (a page of the documentation site), these nothing measurable.
+  // once, not after the rest of "moderate". Rules that make every link of the
+  // page one cost the browser more to match (about twice as much as these).
   return R"({"prefetch":[{"source":"document","where":{"and":[{"href_matches":"/*"},)"
          R"({"selector_matches":"a:hover, a:focus"}]},"eagerness":"immediate","tag":")" +
          std::string(kPrefetchRulesTag) + R"("}]})";

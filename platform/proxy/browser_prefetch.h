@@ -16,6 +16,7 @@
 // Pure functions, thread-safe.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,12 @@ inline constexpr std::string_view kPrefetchRulesPath = "/.velonix/prefetch-rules
 inline constexpr std::string_view kPrefetchRulesType = "application/speculationrules+json";
 // The tag the browser echoes in Sec-Speculation-Tags.
 inline constexpr std::string_view kPrefetchRulesTag = "velonix";
+// How long the rules are held back once the browser asks for them (at the
+// page's commit). Taken up while the page is still being parsed, they cost
+// its load about 4 ms, each link being matched against them as it comes;
+// taken up after it, nothing. A pointer in the meantime still has the
+// engine start its link and the store answer the click.
+inline constexpr std::chrono::milliseconds kPrefetchRulesDelay{500};
 
 // The Speculation-Rules value that names the rules: "\"/.velonix/...\"".
 std::string PrefetchRulesHeaderValue();

@@ -271,6 +271,18 @@ awaitable<bool> CachingProxy::Impl::HandleRequest(Conn& c, RequestParser& parser
   const bool head = req.method() == http::verb::head;
   if (get && IsPrefetchRulesRequest(target->path, headers)) {
     const bool on = opt.browser_prefetch && opt.browser_prefetch();
+    if (on) {
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      const auto until = std::chrono::steady_clock::now() + kPrefetchRulesDelay;
+      while (!stopping && std::chrono::steady_clock::now() < until) {
+        pause.expires_after(std::min<std::chrono::steady_clock::duration>(
+            std::chrono::milliseconds(50), until - std::chrono::steady_clock::now()));
+        beast::error_code ec;
+        co_await pause.async_wait(redirect_error(use_awaitable, ec));
+        if (ec) co_return false;
+      }
+      if (stopping) co_return false;
+    }
     co_await SendSimple(c, 200, "OK", PrefetchRules(on), parser.is_done() && req.keep_alive(), version, {},
                         kPrefetchRulesType);
     co_return parser.is_done() && req.keep_alive();

@@ -44,6 +44,16 @@ class PointerFirstTest : public ::testing::Test {
     ASSERT_TRUE(HeadlessChromium::WaitFor([&] { return Accepts(proxy_port) || !velonix->Running(); }, 60s));
     ASSERT_TRUE(velonix->Running()) << ReadTextFile(home / "velonix.log");
   }
+  // Until the page has taken our prefetch rules, which come a moment after it.
+  bool TookPrefetchRules(const std::string& tab) {
+    return HeadlessChromium::WaitFor(
+        [&] {
+          return browser->Evaluate(tab,
+                                   "performance.getEntriesByType('resource').some(e => "
+                                   "e.name.endsWith('/.velonix/prefetch-rules.json'))") == "true";
+        },
+        30s);
+  }
 
   OriginServer origin;
   TempFolder home_folder{"velonix-e2e"};
@@ -88,6 +98,7 @@ TEST_F(PointerFirstTest, TheLinkUnderThePointerIsLoadedFirstAndTheClickNeedsNoOr
   ASSERT_TRUE(HeadlessChromium::WaitFor([&] { return store.Contains(origin.Url("/l0.html")); }, 60s))
       << ReadTextFile(home / "velonix.log");
   ASSERT_EQ(origin.Hits("/deep.html"), 0u);
+  ASSERT_TRUE(TookPrefetchRules(tab));
 
   browser->CallPage(tab, "Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", 100}, {"y", 20}});
   ASSERT_TRUE(HeadlessChromium::WaitFor([&] { return store.Contains(origin.Url("/deep.html")); }, 30s))
@@ -119,14 +130,7 @@ TEST_F(PointerFirstTest, TheBrowsersPrefetchOfWhatIsNotStoredNeverReachesTheOrig
   ASSERT_NO_FATAL_FAILURE(StartBrowserAndVelonix());
   const std::string tab = browser->OpenTab(origin.Url("/index.html"));
   ASSERT_TRUE(browser->WaitForLoad(tab));
-  // The page took our rules.
-  ASSERT_TRUE(HeadlessChromium::WaitFor(
-      [&] {
-        return browser->Evaluate(tab,
-                                 "performance.getEntriesByType('resource').some(e => "
-                                 "e.name.endsWith('/.velonix/prefetch-rules.json'))") == "true";
-      },
-      30s));
+  ASSERT_TRUE(TookPrefetchRules(tab));
   // The pointer makes the browser want a prefetch of it.
   browser->CallPage(tab, "Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", 20}, {"y", 20}});
   // Five times the rest after which the browser prefetches.

@@ -144,8 +144,11 @@ TEST_F(BrowserPrefetchTest, PagesTheBrowserNavigatesToNameTheRulesWhileItIsOn) {
 
 TEST_F(BrowserPrefetchTest, TheRulesAreAnsweredHereAndOnlyToTheBrowsersFetchOfThem) {
   origin_.Route(std::string(kPrefetchRulesPath), HtmlPage("the site's own page of that name"));
+  const auto asked = std::chrono::steady_clock::now();
   auto rules = Get(origin_.Url(std::string(kPrefetchRulesPath)), kRulesFetch);
   ASSERT_TRUE(rules);
+  // Held back, so that the page is parsed before the browser takes them up.
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, kPrefetchRulesDelay);
   EXPECT_EQ(rules->result_int(), 200);
   EXPECT_EQ(HeaderOf(*rules, "Content-Type"), std::string(kPrefetchRulesType));
   EXPECT_EQ(HeaderOf(*rules, "Cache-Control"), "no-store");
