@@ -94,7 +94,19 @@ std::string BrowserProcess::LogPath() const { return folder_ + "/" + Lower(name_
 void BrowserProcess::Start(std::vector<std::string> args,
                            const std::vector<std::pair<std::string, std::string>>& environment) {
   std::vector<char*> argv = Pointers(args);
-  std::vector<std::string> env_texts = ChangedEnvironment(environment);
+  // The browser's own temporary files (Chromium's singleton socket folder)
+  // go into the profile folder, which goes with it: killed, it leaves
+  // them behind.
+  const std::string tmp = folder_ + "/tmp";
+  std::error_code ec;
+  fs::create_directories(tmp, ec);
+  std::vector<std::pair<std::string, std::string>> changes = {{"TMPDIR", ec ? "" : tmp}};
+  for (const auto& change : environment)
+    if (change.first == "TMPDIR")
+      changes.front() = change;
+    else
+      changes.push_back(change);
+  std::vector<std::string> env_texts = ChangedEnvironment(changes);
   std::vector<char*> envp = Pointers(env_texts);
   const std::string log = LogPath();
 
