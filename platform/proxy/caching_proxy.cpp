@@ -133,7 +133,8 @@ ProxyStartResult CachingProxy::Start() {
     return fail("the upstream proxy is this proxy's own address");
   }
   d.stopping = false;
-  asio::co_spawn(*d.io, d.Accept(), asio::detached);
+  // On the acceptor's strand, as Stop's close of it is.
+  asio::co_spawn(d.acceptor->get_executor(), d.Accept(), asio::detached);
   for (int i = 0; i < d.opt.threads; ++i)
     d.threads.emplace_back([io = d.io.get()] {
       NameThisThread("vx-proxy");
