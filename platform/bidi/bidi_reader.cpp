@@ -49,8 +49,12 @@ std::shared_ptr<BrowserSnapshot> BidiReader::Round() {
       last_safety_ = now;
       tree_dirty_ = true;
       for (const auto& [id, read] : reads_) dirty_.insert(id);
-      // A navigation that no event ended (a download) ends here.
-      navigating_.clear();
+      // A navigation that no event ended in a whole interval (an event
+      // lost) ends here: it cannot stay busy for ever. One just started is
+      // a page still on its way.
+      std::erase_if(navigating_, [&](const auto& navigation) {
+        return now - navigation.second.started >= options_.safety_interval;
+      });
       if (!unconfirmed_.empty()) Subscribe();
     }
     if (!events_confirmed_) tree_dirty_ = true;
@@ -239,8 +243,8 @@ void BidiReader::HandleEvents() {
       // Only the failure of the context's own navigation ends it; others'
       // failures (a superseded navigation, a subresource) leave it alone.
       const auto navigation = navigating_.find(event.context);
-      if (navigation == navigating_.end() || navigation->second.empty() ||
-          navigation->second != event.navigation)
+      if (navigation == navigating_.end() || navigation->second.id.empty() ||
+          navigation->second.id != event.navigation)
         continue;
       navigating_.erase(navigation);
       dirty_.insert(event.context);
@@ -258,7 +262,7 @@ void BidiReader::HandleEvents() {
       dirty_.insert(known->second.parent);
     if (event.destroyed) reads_.erase(event.context);
     if (event.navigation_started)
-      navigating_[event.context] = event.navigation;
+      navigating_[event.context] = {event.navigation, Clock::now()};
     else if (event.navigation_ended)
       navigating_.erase(event.context);
   }

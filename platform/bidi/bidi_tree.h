@@ -10,6 +10,7 @@
 // error for what it describes (the tree, a window, a frame), never a crash.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -116,8 +117,13 @@ using DocumentReads = std::unordered_map<std::string, DocumentRead>;  // by cont
 std::vector<std::string> ContextsToRead(const ContextTree& tree, const std::vector<std::string>& order,
                                         const DocumentReads& reads, const std::set<std::string>& stale);
 
-// The navigations started and not ended yet: the navigation's id by context id.
-using Navigations = std::unordered_map<std::string, std::string>;
+// A navigation started and not ended yet.
+struct Navigation {
+  std::string id;  // the browser's, empty when it gave none
+  std::chrono::steady_clock::time_point started;
+};
+// The navigations on their way, by context id.
+using Navigations = std::unordered_map<std::string, Navigation>;
 
 // The windows of a snapshot, in `order`, at most kMaxWindows: a context that
 // is no web page is a window with an error, the others carry their document

@@ -399,7 +399,7 @@ TEST(BidiTree, WindowsCarryTheirFramesInTheDocumentsOrder) {
 
   // Windows on their way to another document are named, web pages only.
   const ContextTree tree = bidi::ParseContextTree(TreeOf({Node("p", "http://p/"), Node("n", "about:blank")}));
-  const auto built = bidi::BuildWindows(tree, {"n", "p"}, {}, {{"p", "nav-1"}, {"n", "nav-2"}});
+  const auto built = bidi::BuildWindows(tree, {"n", "p"}, {}, {{"p", {"nav-1", {}}}, {"n", {"nav-2", {}}}});
   ASSERT_EQ(built.windows.size(), 2u);
   EXPECT_EQ(built.windows[0]->id, "n") << "the order given";
   EXPECT_EQ(built.navigating, std::set<std::string>{"p"});

@@ -234,10 +234,20 @@ TEST_P(BrowserLayer, PageIsBusyUntilItsLastImageHasLoaded) {
   origin.Route("/busy.html", Html("<a href='x.html'>x</a><img src='/fast.gif'><img src='/slow.gif'>"));
   Start({origin.Url("/busy.html")});
 
+  // While loading, the document and its links can already be read (a round
+  // may have read it before the parser came to the link).
   std::shared_ptr<BrowserWindow> window;
-  ASSERT_TRUE(Eventually([&] { return (window = BusyWindow(origin.Url("/busy.html"))) != nullptr; }));
-  // While loading, the document and its links can already be read.
-  EXPECT_THAT(Links(*window->Document()), ElementsAre(origin.Url("/x.html")));
+  std::vector<std::string> links;
+  EXPECT_TRUE(Eventually([&] {
+    try {
+      window = BusyWindow(origin.Url("/busy.html"));
+      return window && (links = Links(*window->Document())).size() == 1;
+    } catch (const PlatformError&) {
+      return false;
+    }
+  }));
+  ASSERT_NE(window, nullptr);
+  EXPECT_THAT(links, ElementsAre(origin.Url("/x.html")));
 
   gate.Release();
   EXPECT_NE(WaitLoaded(origin.Url("/busy.html")), nullptr);
@@ -258,8 +268,9 @@ TEST_P(BrowserLayer, TabIsBusyFromTheStartOfANavigationUntilTheNewPageHasLoaded)
     // not at the next safety round.
     bool prompt = false;
   };
-  // The 204 went out (set on the origin's threads, which may outlive this body).
-  const auto nothing_answered = std::make_shared<std::atomic<bool>>(false);
+  // The 204 and the download went out (counted on the origin's threads,
+  // which may outlive this body).
+  const auto answered = std::make_shared<std::atomic<int>>(0);
   const std::string refused = "http://127.0.0.1:" + std::to_string(FreePort()) + "/nobody.html";
   const std::vector<Row> rows = {
       {"a page that loads", "/slow.html", true, origin.Url("/slow.html"), {origin.Url("/s.html")}},
@@ -271,28 +282,39 @@ TEST_P(BrowserLayer, TabIsBusyFromTheStartOfANavigationUntilTheNewPageHasLoaded)
        {origin.Url("/f.html")},
        false,
        true},
+      // The old document stays.
+      {"a download", "/file.bin", true, origin.Url("/from-2.html"), {origin.Url("/f.html")}, false, true},
       // An error page loads in its place.
       {"a port with nothing listening", refused, false, refused, {}},
       // The document stays: the tab is never busy.
       {"a same-document navigation",
        "#here",
        false,
-       origin.Url("/from-3.html#here"),
+       origin.Url("/from-4.html#here"),
        {origin.Url("/f.html")},
        true},
   };
-  origin.SetFallback([&, nothing_answered](const OriginRequest& request) -> std::optional<OriginResponse> {
+  origin.SetFallback([&, answered](const OriginRequest& request) -> std::optional<OriginResponse> {
     if (request.target.starts_with("/slow.html")) {
       gate.Wait();
       return Html("<a href='s.html'>s</a>");
     }
     if (request.target.starts_with("/nothing")) {
       gate.Wait();
-      nothing_answered->store(true);
+      ++*answered;
       OriginResponse none;
       none.status = 204;
       none.reason = "No Content";
       return none;
+    }
+    if (request.target.starts_with("/file.bin")) {
+      gate.Wait();
+      OriginResponse file;
+      file.headers = {{"Content-Type", "application/octet-stream"},
+                      {"Content-Disposition", "attachment; filename=\"file.bin\""}};
+      file.body = std::string(64, 'x');
+      ++*answered;
+      return file;
     }
     return std::nullopt;
   });
@@ -354,10 +376,12 @@ TEST_P(BrowserLayer, TabIsBusyFromTheStartOfANavigationUntilTheNewPageHasLoaded)
   // loading; the others end on their own.
   for (std::size_t r = 0; r < rows.size(); ++r) {
     SCOPED_TRACE(rows[r].what);
+    // Seen by any round of the watch since the tabs were sent: the rows are
+    // looked at one after the other, and each is busy from its own start.
     if (rows[r].held)
       EXPECT_TRUE(Eventually([&] {
         watch();
-        return busy(r);
+        return seen_busy.contains(r);
       })) << last_seen;
     else
       EXPECT_TRUE(Eventually([&] {
@@ -367,7 +391,7 @@ TEST_P(BrowserLayer, TabIsBusyFromTheStartOfANavigationUntilTheNewPageHasLoaded)
   }
   gate.Release();
   // Counted from the answer: a round is 100 ms, the safety round 2 s.
-  ASSERT_TRUE(Eventually([&] { return nothing_answered->load(); }));
+  ASSERT_TRUE(Eventually([&] { return answered->load() == 2; }));
   for (std::size_t r = 0; r < rows.size(); ++r) {
     if (!rows[r].prompt) continue;
     SCOPED_TRACE(rows[r].what);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -70,6 +71,17 @@ bool HeadlessChromium::DevToolsAnswers() {
 }
 
 void HeadlessChromium::Start(const ChromiumOptions& options) {
+  {
+    // Downloads stay in the profile folder, which goes with the browser.
+    std::error_code ec;
+    std::filesystem::create_directories(process_.Folder() + "/Default", ec);
+    const nlohmann::json prefs = {
+        {"download",
+         {{"default_directory", process_.Folder() + "/downloads"}, {"prompt_for_download", false}}}};
+    std::ofstream out(process_.Folder() + "/Default/Preferences");
+    out << prefs.dump();
+    if (!out) throw std::runtime_error("cannot write the Chromium profile's preferences");
+  }
   std::vector<std::string> args = {
       Program(),
       "--remote-debugging-port=" + std::to_string(options.port),

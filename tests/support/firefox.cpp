@@ -93,6 +93,10 @@ void HeadlessFirefox::Start(const FirefoxOptions& options) {
   {
     std::ofstream prefs(process_.Folder() + "/user.js");
     for (const auto& [name, value] : kPrefs) prefs << "user_pref(\"" << name << "\", " << value << ");\n";
+    // Downloads stay in the profile folder, which goes with the browser.
+    prefs << "user_pref(\"browser.download.folderList\", 2);\n"
+          << "user_pref(\"browser.download.dir\", " << nlohmann::json(process_.Folder() + "/downloads").dump()
+          << ");\n";
     for (const auto& [name, value] : options.prefs)
       prefs << "user_pref(\"" << name << "\", " << value << ");\n";
     if (!prefs) throw std::runtime_error("cannot write the Firefox profile's user.js");
