@@ -51,7 +51,10 @@ while IFS=$'\t' read -r dir file command; do
   args=(clang++ -fsyntax-only -Wthread-safety -Werror "${coroutines[@]}")
   while (($#)); do
     case $1 in
-      -I | -isystem | -D | -include) args+=("$1" "$2"); shift ;;
+      # GCC's precompiled header, which clang cannot read: the file
+      # includes what it uses.
+      -include) [[ $2 == */cmake_pch.hxx ]] || args+=("$1" "$2"); shift ;;
+      -I | -isystem | -D) args+=("$1" "$2"); shift ;;
       # Qt refuses to be compiled without position-independent code.
       -I* | -D* | -std=* | -fPIC) args+=("$1") ;;
     esac
