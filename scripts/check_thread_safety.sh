@@ -39,34 +39,84 @@ if [ -f "$build/.ninja_deps" ] && command -v ninja >/dev/null; then
 fi
 skipped=0
 
-commands=()
+# The library headers most files of a target parse (Asio, Beast, JSON,
+# GoogleTest, Qt: up to four fifths of a file's time here) are parsed once for
+# a target of several files, with its flags, into a precompiled header of
+# clang's own; clang reads only what a file uses of it. The files still
+# include what they use.
+pch_dir=$build/thread-safety-pch
+rm -rf "$pch_dir"
+mkdir -p "$pch_dir"
+pch_dir=$(cd "$pch_dir" && pwd)
+layer_headers=(utility boost/asio.hpp boost/asio/ssl.hpp boost/beast/core.hpp boost/beast/http.hpp
+               boost/beast/ssl.hpp boost/beast/websocket.hpp nlohmann/json.hpp)
+test_headers=(gmock/gmock.h gtest/gtest.h)
+pch_headers() {  # target, flags...: the headers of its precompiled header
+  local target=$1
+  shift
+  local headers=()
+  [[ $target =~ ^$tests$|^velonix_test_ ]] && headers+=("${test_headers[@]}")
+  # The core and what only it builds on know none of the libraries.
+  [[ $target =~ ^velonix_(core|fakes|core_tests|test_watchdog)$ ]] || headers+=("${layer_headers[@]}")
+  [[ " $* " == *QtWidgets* ]] && headers+=(QtWidgets/QtWidgets)
+  ((${#headers[@]} == 0)) || printf '%s\n' "${headers[@]}"
+}
+
+# Each file: its target, its folder, clang's flags for it (quoted), the file.
+targets_of=() dirs=() flag_lines=() files=()
+declare -A count=()
 while IFS=$'\t' read -r dir file command; do
   # The command is a shell line that CMake wrote for this build.
   eval "set -- $command"
   [[ $* =~ $pattern ]] || continue
+  target=${BASH_REMATCH[1]}
   if ((${#annotated[@]})) && [ -z "${annotated[$file]:-}" ]; then
     skipped=$((skipped + 1))
     continue
   fi
-  args=(clang++ -fsyntax-only -Wthread-safety -Werror "${coroutines[@]}")
+  flags=(-Wthread-safety -Werror "${coroutines[@]}")
   while (($#)); do
     case $1 in
-      # GCC's precompiled header, which clang cannot read: the file
-      # includes what it uses.
-      -include) [[ $2 == */cmake_pch.hxx ]] || args+=("$1" "$2"); shift ;;
-      -I | -isystem | -D) args+=("$1" "$2"); shift ;;
+      # GCC's precompiled header, which clang cannot read.
+      -include) [[ $2 == */cmake_pch.hxx ]] || flags+=("$1" "$2"); shift ;;
+      -I | -isystem | -D) flags+=("$1" "$2"); shift ;;
       # Qt refuses to be compiled without position-independent code.
-      -I* | -D* | -std=* | -fPIC) args+=("$1") ;;
+      -I* | -D* | -std=* | -fPIC) flags+=("$1") ;;
     esac
     shift
   done
-  args+=("$file")
-  commands+=("cd $(printf %q "$dir") && $(printf '%q ' "${args[@]}")")
+  targets_of+=("$target") dirs+=("$dir") files+=("$file")
+  flag_lines+=("$(printf '%q ' "${flags[@]}")")
+  count[$target]=$((${count[$target]:-0} + 1))
 # Tab-separated but not @tsv, which would double the command's backslashes.
 done < <(jq -r '.[] | "\(.directory)\t\(.file)\t\(.command)"' "$db")
 
+declare -A pch_of=()
+pch_commands=()
+commands=()
+for i in "${!files[@]}"; do
+  target=${targets_of[$i]} dir=$(printf %q "${dirs[$i]}") flags=${flag_lines[$i]}
+  if [ -z "${pch_of[$target]+set}" ]; then
+    pch_of[$target]=
+    eval "mapfile -t headers < <(pch_headers $(printf %q "$target") $flags)"
+    if ((${count[$target]} > 2 && ${#headers[@]})); then
+      pch_of[$target]=$pch_dir/$target.pch
+      printf '#include <%s>\n' "${headers[@]}" >"$pch_dir/$target.h"
+      pch_commands+=("cd $dir && clang++ -x c++-header $flags $(printf %q "$pch_dir/$target.h") -o ${pch_of[$target]}")
+    fi
+  fi
+  pch=${pch_of[$target]:+-include-pch $(printf %q "${pch_of[$target]}")}
+  commands+=("cd $dir && clang++ -fsyntax-only $flags $pch $(printf %q "${files[$i]}")")
+done
+
 ((${#commands[@]})) || { echo "no sources of $targets in $db"; exit 1; }
-if printf '%s\n' "${commands[@]}" | xargs -d '\n' -P "${VELONIX_JOBS:-$(nproc)}" -I CMD bash -c CMD; then
+jobs=${VELONIX_JOBS:-$(nproc)}
+if ((${#pch_commands[@]})) &&
+  ! printf '%s\n' "${pch_commands[@]}" | xargs -d '\n' -P "$jobs" -I CMD bash -c CMD; then
+  echo "thread safety: the precompiled headers could not be made"
+  exit 1
+fi
+if printf '%s\n' "${commands[@]}" | xargs -d '\n' -P "$jobs" -I CMD bash -c CMD; then
   echo "thread safety: clean (${#commands[@]} files; $skipped more include no annotated header)"
 else
   echo "thread safety: clang found problems above"
