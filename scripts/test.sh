@@ -63,11 +63,12 @@ suite() {  # folder, ctest args...
   return 1
 }
 
-# Line tables only (-g1), as in the sanitizer builds: a quarter less compile
-# time, and a failure's backtrace still names file and line. -O1 takes a
+# No debug information (an eighth less compile time than line tables): the
+# tests here report by GoogleTest's file and line, and the sanitizer builds,
+# which keep line tables (-g1), name the line of a crash or a race. -O1 takes a
 # third less time than the release build's -O2 and runs the same code paths;
 # the benchmarks' figures come from release builds (BENCHMARKS.md).
-phase build bash scripts/build.sh build -DVELONIX_WERROR=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+phase build bash scripts/build.sh build -DVELONIX_WERROR=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g0 -DNDEBUG"
 phase thread-safety bash scripts/check_thread_safety.sh build || status=1
 # The browser-layer tests that drive a real Chromium or Firefox (most of the
 # tests' time) run once, under ThreadSanitizer, unless that phase is left out.
