@@ -51,14 +51,12 @@ pch_dir=$(cd "$pch_dir" && pwd)
 layer_headers=(utility boost/asio.hpp boost/asio/ssl.hpp boost/beast/core.hpp boost/beast/http.hpp
                boost/beast/ssl.hpp boost/beast/websocket.hpp nlohmann/json.hpp)
 test_headers=(gmock/gmock.h gtest/gtest.h)
-pch_headers() {  # target, flags...: the headers of its precompiled header
-  local target=$1
-  shift
-  local headers=()
+pch_headers() {  # target, its flags: the headers of its precompiled header
+  local target=$1 headers=()
   [[ $target =~ ^$tests$|^velonix_test_ ]] && headers+=("${test_headers[@]}")
   # The core and what only it builds on know none of the libraries.
   [[ $target =~ ^velonix_(core|fakes|core_tests|test_watchdog)$ ]] || headers+=("${layer_headers[@]}")
-  [[ " $* " == *QtWidgets* ]] && headers+=(QtWidgets/QtWidgets)
+  [[ $2 == *QtWidgets* ]] && headers+=(QtWidgets/QtWidgets)
   ((${#headers[@]} == 0)) || printf '%s\n' "${headers[@]}"
 }
 
@@ -98,7 +96,7 @@ for i in "${!files[@]}"; do
   target=${targets_of[$i]} dir=$(printf %q "${dirs[$i]}") flags=${flag_lines[$i]}
   if [ -z "${pch_of[$target]+set}" ]; then
     pch_of[$target]=
-    eval "mapfile -t headers < <(pch_headers $(printf %q "$target") $flags)"
+    mapfile -t headers < <(pch_headers "$target" "$flags")
     if ((${count[$target]} > 2 && ${#headers[@]})); then
       pch_of[$target]=$pch_dir/$target.pch
       printf '#include <%s>\n' "${headers[@]}" >"$pch_dir/$target.h"
